@@ -1,0 +1,107 @@
+// The one door between the library and the machine it runs on.
+//
+// Everything that touches the SoC's peripheral registers, the kernel's files,
+// time or thread scheduling goes through the functions below; no other file
+// of the library opens a device, maps memory, sleeps or changes scheduling on
+// its own. Reading this header tells every place the hardware is touched.
+//
+// The backend is chosen at build time, so register accesses cost nothing
+// extra on the Pi:
+//   PXWALL_PLATFORM_RASPBERRYPI  /dev/mem, /dev/gpiomem and the real kernel
+//                                files; the default when building for ARM.
+//   PXWALL_PLATFORM_EMULATED     an emulated Raspberry Pi with an emulated
+//                                panel wall on its GPIO lines (emulator/);
+//                                the default everywhere else.
+//
+// Every backend provides, in namespace rgb_matrix::platform:
+//
+//   int OpenMemoryDevice(const char *path)
+//     Opens "/dev/mem" or "/dev/gpiomem" read-write (O_RDWR | O_SYNC) for
+//     mapping register pages. Returns a descriptor, or -1 with errno set.
+//   volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address)
+//     Maps the 4096-byte register page at `physical_address` (peripheral
+//     base + block offset). Returns null with errno set when refused.
+//   void CloseMemoryDevice(int fd)
+//   uint32_t ReadRegister(const volatile uint32_t *reg)           [inline]
+//   void WriteRegister(volatile uint32_t *reg, uint32_t value)    [inline]
+//     One 32-bit access to a mapped register; never merged or removed.
+//
+//   uint64_t MonotonicNanos()
+//     The monotonic clock (emulated: emulated time).
+//   void SleepNanos(long nanos)
+//     Sleeps at least `nanos` (nanosleep; emulated: advances emulated time).
+//   void SpinIterations(uint32_t iterations, bool with_nop, long nanos)  [inline]
+//     A counted empty loop of `iterations` (each with one no-op instruction
+//     when `with_nop`), calibrated by the caller to last `nanos`. It survives
+//     optimisation. Emulated: advances emulated time by exactly `nanos`.
+//
+//   int ReadSystemFile(const char *path, char *buffer, size_t size)
+//     Reads up to `size` bytes of a kernel file (/proc/cpuinfo,
+//     /proc/modules, ...). Returns the bytes read, or -1 if it cannot be
+//     opened or read. Emulated: the file under the emulated root folder.
+//   bool WriteSystemFile(const char *path, const char *text)
+//     Writes `text` without terminator to a kernel file
+//     (/proc/sys/kernel/sched_rt_runtime_us, the CPU 3 scaling governor).
+//     False on any failure. Emulated: under the emulated root folder.
+//
+//   int SetRealtimePriority(pthread_t thread, int priority)
+//     SCHED_FIFO at `priority`. Returns 0 or an errno value. Emulated: the
+//     thread keeps normal priority; the emulated machine decides whether the
+//     request counts as granted.
+//   int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask)
+//     Binds the thread to the CPUs in the mask. Returns 0 or an errno value.
+//     Emulated: nothing is changed.
+//
+//   void DescribeWall(const WallDescription &wall)
+//     Tells the backend what the library is about to drive. The Pi ignores
+//     it; the emulated wall takes it as the default wiring of its panels.
+#ifndef RGBMATRIX_PLATFORM_H
+#define RGBMATRIX_PLATFORM_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct HardwareMapping;
+
+namespace rgb_matrix {
+namespace platform {
+
+// What the matrix drives, as it sets up the GPIO lines.
+struct WallDescription {
+  const HardwareMapping *mapping;  // The selected wiring.
+  int panel_rows;                  // Electrical rows of one panel.
+  int panel_cols;                  // Electrical columns of one panel.
+  int chain_length;                // Panels per chain.
+  int parallel;                    // Parallel chains.
+  int row_address_type;            // 0..4, as the option of that name.
+  const char *panel_type;          // "FM6126A", "FM6127" or null.
+};
+
+int OpenMemoryDevice(const char *path);
+volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address);
+void CloseMemoryDevice(int fd);
+
+uint64_t MonotonicNanos();
+void SleepNanos(long nanos);
+
+int ReadSystemFile(const char *path, char *buffer, size_t size);
+bool WriteSystemFile(const char *path, const char *text);
+
+int SetRealtimePriority(pthread_t thread, int priority);
+int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask);
+
+void DescribeWall(const WallDescription &wall);
+
+}  // namespace platform
+}  // namespace rgb_matrix
+
+#if defined(PXWALL_PLATFORM_RASPBERRYPI)
+#include "platform-raspberrypi.h"
+#elif defined(PXWALL_PLATFORM_EMULATED)
+#include "platform-emulated.h"
+#else
+#error "Define PXWALL_PLATFORM_RASPBERRYPI or PXWALL_PLATFORM_EMULATED"
+#endif
+
+#endif  // RGBMATRIX_PLATFORM_H

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the Debian packages a build needs, if any are missing.
+#   tools/install-deps.sh        what `make run` and `make test` need
+#   tools/install-deps.sh ci     also the sanitizer, fuzzing and ARM cross tools
+# As root it installs what is missing; otherwise it names the packages and stops.
+set -eu
+
+packages="cmake make g++ pkg-config libevent-dev libpng-dev libgtest-dev libgmock-dev
+  libbenchmark-dev sigrok-cli pcf2bdf xfonts-base netcat-openbsd"
+if [ "${1:-}" = ci ]; then
+  packages="$packages clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static"
+fi
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them with: sudo apt-get install$missing" >&2
+  exit 1
+fi
+echo "Installing missing Debian packages:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing
