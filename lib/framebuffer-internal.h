@@ -1,0 +1,190 @@
+// One frame of the panel wall, kept as the bit planes the refresh shifts out.
+//
+// A Framebuffer holds kBitPlanes planes of GPIO words: setting a pixel turns
+// its colour once into 11-bit intensities and spreads their bits over the
+// planes, so putting a frame out is nothing but word copies to the GPIO
+// registers. Every FrameCanvas owns one; all frames of a matrix share one
+// PixelDesignatorMap through the matrix's map slot.
+//
+// Threads: a frame has no lock. The refresh thread reads the frame on display
+// (DumpToMatrix) while one other thread writes it; every plane word is read
+// and written whole (LoadPlaneWord/StorePlaneWord), so the reader sees each
+// word before or after a change. Writers must not run concurrently on one
+// frame. The statics are set on the creating thread before the refresh starts.
+#ifndef RGBMATRIX_FRAMEBUFFER_INTERNAL_H
+#define RGBMATRIX_FRAMEBUFFER_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "gpio-bits.h"
+#include "hardware-mapping.h"
+
+namespace rgb_matrix {
+class GPIO;
+
+namespace internal {
+class RowAddressSetter;
+
+// Whole-word accesses to plane words shared between the drawing and the
+// refresh thread; plain word loads and stores on the Pi.
+inline gpio_bits_t LoadPlaneWord(const gpio_bits_t *word) {
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+inline void StorePlaneWord(gpio_bits_t *word, gpio_bits_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+
+// Where one logical pixel's colour bits live: its word in bit plane 0 and the
+// GPIO bits carrying its red, green and blue.
+struct PixelDesignator {
+  PixelDesignator() : gpio_word(-1), r_bit(0), g_bit(0), b_bit(0), mask(~0u) {}
+
+  int32_t gpio_word;  // Word index in the bit-plane buffer; negative: no LED here.
+  gpio_bits_t r_bit;
+  gpio_bits_t g_bit;
+  gpio_bits_t b_bit;
+  gpio_bits_t mask;  // ~(r_bit | g_bit | b_bit): keeps the bits of the word's other pixels.
+};
+
+// The designators of a width x height picture, row by row, plus the colour
+// bits used to fill a whole frame. Shared by all frames of one matrix, which
+// owns it; written only while it is being built, then read by any thread.
+class PixelDesignatorMap {
+ public:
+  // A map of width x height default designators (no LED anywhere).
+  PixelDesignatorMap(int width, int height, const PixelDesignator &fill_bits);
+  ~PixelDesignatorMap();
+  PixelDesignatorMap(const PixelDesignatorMap &) = delete;
+  PixelDesignatorMap &operator=(const PixelDesignatorMap &) = delete;
+
+  // The designator of (x, y), or null outside 0..width-1 x 0..height-1.
+  PixelDesignator *get(int x, int y) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return nullptr;
+    return buffer_ + y * width_ + x;
+  }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // The bits a Fill writes; only r_bit, g_bit and b_bit are meaningful.
+  const PixelDesignator &GetFillColorBits() { return fill_bits_; }
+
+ private:
+  const int width_;
+  const int height_;
+  const PixelDesignator fill_bits_;
+  PixelDesignator *const buffer_;
+};
+
+class Framebuffer {
+ public:
+  static constexpr int kBitPlanes = 11;         // Planes per frame; width of an intensity.
+  static constexpr int kDefaultBitPlanes = 11;  // Initial pwmbits().
+
+  // A cleared frame of `rows` panel rows, `columns` columns per chain and
+  // `parallel` chains. If the slot `*mapper` is empty, the default designator
+  // map of this geometry is built into it (the matrix's first frame does
+  // this). Ends the process with a message when no mapping is selected,
+  // `mapper` is null, rows is odd or outside 4..64, or parallel is outside
+  // 1..6 or above what the selected mapping wires.
+  Framebuffer(int rows, int columns, int parallel, int scan_mode, const char *led_sequence,
+              bool inverse_color, PixelDesignatorMap **mapper);
+  ~Framebuffer();
+  Framebuffer(const Framebuffer &) = delete;
+  Framebuffer &operator=(const Framebuffer &) = delete;
+
+  // Selects the wiring named `named_hardware` (letter case ignored; null or
+  // empty: "regular") for the whole process and counts its parallel chains.
+  // An unknown name prints the available ones and aborts the process.
+  static void InitHardwareMapping(const char *named_hardware);
+
+  // The bits of `default_r`, `default_g`, `default_b` that carry colour `col`
+  // ('R', 'G' or 'B') on panels whose inputs show the colours in the order of
+  // `led_sequence` (e.g. "RBG"; either case). Aborts the process with a
+  // message when `led_sequence` lacks `col`.
+  static gpio_bits_t GetGpioFromLedSequence(char col, const char *led_sequence,
+                                            gpio_bits_t default_r, gpio_bits_t default_g,
+                                            gpio_bits_t default_b);
+
+  // Fills *d with the designator of (x, y) in this frame's unmapped geometry.
+  void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignator *d);
+
+  // Configures the GPIO lines, the row address setter and the output-enable
+  // pulser; only the first call in a process acts.
+  // REQUIRES: a mapping selected.
+  static void InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
+                       int pwm_lsb_nanoseconds, int dither_bits, int row_address_type);
+
+  // Writes the configuration registers of FM6126A/FM6127 panels; null or
+  // empty `panel_type` does nothing.
+  static void InitializePanels(GPIO *io, const char *panel_type, int columns);
+
+  // Sends this frame once, planes from max(pwm_low_bit, kBitPlanes - pwmbits()).
+  // REQUIRES: InitGPIO has run.
+  void DumpToMatrix(GPIO *io, int pwm_low_bit);
+
+  // The visible size: that of the shared map, after all pixel mappers.
+  int width() const { return (*shared_mapper_)->width(); }
+  int height() const { return (*shared_mapper_)->height(); }
+
+  // Sets one pixel; outside the map or where no LED is, nothing happens.
+  void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);
+  // Sets every pixel of every chain of the mapping to one colour.
+  void Fill(uint8_t r, uint8_t g, uint8_t b);
+  // Sets every pixel to black.
+  void Clear();
+
+  // Accepts 1..kBitPlanes and returns true; otherwise false, unchanged.
+  bool SetPWMBits(uint8_t value);
+  uint8_t pwmbits() { return pwm_bits_; }
+
+  void set_luminance_correct(bool on) { do_luminance_correct_ = on; }
+  bool luminance_correct() const { return do_luminance_correct_; }
+
+  // Stores the brightness limited to 1..100.
+  void SetBrightness(uint8_t b);
+  uint8_t brightness() { return brightness_; }
+
+  // Hands out the bit-plane buffer itself and its length in bytes.
+  void Serialize(const char **data, size_t *len) const;
+  // Copies `data` into the bit planes if `len` is this frame's buffer length
+  // and returns true; otherwise returns false and changes nothing.
+  bool Deserialize(const char *data, size_t len);
+  // Copies the bit planes (not the settings) of `other`; nothing for itself.
+  // REQUIRES: `other` has this frame's geometry (a frame of the same matrix).
+  void CopyFrom(const Framebuffer *other);
+
+  // The selected wiring; null until InitHardwareMapping.
+  static const HardwareMapping *hardware_mapping_;
+  // Created by InitGPIO, never destroyed.
+  static RowAddressSetter *row_setter_;
+
+ private:
+  gpio_bits_t *ValueAt(int double_row, int column, int bit) {
+    return &bitplane_buffer_[double_row * (columns_ * kBitPlanes) + bit * columns_ + column];
+  }
+  void MapColors(uint8_t r, uint8_t g, uint8_t b, uint16_t *red, uint16_t *green, uint16_t *blue);
+  void BuildDefaultDesignatorMap(const char *led_sequence);
+
+  const int rows_;       // Rows of one panel.
+  const int parallel_;   // Parallel chains.
+  const int height_;     // rows_ * parallel_.
+  const int columns_;    // Columns of one chain.
+  const int scan_mode_;  // 0 progressive, 1 interlaced.
+  const bool inverse_color_;
+
+  uint8_t pwm_bits_;
+  bool do_luminance_correct_;
+  uint8_t brightness_;
+
+  const int double_rows_;
+  const size_t buffer_size_;  // Bytes.
+  gpio_bits_t *bitplane_buffer_;
+  PixelDesignatorMap **const shared_mapper_;  // The matrix's slot; not owned.
+};
+
+}  // namespace internal
+}  // namespace rgb_matrix
+
+#endif  // RGBMATRIX_FRAMEBUFFER_INTERNAL_H

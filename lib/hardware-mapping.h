@@ -1,0 +1,45 @@
+// The known wirings of HUB75 adapter boards to the Raspberry Pi's GPIO lines.
+//
+// Exactly one mapping is selected per process (Framebuffer::InitHardwareMapping)
+// before the first frame is made; everything that drives the panels takes its
+// pins from that selection. The table is read by any thread once selected.
+#ifndef RGBMATRIX_HARDWARE_MAPPING_H
+#define RGBMATRIX_HARDWARE_MAPPING_H
+
+#include "gpio-bits.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One adapter board's wiring. Every field but the first two is a mask of GPIO
+// bits; zero means the signal is not wired, two bits mean the signal is driven
+// on both lines (boards whose header pin moved between Pi revisions). The
+// field order is fixed: the table is written in it.
+struct HardwareMapping {
+  const char *name;         // Name the mapping is selected by.
+  int max_parallel_chains;  // 0 in the table; counted on first selection.
+
+  gpio_bits_t output_enable;  // Active low on the panels.
+  gpio_bits_t clock;
+  gpio_bits_t strobe;
+
+  gpio_bits_t a, b, c, d, e;  // Row address lines.
+
+  // Colour inputs per parallel chain: upper half R, G, B, lower half R, G, B.
+  gpio_bits_t p0_r1, p0_g1, p0_b1, p0_r2, p0_g2, p0_b2;
+  gpio_bits_t p1_r1, p1_g1, p1_b1, p1_r2, p1_g2, p1_b2;
+  gpio_bits_t p2_r1, p2_g1, p2_b1, p2_r2, p2_g2, p2_b2;
+  gpio_bits_t p3_r1, p3_g1, p3_b1, p3_r2, p3_g2, p3_b2;
+  gpio_bits_t p4_r1, p4_g1, p4_b1, p4_r2, p4_g2, p4_b2;
+  gpio_bits_t p5_r1, p5_g1, p5_b1, p5_r2, p5_g2, p5_b2;
+};
+
+// The known mappings, ended by an entry whose fields are all zero (null name).
+extern struct HardwareMapping matrix_hardware_mappings[];
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // RGBMATRIX_HARDWARE_MAPPING_H
