@@ -1,0 +1,143 @@
+// Frame streams: recording finished frames with a display time each, and
+// replaying them later without computing them again.
+//
+// A stream is a 32-byte file header followed, for every frame, by a 32-byte
+// frame header and the frame's serialized bit planes (FrameCanvas::Serialize).
+// All header fields are in host byte order. A stream replays only on a
+// canvas of the geometry it was recorded from: same width, height and
+// serialized size, i.e. a matrix built with the same options.
+//
+// Threads: none of these classes lock; use each object (and the StreamIO it
+// works on) from one thread at a time.
+#ifndef RGBMATRIX_FRAMESTREAM_H
+#define RGBMATRIX_FRAMESTREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace rgb_matrix {
+
+class FrameCanvas;
+
+// A byte stream that can be appended to and read from the start.
+class StreamIO {
+ public:
+  virtual ~StreamIO() {}
+
+  // Goes back to the start for reading.
+  virtual void Rewind() = 0;
+
+  // Reads up to `count` bytes into `buf`. Returns the number read, 0 at the
+  // end of the stream, negative on error.
+  virtual ssize_t Read(void *buf, size_t count) = 0;
+
+  // Appends up to `count` bytes. Returns the number accepted, negative on
+  // error.
+  virtual ssize_t Append(const void *data, size_t count) = 0;
+};
+
+// A stream over a file descriptor, which it owns: the destructor closes it.
+// Reading and appending share the descriptor's one file offset.
+class FileStreamIO : public StreamIO {
+ public:
+  // REQUIRES: `fd` is an open descriptor, readable and/or writable as the
+  // stream will be used.
+  explicit FileStreamIO(int fd);
+  ~FileStreamIO() override;
+
+  void Rewind() override;                                   // Seeks to offset 0.
+  ssize_t Read(void *buf, size_t count) override;           // One read().
+  ssize_t Append(const void *data, size_t count) override;  // One write().
+
+ private:
+  FileStreamIO(const FileStreamIO &) = delete;
+  FileStreamIO &operator=(const FileStreamIO &) = delete;
+
+  const int fd_;
+};
+
+// A stream in memory. Appending never moves the read position, so a stream
+// written into a MemStreamIO can be read back from the same object.
+class MemStreamIO : public StreamIO {
+ public:
+  MemStreamIO() : pos_(0) {}
+
+  void Rewind() override;  // Read position to 0; the data stays.
+  // Copies what is left up to `count`; returns that many bytes, 0 at the end.
+  ssize_t Read(void *buf, size_t count) override;
+  // Keeps a copy of all `count` bytes and returns `count`.
+  ssize_t Append(const void *data, size_t count) override;
+
+ private:
+  std::string buffer_;
+  size_t pos_;
+};
+
+// Writes frames to a StreamIO it borrows; the file header goes out together
+// with the first frame.
+class StreamWriter {
+ public:
+  // Writes nothing yet. REQUIRES: `io` outlives the writer.
+  explicit StreamWriter(StreamIO *io);
+
+  // Appends `frame` with its display time. Returns true when all frame bytes
+  // were written, false when the stream refused them. Every frame of one
+  // stream must come from the same matrix.
+  bool Stream(const FrameCanvas &frame, uint32_t hold_time_us);
+
+ private:
+  StreamWriter(const StreamWriter &) = delete;
+  StreamWriter &operator=(const StreamWriter &) = delete;
+
+  void WriteFileHeader(const FrameCanvas &frame, size_t buf_size);
+
+  StreamIO *const io_;
+  bool header_written_;
+};
+
+// Reads frames back from a StreamIO it borrows.
+class StreamReader {
+ public:
+  enum State {
+    STREAM_AT_BEGIN = 0,  // The next GetNext reads the file header.
+    STREAM_READING = 1,   // Header accepted; frames follow.
+    STREAM_ERROR = 2,     // Not playable here; only Rewind leaves this state.
+  };
+
+  // Rewinds `io`. REQUIRES: `io` outlives the reader.
+  explicit StreamReader(StreamIO *io);
+
+  // Starts again at the file header.
+  void Rewind();
+
+  // Reads the next frame into `frame` and, if `hold_time_us` is not null, its
+  // display time. Returns true on success. Returns false at the end of the
+  // stream, on a read error or a frame of another size (the state stays
+  // STREAM_READING, so Rewind restarts replay), and when the stream is not
+  // playable on `frame` (state STREAM_ERROR; a geometry or GPIO-width
+  // mismatch is explained on stderr, a damaged stream is not).
+  bool GetNext(FrameCanvas *frame, uint32_t *hold_time_us);
+
+  State state() const { return state_; }
+
+ private:
+  StreamReader(const StreamReader &) = delete;
+  StreamReader &operator=(const StreamReader &) = delete;
+
+  bool ReadFileHeader(const FrameCanvas &frame);
+
+  StreamIO *const io_;
+  size_t frame_buf_size_;
+  State state_;
+  // One frame header plus one frame; empty until the first file header was
+  // accepted, grown when a later header announces larger frames.
+  std::vector<char> header_frame_buffer_;
+};
+
+}  // namespace rgb_matrix
+
+#endif  // RGBMATRIX_FRAMESTREAM_H
