@@ -1,0 +1,267 @@
+// The emulated Raspberry Pi and the emulated panel wall on its GPIO lines.
+//
+// On every build that does not target a real Pi, the library's platform seam
+// (lib/platform.h) lands here: register pages are emulated peripherals (GPIO,
+// system timer, PWM, PWM clock), kernel files live under an emulated root
+// folder, and the GPIO lines of the selected hardware mapping drive a wall of
+// emulated HUB75 panels that integrate the light of every LED over time.
+//
+// This header is what tests and tools use to stage the machine and to look
+// at what the library did. Everything is process-wide. All functions are
+// thread-safe: the refresh thread may write registers while other threads
+// read light, drive inputs or take snapshots.
+//
+// Emulated time starts at 0 and advances only with
+//  - register accesses: a fixed cost per access (kDefaultStoreNanos per store,
+//    kDefaultLoadNanos per load unless changed with SetRegisterCost),
+//  - platform::SleepNanos and the busy waits (platform::SpinIterations), by
+//    exactly the nanoseconds asked for, and
+//  - AdvanceNanos below.
+// So light and timing are the same on every run. A thread that sleeps while
+// another thread is driving the registers (accessed them within the last
+// 50 ms of real time) does not push time forward; it waits until the driving
+// thread's accesses have moved emulated time past its wake-up point.
+//
+// Electrical coordinates: the wall is addressed the way the library shifts
+// data out. x = 0 .. panel_cols * chain_length - 1 is the column index in the
+// order the columns are clocked in (x = 0 first, so it ends up in the panel
+// farthest from the Pi); y = 0 .. panel_rows * parallel - 1 with chain k
+// below chain k - 1.
+//
+// Settings from the environment (read once, on first use):
+//   PXWALL_EMU_ROOT=/tmp/pi         emulated root folder (default: a fresh
+//                                   temporary folder holding a Pi 3 cpuinfo)
+//   PXWALL_EMU_ACCESS=root|gpiomem|none
+//   PXWALL_EMU_MODEL=1..4
+//   PXWALL_EMU_PACE=1               pace emulated time to real time
+//   PXWALL_EMU_REGISTER_COST=10,50  store and load cost in ns
+//   PXWALL_EMU_WALL=rows=32,cols=64,chain=6,parallel=2,row_type=0,
+//                   panel=FM6126A,mapping=regular
+//   PXWALL_EMU_SNAPSHOT=/tmp/wall.png  PNG written every
+//   PXWALL_EMU_SNAPSHOT_MS=200         this many ms of real time
+//   PXWALL_EMU_ARRANGEMENT=emulator/layouts/pxwall.txt
+//   PXWALL_EMU_VCD=/tmp/wall.vcd    record the GPIO lines
+//   PXWALL_EMU_VCD_WINDOW=100,5     from emulated ms 100, for 5 ms
+#ifndef PXWALL_EMULATOR_H
+#define PXWALL_EMULATOR_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace rgb_matrix {
+namespace emulator {
+
+// ---------------------------------------------------------------------------
+// Staging the machine. Call before the library maps registers or reads the
+// files it stages; later changes apply from then on.
+
+enum class Access {
+  kRoot,         // /dev/mem and /dev/gpiomem open (the default).
+  kGpiomemOnly,  // Only /dev/gpiomem opens: GPIO block, nothing else.
+  kNone,         // Neither opens (EACCES).
+};
+void SetAccess(Access access);
+Access access();
+
+// The emulated root folder: the library's /proc/cpuinfo is
+// RootFolder() + "/proc/cpuinfo", and so on.
+std::string RootFolder();
+
+// The /proc/cpuinfo text of a Pi of `model` (a RaspberryPiModel value,
+// 0 = Pi 1 .. 3 = Pi 4), with a Revision line of that model.
+std::string CpuInfoFor(int model);
+// Makes the emulated machine a Pi of `model`: writes CpuInfoFor(model) as
+// /proc/cpuinfo and places the peripherals at that model's base address.
+void StageModel(int model);
+// Writes `text` as /proc/cpuinfo as it is; the peripherals sit at the base
+// of `hardware_model` (the SoC does not read cpuinfo).
+void StageCpuInfoText(const std::string &text, int hardware_model = 2);
+// The model whose peripheral base the registers are mapped at.
+int hardware_model();
+// The physical peripheral base of `model`; 0 for an unknown model.
+uint64_t PeripheralBase(int model);
+
+// Writes `text` to the file at absolute `path` (e.g. "/proc/modules") under
+// the emulated root, creating folders. False on failure.
+bool StageFile(const std::string &path, const std::string &text);
+// Removes the file at `path` under the emulated root (so reading it fails).
+bool RemoveStagedFile(const std::string &path);
+// Reads the file at `path` under the emulated root into `text`, e.g. to see
+// what the library wrote to /proc/sys/kernel/sched_rt_runtime_us. False if
+// it does not exist.
+bool ReadStagedFile(const std::string &path, std::string *text);
+// Writes or removes the snd_bcm2835 line of /proc/modules.
+void StageSoundModule(bool loaded);
+
+// What platform::SetRealtimePriority returns: 0 (granted, the default) or an
+// errno value such as EPERM. The thread's real priority never changes.
+void SetRealtimeResult(int error);
+struct SchedulingRequests {
+  int realtime_calls = 0;      // SetRealtimePriority calls.
+  int last_priority = -1;      // Priority of the last of them.
+  int affinity_calls = 0;      // SetCpuAffinity calls.
+  uint32_t last_cpu_mask = 0;  // Mask of the last of them.
+};
+SchedulingRequests scheduling_requests();
+
+// ---------------------------------------------------------------------------
+// Time.
+
+constexpr uint64_t kDefaultStoreNanos = 10;  // One register store.
+constexpr uint64_t kDefaultLoadNanos = 50;   // One register load.
+void SetRegisterCost(uint64_t store_nanos, uint64_t load_nanos);
+
+// Emulated nanoseconds since the machine started.
+uint64_t NowNanos();
+// Moves emulated time forward by `nanos` (PWM output and light follow).
+void AdvanceNanos(uint64_t nanos);
+// Blocks until emulated time reaches `nanos` because another thread drives
+// the machine. True once reached; false after `real_timeout_ms` of real time.
+bool WaitUntilNanos(uint64_t nanos, int real_timeout_ms);
+
+// ---------------------------------------------------------------------------
+// GPIO (first bank, lines 0..31).
+
+// Drives the levels of input lines: within `mask`, lines go to `levels`.
+// Lines configured as outputs read their output level instead.
+void DriveInputs(uint32_t levels, uint32_t mask);
+// The levels the pin-level register reads now (outputs, PWM, inputs).
+uint32_t PinLevels();
+// The output latch: lines last driven high through the set register.
+uint32_t OutputLatch();
+// The three function-select bits of `line`: 0 input, 1 output, 2 ALT5,
+// 4 ALT0, ... as in the function-select registers.
+int FunctionOf(int line);
+// Lines whose function select is output.
+uint32_t OutputLines();
+
+struct RegisterCounts {
+  uint64_t stores = 0;           // Every register store.
+  uint64_t loads = 0;            // Every register load.
+  uint64_t gpio_set = 0;         // Stores to the output-set register.
+  uint64_t gpio_clear = 0;       // Stores to the output-clear register.
+  uint64_t function_select = 0;  // Stores to function select 0..3.
+  uint64_t pwm = 0;              // Stores to any PWM register.
+  uint64_t clock = 0;            // Stores to the clock manager.
+};
+RegisterCounts register_counts();
+void ResetRegisterCounts();
+
+// ---------------------------------------------------------------------------
+// PWM channel 1 and its clock.
+
+struct PwmState {
+  uint32_t control = 0;                   // PWM control register.
+  uint32_t range = 0;                     // Channel-1 range register.
+  uint32_t clock_control = 0;             // PWM clock control (without password).
+  uint32_t clock_divisor = 0;             // Integer divisor (bits 12..23 of the reg).
+  bool clock_running = false;             // Enabled, source PLLD, divisor set.
+  int fifo_queued = 0;                    // Periods queued and not yet played.
+  std::vector<uint32_t> fifo_written;     // Every FIFO word since the reset.
+  uint64_t periods_played = 0;            // Periods that have finished playing.
+  uint64_t pulses = 0;                    // Output-enable pulses produced by the PWM.
+  uint64_t active_nanos = 0;              // Total time the PWM held the line active.
+  bool pwm_drives_output_enable = false;  // The OE line is routed to PWM.
+};
+PwmState pwm_state();
+// Forgets fifo_written and zeroes the pulse counters.
+void ResetPwmRecord();
+
+// ---------------------------------------------------------------------------
+// The wall.
+
+struct WallSetup {
+  int panel_rows = 32;              // Electrical rows of one panel.
+  int panel_cols = 32;              // Electrical columns of one panel.
+  int chain_length = 1;             // Panels per chain.
+  int parallel = 1;                 // Parallel chains, 1..6.
+  int row_address_type = 0;         // 0 direct, 1 AB shift, 2 ABCD line,
+                                    // 3 ABC shift, 4 SM5266.
+  std::string panel_type;           // "", "FM6126A" or "FM6127".
+  std::string mapping = "regular";  // Hardware mapping name.
+};
+// Fixes the wall to `setup`, overriding what the library describes; false
+// (and nothing changes) if the mapping name is unknown or a size is out of
+// range. Resets all light.
+bool SetWall(const WallSetup &setup);
+// Goes back to following platform::DescribeWall.
+void ClearWallOverride();
+// The wall as it is wired now.
+WallSetup wall();
+int wall_width();   // panel_cols * chain_length
+int wall_height();  // panel_rows * parallel
+
+// On-time of one LED per colour, in emulated nanoseconds.
+struct Light {
+  uint64_t red = 0, green = 0, blue = 0;
+};
+
+// The light of every LED over a window of emulated time.
+struct LightImage {
+  int width = 0;
+  int height = 0;
+  uint64_t from_nanos = 0;
+  uint64_t to_nanos = 0;
+  std::vector<Light> leds;  // width * height, row by row.
+  uint64_t window_nanos() const { return to_nanos - from_nanos; }
+  // REQUIRES: 0 <= x < width, 0 <= y < height.
+  const Light &at(int x, int y) const { return leds[y * width + x]; }
+};
+
+// The light integrated from the wall's start up to now (a mark). The
+// difference of two marks is the light between them.
+LightImage Mark();
+// The light from `from` to `to`; empty (width 0) if the wall changed size.
+LightImage LightBetween(const LightImage &from, const LightImage &to);
+// The light from `from` to now.
+LightImage LightSince(const LightImage &from);
+// The light of roughly the last `window_nanos` (at most 320 ms) as an eye
+// sees it: the wall keeps marks every 10 ms of emulated time and takes the
+// newest one at least that old (or the start of the wall).
+LightImage RecentLight(uint64_t window_nanos);
+// Zeroes the light of every LED.
+void ResetLight();
+
+// Bit mask of the double rows the panels have selected now.
+uint64_t SelectedRows();
+
+// What the FM6126A/FM6127 configuration registers of one panel hold. A
+// register is written by clocking data while strobe is high at the end of a
+// shift: 10 columns select register 11, 11 register 12, 12 register 13.
+// `value` holds the 16 bits of the panel's column drivers, bit 15 being the
+// first column of each group of 16; `uniform` is false if the drivers of the
+// panel (its 16-column groups and its colour lines) got different words.
+struct PanelRegister {
+  bool written = false;
+  uint16_t value = 0;
+  bool uniform = true;
+};
+// REQUIRES: 0 <= chain < parallel, 0 <= panel < chain_length (panel 0 is the
+// one next to the Pi), reg 11, 12 or 13.
+PanelRegister PanelRegisterOf(int chain, int panel, int reg);
+
+// ---------------------------------------------------------------------------
+// Pictures and signal traces.
+
+// Writes `image` as an 8-bit sRGB PNG: each LED's on-time relative to the
+// window, sRGB-encoded. With an arrangement file (see
+// emulator/layouts/pxwall.txt for the format) the panels are placed where
+// they physically hang; empty `arrangement_path` keeps electrical layout.
+// False with a message on stderr on failure.
+bool WritePng(const LightImage &image, const std::string &path,
+              const std::string &arrangement_path = "");
+
+// Records every used GPIO line (configured as output or input, or routed
+// to the PWM) as a VCD file from emulated time `from_nanos` to `to_nanos`.
+// Lines are written as they change; the file is complete once emulated time
+// has passed `to_nanos`, or after StopVcd. False if the file cannot be made.
+bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos);
+// Ends the recording at the current time and closes the file.
+void StopVcd();
+
+}  // namespace emulator
+}  // namespace rgb_matrix
+
+#endif  // PXWALL_EMULATOR_H
