@@ -1,0 +1,126 @@
+// pxplay: replays a frame stream file on the panels, each frame for the time
+// it was recorded with.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "framestream.h"
+#include "led-matrix.h"
+
+using rgb_matrix::FileStreamIO;
+using rgb_matrix::FrameCanvas;
+using rgb_matrix::RGBMatrix;
+using rgb_matrix::RuntimeOptions;
+using rgb_matrix::StreamReader;
+
+namespace {
+
+int Usage(const char *progname, const RGBMatrix::Options &options, const RuntimeOptions &runtime) {
+  fprintf(stderr,
+          "usage: %s [--loop | --once] [--led-... flags] <stream-file>\n"
+          "Replays a frame stream (as written by pxrecord) on the panels, holding\n"
+          "each frame for its recorded time. The --led- flags must describe the\n"
+          "same geometry the stream was recorded with.\n"
+          "\t--loop                    : Start again after the last frame (default).\n"
+          "\t--once                    : Stop after the last frame.\n"
+          "Ctrl-C (SIGINT) or SIGTERM stops the replay and blanks the panels.\n\n",
+          progname);
+  rgb_matrix::PrintMatrixFlags(stderr, options, runtime);
+  return 1;
+}
+
+// Waits `micros` or until SIGINT/SIGTERM arrives. Returns false on a signal.
+bool WaitUnlessStopped(const sigset_t &stop_signals, uint32_t micros) {
+  struct timespec timeout;
+  timeout.tv_sec = micros / 1000000;
+  timeout.tv_nsec = (micros % 1000000) * 1000L;
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &timeout) >= 0) return false;
+    if (errno == EAGAIN) return true;
+    // EINTR: another signal; waiting again from the full time only lengthens
+    // one frame, which is harmless.
+  }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  RGBMatrix::Options options;
+  RuntimeOptions runtime;
+  if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
+    return Usage(argv[0], options, runtime);
+  }
+
+  bool loop = true;
+  const char *filename = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--loop") == 0) {
+      loop = true;
+    } else if (strcmp(argv[i], "--once") == 0) {
+      loop = false;
+    } else if (argv[i][0] == '-' || filename != nullptr) {
+      return Usage(argv[0], options, runtime);
+    } else {
+      filename = argv[i];
+    }
+  }
+  if (filename == nullptr) return Usage(argv[0], options, runtime);
+
+  // Opened before the matrix is created, which may drop root privileges.
+  const int fd = open(filename, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "%s: %s\n", filename, strerror(errno));
+    return 1;
+  }
+  FileStreamIO stream(fd);
+
+  // Blocked before the refresh thread exists, so that it inherits the mask
+  // and the stop signals wait for the main thread's sigtimedwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  if (matrix == nullptr) return 1;
+
+  FrameCanvas *offscreen = matrix->CreateFrameCanvas();
+  StreamReader reader(&stream);
+  int status = 0;
+  int frames_this_pass = 0;
+  for (;;) {
+    uint32_t hold_time_us = 0;
+    if (!reader.GetNext(offscreen, &hold_time_us)) {
+      if (reader.state() == StreamReader::STREAM_ERROR) {
+        fprintf(stderr, "%s: not playable: damaged, or recorded with other --led- settings\n",
+                filename);
+        status = 1;
+        break;
+      }
+      if (frames_this_pass == 0) {
+        fprintf(stderr, "%s: holds no playable frame\n", filename);
+        status = 1;
+        break;
+      }
+      if (!loop) break;
+      reader.Rewind();
+      frames_this_pass = 0;
+      continue;
+    }
+    ++frames_this_pass;
+    offscreen = matrix->SwapOnVSync(offscreen);
+    if (offscreen == nullptr) {
+      fprintf(stderr, "The matrix does not refresh; nothing to play on.\n");
+      status = 1;
+      break;
+    }
+    if (!WaitUnlessStopped(stop_signals, hold_time_us)) break;
+  }
+
+  delete matrix;
+  return status;
+}

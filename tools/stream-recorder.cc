@@ -1,0 +1,217 @@
+// pxrecord: writes a frame stream file from PNG images or from a built-in
+// animation, for pxplay or any program that replays streams. Needs no
+// hardware: frames are drawn off-screen and serialized.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <math.h>
+#include <png.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "framestream.h"
+#include "led-matrix.h"
+
+using rgb_matrix::FileStreamIO;
+using rgb_matrix::FrameCanvas;
+using rgb_matrix::RGBMatrix;
+using rgb_matrix::RuntimeOptions;
+using rgb_matrix::StreamWriter;
+
+namespace {
+
+// Larger images are refused rather than decoded into gigabytes of memory.
+constexpr uint32_t kMaxImageSide = 16384;
+constexpr long kMaxHoldMillis = 4294967;  // The stream keeps microseconds in 32 bits.
+
+int Usage(const char *progname, const RGBMatrix::Options &options, const RuntimeOptions &runtime) {
+  fprintf(stderr,
+          "usage: %s -o <stream-file> [-t <ms>] [--led-... flags] <image.png>...\n"
+          "       %s -o <stream-file> [-t <ms>] [--led-... flags] --demo=<frames>\n"
+          "Writes a frame stream for a matrix of the geometry the --led- flags\n"
+          "describe; replay it with pxplay and the same flags.\n"
+          "\t-o, --output=<file>       : Stream file to write (replaced if it exists).\n"
+          "\t-t, --hold=<ms>           : Time each frame is shown, in milliseconds\n"
+          "\t                            (default 100, at most %ld).\n"
+          "\t-d, --demo=<frames>       : Record that many frames of a built-in\n"
+          "\t                            animation instead of images.\n"
+          "Each PNG image becomes one frame, in the order given. It is scaled to\n"
+          "the whole canvas by nearest neighbour, without keeping its aspect ratio;\n"
+          "transparent parts are shown black.\n\n",
+          progname, progname, kMaxHoldMillis);
+  rgb_matrix::PrintMatrixFlags(stderr, options, runtime);
+  return 1;
+}
+
+// Parses a whole decimal number in min..max.
+bool ParseNumber(const char *text, long min, long max, long *result) {
+  char *end;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return false;
+  *result = value;
+  return true;
+}
+
+// Decodes a PNG file into 8-bit RGB rows.
+class RgbImage {
+ public:
+  bool Load(const char *filename) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, filename)) {
+      fprintf(stderr, "%s: %s\n", filename, image.message);
+      return false;
+    }
+    if (image.width > kMaxImageSide || image.height > kMaxImageSide) {
+      fprintf(stderr, "%s: %ux%u is too large (at most %u pixels a side)\n", filename, image.width,
+              image.height, kMaxImageSide);
+      png_image_free(&image);
+      return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    pixels_.resize(PNG_IMAGE_SIZE(image));
+    png_color black = {0, 0, 0};
+    if (!png_image_finish_read(&image, &black, pixels_.data(), 0, nullptr)) {
+      fprintf(stderr, "%s: %s\n", filename, image.message);
+      png_image_free(&image);
+      return false;
+    }
+    width_ = image.width;
+    height_ = image.height;
+    return true;
+  }
+
+  // Draws the image scaled onto the whole of `canvas`.
+  void DrawScaled(FrameCanvas *canvas) const {
+    const int w = canvas->width();
+    const int h = canvas->height();
+    for (int y = 0; y < h; ++y) {
+      const uint32_t src_y = static_cast<uint64_t>(y) * height_ / h;
+      for (int x = 0; x < w; ++x) {
+        const uint32_t src_x = static_cast<uint64_t>(x) * width_ / w;
+        const uint8_t *p = &pixels_[(static_cast<size_t>(src_y) * width_ + src_x) * 3];
+        canvas->SetPixel(x, y, p[0], p[1], p[2]);
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> pixels_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+// Frame `n` of `count` of a rainbow that turns once around the canvas centre.
+void DrawDemoFrame(FrameCanvas *canvas, int n, int count) {
+  const float cx = (canvas->width() - 1) / 2.0f;
+  const float cy = (canvas->height() - 1) / 2.0f;
+  const float turn = static_cast<float>(n) / count;
+  for (int y = 0; y < canvas->height(); ++y) {
+    for (int x = 0; x < canvas->width(); ++x) {
+      float hue = atan2f(y - cy, x - cx) / (2 * static_cast<float>(M_PI)) + turn;
+      hue = (hue - floorf(hue)) * 6;
+      const int sector = static_cast<int>(hue) % 6;
+      const uint8_t rise = static_cast<uint8_t>(255 * (hue - floorf(hue)));
+      const uint8_t fall = 255 - rise;
+      const uint8_t rgb[6][3] = {{255, rise, 0}, {fall, 255, 0}, {0, 255, rise},
+                                 {0, fall, 255}, {rise, 0, 255}, {255, 0, fall}};
+      canvas->SetPixel(x, y, rgb[sector][0], rgb[sector][1], rgb[sector][2]);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  RGBMatrix::Options options;
+  RuntimeOptions runtime;
+  runtime.do_gpio_init = false;  // Frames are only drawn and serialized.
+  runtime.daemon = -1;
+  runtime.drop_privileges = -1;
+  if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
+    return Usage(argv[0], options, runtime);
+  }
+
+  const char *output = nullptr;
+  long hold_ms = 100;
+  long demo_frames = 0;
+  static const struct option kLongOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                               {"hold", required_argument, nullptr, 't'},
+                                               {"demo", required_argument, nullptr, 'd'},
+                                               {"help", no_argument, nullptr, 'h'},
+                                               {nullptr, 0, nullptr, 0}};
+  int opt;
+  while ((opt = getopt_long(argc, argv, "o:t:d:h", kLongOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'o':
+        output = optarg;
+        break;
+      case 't':
+        if (!ParseNumber(optarg, 0, kMaxHoldMillis, &hold_ms)) {
+          fprintf(stderr, "Invalid hold time '%s'\n", optarg);
+          return 1;
+        }
+        break;
+      case 'd':
+        if (!ParseNumber(optarg, 1, 100000, &demo_frames)) {
+          fprintf(stderr, "Invalid number of demo frames '%s' (1..100000)\n", optarg);
+          return 1;
+        }
+        break;
+      default:
+        return Usage(argv[0], options, runtime);
+    }
+  }
+  const int image_count = argc - optind;
+  if (output == nullptr || (demo_frames > 0) == (image_count > 0)) {
+    return Usage(argv[0], options, runtime);
+  }
+
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  if (matrix == nullptr) return 1;
+  FrameCanvas *frame = matrix->CreateFrameCanvas();
+
+  const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "%s: %s\n", output, strerror(errno));
+    delete matrix;
+    return 1;
+  }
+  FileStreamIO stream(fd);
+  StreamWriter writer(&stream);
+  const uint32_t hold_time_us = static_cast<uint32_t>(hold_ms) * 1000;
+
+  const int frame_count = demo_frames > 0 ? demo_frames : image_count;
+  int status = 0;
+  RgbImage image;
+  for (int i = 0; i < frame_count; ++i) {
+    if (demo_frames > 0) {
+      DrawDemoFrame(frame, i, frame_count);
+    } else {
+      if (!image.Load(argv[optind + i])) {
+        status = 1;
+        break;
+      }
+      image.DrawScaled(frame);
+    }
+    if (!writer.Stream(*frame, hold_time_us)) {
+      fprintf(stderr, "%s: %s\n", output, strerror(errno));
+      status = 1;
+      break;
+    }
+  }
+  if (status == 0) {
+    fprintf(stderr, "Wrote %d frames of %dx%d to %s\n", frame_count, frame->width(),
+            frame->height(), output);
+  } else {
+    unlink(output);  // A stream cut short would replay as if it were complete.
+  }
+  delete matrix;
+  return status;
+}
