@@ -1,0 +1,169 @@
+// Putting frames out to the panels: the one-time GPIO and pulser set-up, the
+// register initialisation of FM6126A/FM6127 panels and the refresh loop.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "framebuffer-internal.h"
+#include "gpio.h"
+#include "pin-pulser.h"
+#include "row-address-setter.h"
+
+namespace rgb_matrix {
+namespace internal {
+
+RowAddressSetter *Framebuffer::row_setter_ = nullptr;
+
+static PinPulser *sOutputEnablePulser = nullptr;
+
+namespace {
+
+constexpr int kMaxParallelChains = 6;
+
+// The six colour inputs of each of the first `chains` parallel chains.
+gpio_bits_t ChainColorBits(const HardwareMapping &h, int chains) {
+  const gpio_bits_t per_chain[kMaxParallelChains] = {
+      h.p0_r1 | h.p0_g1 | h.p0_b1 | h.p0_r2 | h.p0_g2 | h.p0_b2,
+      h.p1_r1 | h.p1_g1 | h.p1_b1 | h.p1_r2 | h.p1_g2 | h.p1_b2,
+      h.p2_r1 | h.p2_g1 | h.p2_b1 | h.p2_r2 | h.p2_g2 | h.p2_b2,
+      h.p3_r1 | h.p3_g1 | h.p3_b1 | h.p3_r2 | h.p3_g2 | h.p3_b2,
+      h.p4_r1 | h.p4_g1 | h.p4_b1 | h.p4_r2 | h.p4_g2 | h.p4_b2,
+      h.p5_r1 | h.p5_g1 | h.p5_b1 | h.p5_r2 | h.p5_g2 | h.p5_b2,
+  };
+  gpio_bits_t bits = 0;
+  for (int i = 0; i < std::min(chains, kMaxParallelChains); ++i) bits |= per_chain[i];
+  return bits;
+}
+
+[[noreturn]] void Fail(const char *message) {
+  fputs(message, stderr);
+  abort();
+}
+
+// One configuration register of an FM612x column driver: the pattern is
+// clocked into every column, with the strobe high during the last
+// `strobe_columns` of them.
+void WritePanelRegister(GPIO *io, const HardwareMapping &h, int columns, gpio_bits_t bits_on,
+                        gpio_bits_t bits_off, const char *pattern, int strobe_columns) {
+  const gpio_bits_t mask = bits_on | h.strobe;
+  for (int i = 0; i < columns; ++i) {
+    gpio_bits_t value = (pattern[i % 16] == '0') ? bits_off : bits_on;
+    if (i >= columns - strobe_columns) value |= h.strobe;
+    io->WriteMaskedBits(value, mask);
+    io->SetBits(h.clock);
+    io->ClearBits(h.clock);
+  }
+  io->ClearBits(h.strobe);
+}
+
+void InitFM6126(GPIO *io, const HardwareMapping &h, int columns) {
+  // Address line A stays high while the registers are written.
+  const gpio_bits_t bits_on = ChainColorBits(h, kMaxParallelChains) | h.a;
+  const gpio_bits_t bits_off = h.a;
+  io->ClearBits(h.clock | h.strobe);
+  WritePanelRegister(io, h, columns, bits_on, bits_off, "0111111111111111", 11);
+  WritePanelRegister(io, h, columns, bits_on, bits_off, "0000000001000000", 12);
+}
+
+void InitFM6127(GPIO *io, const HardwareMapping &h, int columns) {
+  const gpio_bits_t bits_on = ChainColorBits(h, 1);
+  io->ClearBits(h.clock | h.strobe);
+  WritePanelRegister(io, h, columns, bits_on, 0, "1111111111001110", 11);
+  WritePanelRegister(io, h, columns, bits_on, 0, "1110000001100010", 12);
+  WritePanelRegister(io, h, columns, bits_on, 0, "0101111100000000", 10);
+}
+
+}  // namespace
+
+void Framebuffer::InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
+                           int pwm_lsb_nanoseconds, int dither_bits, int row_address_type) {
+  if (sOutputEnablePulser != nullptr) return;
+  if (hardware_mapping_ == nullptr) Fail("InitGPIO: no hardware mapping selected.\n");
+  const HardwareMapping &h = *hardware_mapping_;
+
+  const int double_rows = rows / 2;
+  if (row_address_type < 0 || row_address_type > 4) {
+    fprintf(stderr, "InitGPIO: row address type %d is not one of 0 to 4.\n", row_address_type);
+    abort();
+  }
+  RowAddressSetter *const row_setter = CreateRowAddressSetter(row_address_type, double_rows, h);
+  if (row_setter == nullptr) {
+    fprintf(stderr,
+            "InitGPIO: %d double rows are more than row address type %d can address (%d).\n",
+            double_rows, row_address_type, kMaxAddressableDoubleRows);
+    abort();
+  }
+
+  const gpio_bits_t all_used_bits =
+      h.output_enable | h.clock | h.strobe | ChainColorBits(h, parallel) | row_setter->need_bits();
+  const bool is_some_adafruit_hat = strncmp(h.name, "adafruit-hat", 12) == 0;
+  const gpio_bits_t granted = io->InitOutputs(all_used_bits, is_some_adafruit_hat);
+  if (granted != all_used_bits) {
+    fprintf(stderr, "InitGPIO: GPIO lines 0x%08x of the '%s' mapping could not be made outputs.\n",
+            all_used_bits & ~granted, h.name);
+    abort();
+  }
+
+  std::vector<int> bitplane_timings;
+  int timing = pwm_lsb_nanoseconds;
+  for (int b = 0; b < kBitPlanes; ++b) {
+    bitplane_timings.push_back(timing);
+    if (b >= dither_bits) timing *= 2;
+  }
+  PinPulser *const pulser =
+      PinPulser::Create(io, h.output_enable, allow_hardware_pulsing, bitplane_timings);
+  if (pulser == nullptr) Fail("InitGPIO: the GPIO registers cannot be mapped.\n");
+
+  row_setter_ = row_setter;
+  sOutputEnablePulser = pulser;
+}
+
+void Framebuffer::InitializePanels(GPIO *io, const char *panel_type, int columns) {
+  if (panel_type == nullptr || panel_type[0] == '\0') return;
+  if (strncasecmp(panel_type, "fm6126", 6) == 0) {
+    InitFM6126(io, *hardware_mapping_, columns);
+  } else if (strncasecmp(panel_type, "fm6127", 6) == 0) {
+    InitFM6127(io, *hardware_mapping_, columns);
+  } else {
+    fprintf(stderr, "Unknown panel type '%s'; typo ?\n", panel_type);
+  }
+}
+
+void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
+  if (sOutputEnablePulser == nullptr) Fail("DumpToMatrix: InitGPIO has not run.\n");
+  const HardwareMapping &h = *hardware_mapping_;
+  const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | h.clock;
+  const int start_bit = std::max(kBitPlanes - pwm_bits_, pwm_low_bit);
+  // The even double rows first, then the odd ones; with an odd count the
+  // evens are one more.
+  const int even_rows = (double_rows_ + 1) / 2;
+
+  for (uint8_t row_loop = 0; row_loop < double_rows_; ++row_loop) {
+    int d_row = row_loop;
+    if (scan_mode_ == 1) {
+      d_row = (row_loop < even_rows) ? 2 * row_loop : 2 * (row_loop - even_rows) + 1;
+    }
+    for (int b = start_bit; b < kBitPlanes; ++b) {
+      const gpio_bits_t *const plane = ValueAt(d_row, 0, b);
+      for (int col = 0; col < columns_; ++col) {
+        // Frame words hold colour bits only, so this also drives the clock low.
+        io->WriteMaskedBits(LoadPlaneWord(plane + col), color_clk_mask);
+        io->SetBits(h.clock);
+      }
+      io->ClearBits(color_clk_mask);
+
+      sOutputEnablePulser->WaitPulseFinished();
+      row_setter_->SetRowAddress(io, d_row);
+      io->SetBits(h.strobe);
+      io->ClearBits(h.strobe);
+      sOutputEnablePulser->SendPulse(b);
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace rgb_matrix
