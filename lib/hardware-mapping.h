@@ -40,6 +40,38 @@ extern struct HardwareMapping matrix_hardware_mappings[];
 
 #ifdef __cplusplus
 }  // extern "C"
+
+namespace rgb_matrix {
+namespace internal {
+
+// The six colour inputs of one parallel chain.
+struct ChainPins {
+  gpio_bits_t r1, g1, b1, r2, g2, b2;
+  gpio_bits_t all() const { return r1 | g1 | b1 | r2 | g2 | b2; }
+};
+
+// The colour inputs of chain 0..5 of `h`; all zero for any other chain.
+inline ChainPins GetChainPins(const HardwareMapping &h, int chain) {
+  switch (chain) {
+    case 0:
+      return {h.p0_r1, h.p0_g1, h.p0_b1, h.p0_r2, h.p0_g2, h.p0_b2};
+    case 1:
+      return {h.p1_r1, h.p1_g1, h.p1_b1, h.p1_r2, h.p1_g2, h.p1_b2};
+    case 2:
+      return {h.p2_r1, h.p2_g1, h.p2_b1, h.p2_r2, h.p2_g2, h.p2_b2};
+    case 3:
+      return {h.p3_r1, h.p3_g1, h.p3_b1, h.p3_r2, h.p3_g2, h.p3_b2};
+    case 4:
+      return {h.p4_r1, h.p4_g1, h.p4_b1, h.p4_r2, h.p4_g2, h.p4_b2};
+    case 5:
+      return {h.p5_r1, h.p5_g1, h.p5_b1, h.p5_r2, h.p5_g2, h.p5_b2};
+    default:
+      return {0, 0, 0, 0, 0, 0};
+  }
+}
+
+}  // namespace internal
+}  // namespace rgb_matrix
 #endif
 
 #endif  // RGBMATRIX_HARDWARE_MAPPING_H

@@ -1,0 +1,198 @@
+// The bit-plane frame store: colour mapping, pixel writes and whole-frame copies.
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "framebuffer-internal.h"
+
+namespace rgb_matrix {
+namespace internal {
+namespace {
+
+// One brightness level's 8-bit to 11-bit intensity table.
+struct ColorLookup {
+  uint16_t color[256];
+};
+
+constexpr int kMaxBrightness = 100;
+
+uint16_t luminance_cie1931(uint8_t c, uint8_t brightness) {
+  const float out_factor = (1 << Framebuffer::kBitPlanes) - 1;
+  const float v = static_cast<float>(brightness * c) / 255.0f;
+  const double y = v <= 8 ? v / 902.3 : pow((v + 16.0f) / 116.0, 3.0);
+  return static_cast<uint16_t>(roundf(static_cast<float>(out_factor * y)));
+}
+
+ColorLookup *CreateLuminanceCIE1931LookupTable() {
+  ColorLookup *table = new ColorLookup[kMaxBrightness];
+  for (int c = 0; c < 256; ++c) {
+    for (int b = 0; b < kMaxBrightness; ++b) table[b].color[c] = luminance_cie1931(c, b + 1);
+  }
+  return table;
+}
+
+uint16_t CIEMapColor(uint8_t brightness, uint8_t c) {
+  // Built once for the process; concurrent first users wait for it.
+  static const ColorLookup *const luminance_lookup = CreateLuminanceCIE1931LookupTable();
+  return luminance_lookup[brightness - 1].color[c];
+}
+
+uint16_t DirectMapColor(uint8_t brightness, uint8_t c) {
+  const uint8_t scaled = c * brightness / kMaxBrightness;
+  return static_cast<uint16_t>(scaled << (Framebuffer::kBitPlanes - 8));
+}
+
+// Configuration errors this deep in the library end the process.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void RefuseFrame(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  abort();
+}
+
+}  // namespace
+
+Framebuffer::Framebuffer(int rows, int columns, int parallel, int scan_mode,
+                         const char *led_sequence, bool inverse_color, PixelDesignatorMap **mapper)
+    : rows_(rows),
+      parallel_(parallel),
+      height_(rows * parallel),
+      columns_(columns),
+      scan_mode_(scan_mode),
+      inverse_color_(inverse_color),
+      pwm_bits_(kDefaultBitPlanes),
+      do_luminance_correct_(true),
+      brightness_(kMaxBrightness),
+      double_rows_(rows / 2),
+      buffer_size_(static_cast<size_t>(rows / 2) * columns * kBitPlanes * sizeof(gpio_bits_t)),
+      bitplane_buffer_(nullptr),
+      shared_mapper_(mapper) {
+  if (hardware_mapping_ == nullptr) {
+    RefuseFrame("Cannot create a frame: no hardware mapping selected.\n");
+  }
+  if (mapper == nullptr) RefuseFrame("Cannot create a frame: no pixel map slot given.\n");
+  if (rows < 4 || rows > 64 || rows % 2 != 0) {
+    RefuseFrame("Cannot create a frame of %d rows per panel; rows must be even, 4 to 64.\n", rows);
+  }
+  if (columns < 1) {
+    RefuseFrame("Cannot create a frame of %d columns; at least 1 is needed.\n", columns);
+  }
+  if (hardware_mapping_->max_parallel_chains < parallel) {
+    RefuseFrame("The %s GPIO mapping only supports %d parallel chain%s, but %d was requested.\n",
+                hardware_mapping_->name, hardware_mapping_->max_parallel_chains,
+                hardware_mapping_->max_parallel_chains > 1 ? "s" : "", parallel);
+  }
+  if (parallel < 1 || parallel > 6) {
+    RefuseFrame("Cannot create a frame of %d parallel chains; allowed are 1 to 6.\n", parallel);
+  }
+
+  bitplane_buffer_ = new gpio_bits_t[buffer_size_ / sizeof(gpio_bits_t)];
+  if (*shared_mapper_ == nullptr) BuildDefaultDesignatorMap(led_sequence);
+  Clear();
+}
+
+Framebuffer::~Framebuffer() {
+  delete[] bitplane_buffer_;
+}
+
+bool Framebuffer::SetPWMBits(uint8_t value) {
+  if (value < 1 || value > kBitPlanes) return false;
+  pwm_bits_ = value;
+  return true;
+}
+
+void Framebuffer::SetBrightness(uint8_t b) {
+  brightness_ = b > kMaxBrightness ? kMaxBrightness : (b == 0 ? 1 : b);
+}
+
+void Framebuffer::MapColors(uint8_t r, uint8_t g, uint8_t b, uint16_t *red, uint16_t *green,
+                            uint16_t *blue) {
+  if (do_luminance_correct_) {
+    *red = CIEMapColor(brightness_, r);
+    *green = CIEMapColor(brightness_, g);
+    *blue = CIEMapColor(brightness_, b);
+  } else {
+    *red = DirectMapColor(brightness_, r);
+    *green = DirectMapColor(brightness_, g);
+    *blue = DirectMapColor(brightness_, b);
+  }
+  if (inverse_color_) {
+    *red = ~*red;
+    *green = ~*green;
+    *blue = ~*blue;
+  }
+}
+
+void Framebuffer::SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+  const PixelDesignator *d = (*shared_mapper_)->get(x, y);
+  if (d == nullptr || d->gpio_word < 0) return;
+
+  uint16_t red, green, blue;
+  MapColors(r, g, b, &red, &green, &blue);
+
+  const int min_plane = kBitPlanes - pwm_bits_;
+  gpio_bits_t *word = bitplane_buffer_ + d->gpio_word + columns_ * min_plane;
+  for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns_) {
+    const uint16_t plane_mask = 1 << plane;
+    const gpio_bits_t color_bits = ((red & plane_mask) ? d->r_bit : 0) |
+                                   ((green & plane_mask) ? d->g_bit : 0) |
+                                   ((blue & plane_mask) ? d->b_bit : 0);
+    StorePlaneWord(word, (LoadPlaneWord(word) & d->mask) | color_bits);
+  }
+}
+
+void Framebuffer::Fill(uint8_t r, uint8_t g, uint8_t b) {
+  uint16_t red, green, blue;
+  MapColors(r, g, b, &red, &green, &blue);
+
+  const PixelDesignator &fill = (*shared_mapper_)->GetFillColorBits();
+  for (int plane = kBitPlanes - pwm_bits_; plane < kBitPlanes; ++plane) {
+    const uint16_t plane_mask = 1 << plane;
+    const gpio_bits_t plane_bits = ((red & plane_mask) ? fill.r_bit : 0) |
+                                   ((green & plane_mask) ? fill.g_bit : 0) |
+                                   ((blue & plane_mask) ? fill.b_bit : 0);
+    for (int row = 0; row < double_rows_; ++row) {
+      gpio_bits_t *word = ValueAt(row, 0, plane);
+      for (int col = 0; col < columns_; ++col) StorePlaneWord(word + col, plane_bits);
+    }
+  }
+}
+
+void Framebuffer::Clear() {
+  if (inverse_color_) {
+    Fill(0, 0, 0);
+    return;
+  }
+  const size_t words = buffer_size_ / sizeof(gpio_bits_t);
+  for (size_t i = 0; i < words; ++i) StorePlaneWord(bitplane_buffer_ + i, 0);
+}
+
+void Framebuffer::Serialize(const char **data, size_t *len) const {
+  *data = reinterpret_cast<const char *>(bitplane_buffer_);
+  *len = buffer_size_;
+}
+
+bool Framebuffer::Deserialize(const char *data, size_t len) {
+  if (len != buffer_size_) return false;
+  const size_t words = buffer_size_ / sizeof(gpio_bits_t);
+  for (size_t i = 0; i < words; ++i) {
+    gpio_bits_t value;
+    memcpy(&value, data + i * sizeof(gpio_bits_t), sizeof(value));
+    StorePlaneWord(bitplane_buffer_ + i, value);
+  }
+  return true;
+}
+
+void Framebuffer::CopyFrom(const Framebuffer *other) {
+  if (other == this) return;
+  const size_t words = buffer_size_ / sizeof(gpio_bits_t);
+  for (size_t i = 0; i < words; ++i) {
+    StorePlaneWord(bitplane_buffer_ + i, LoadPlaneWord(other->bitplane_buffer_ + i));
+  }
+}
+
+}  // namespace internal
+}  // namespace rgb_matrix
