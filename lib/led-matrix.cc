@@ -1,0 +1,489 @@
+// The matrix: its frames, the refresh thread that shows them, the pixel
+// mapper chain and the creation of a matrix with its process set-up.
+#include "led-matrix.h"
+
+#include <assert.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "framebuffer-internal.h"
+#include "gpio.h"
+#include "multiplex-mappers-internal.h"
+#include "pixel-mapper.h"
+#include "platform.h"
+#include "thread.h"
+
+namespace rgb_matrix {
+
+using internal::Framebuffer;
+using internal::PixelDesignator;
+using internal::PixelDesignatorMap;
+
+class RGBMatrix::Impl {
+ public:
+  class UpdateThread;
+
+  Impl(GPIO *io, const Options &options);
+  ~Impl();
+
+  void SetGPIO(GPIO *io, bool start_thread);
+  bool StartRefresh();
+
+  FrameCanvas *CreateFrameCanvas();
+  FrameCanvas *SwapOnVSync(FrameCanvas *other, unsigned frame_fraction);
+  bool ApplyPixelMapper(const PixelMapper *mapper);
+
+  bool SetPWMBits(uint8_t value);
+  uint8_t pwmbits() { return params_.pwm_bits; }
+  void set_luminance_correct(bool on);
+  bool luminance_correct() const { return do_luminance_correct_; }
+  void SetBrightness(uint8_t brightness);
+  uint8_t brightness() { return params_.brightness & 0xff; }
+
+  uint64_t RequestInputs(uint64_t all_interested_bits);
+  uint64_t AwaitInputChange(int timeout_ms);
+  uint64_t RequestOutputs(uint64_t all_interested_bits);
+  void OutputGPIO(uint64_t output_bits);
+
+  FrameCanvas *active() const { return active_; }
+
+ private:
+  void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
+
+  Options params_;
+  bool do_luminance_correct_;
+  FrameCanvas *active_;
+  GPIO *io_;
+  UpdateThread *updater_;
+  std::vector<FrameCanvas *> created_frames_;
+  PixelDesignatorMap *shared_pixel_mapper_;
+  uint64_t user_output_bits_;
+};
+
+// Puts the current frame out again and again, changes frames only at a
+// refresh boundary and publishes the input lines once per refresh.
+class RGBMatrix::Impl::UpdateThread : public Thread {
+ public:
+  UpdateThread(GPIO *io, FrameCanvas *initial_frame, int pwm_dither_bits, bool show_refresh,
+               int limit_refresh_hz)
+      : io_(io),
+        show_refresh_(show_refresh),
+        target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
+        running_(true),
+        gpio_inputs_(0),
+        current_frame_(initial_frame),
+        next_frame_(NULL),
+        requested_frame_multiple_(1) {
+    pthread_cond_init(&input_change_, NULL);
+    pthread_cond_init(&frame_done_, NULL);
+    static const uint32_t kStartBits[3][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 2}};
+    const int dither = (pwm_dither_bits >= 0 && pwm_dither_bits <= 2) ? pwm_dither_bits : 0;
+    for (int i = 0; i < 4; ++i) start_bit_[i] = kStartBits[dither][i];
+  }
+
+  ~UpdateThread() override {
+    pthread_cond_destroy(&frame_done_);
+    pthread_cond_destroy(&input_change_);
+  }
+
+  void Stop() {
+    MutexLock l(&running_mutex_);
+    running_ = false;
+  }
+
+  void Run() override;
+
+  FrameCanvas *SwapOnVSync(FrameCanvas *other, unsigned frame_fraction) {
+    MutexLock l(&frame_sync_);
+    FrameCanvas *previous = current_frame_;
+    next_frame_ = other;
+    requested_frame_multiple_ = frame_fraction;
+    frame_sync_.WaitOn(&frame_done_);
+    return previous;
+  }
+
+  gpio_bits_t AwaitInputChange(int timeout_ms) {
+    MutexLock l(&input_sync_);
+    input_sync_.WaitOn(&input_change_, timeout_ms);
+    return gpio_inputs_;
+  }
+
+ private:
+  bool running() {
+    MutexLock l(&running_mutex_);
+    return running_;
+  }
+
+  GPIO *const io_;
+  const bool show_refresh_;
+  const uint32_t target_frame_usec_;
+  uint32_t start_bit_[4];
+
+  Mutex running_mutex_;
+  bool running_;
+
+  Mutex input_sync_;
+  pthread_cond_t input_change_;
+  gpio_bits_t gpio_inputs_;
+
+  Mutex frame_sync_;
+  pthread_cond_t frame_done_;
+  FrameCanvas *current_frame_;
+  FrameCanvas *next_frame_;
+  unsigned requested_frame_multiple_;
+};
+
+void RGBMatrix::Impl::UpdateThread::Run() {
+  static const uint32_t kHoldffTimeUs = 2000000;
+  const uint32_t initial_holdoff_start = GetMicrosecondCounter();
+  unsigned frame_count = 0;
+  unsigned low_bit_sequence = 0;
+  gpio_bits_t last_gpio_bits = 0;
+  uint32_t largest_time = 0;
+  bool max_measure_enabled = false;
+
+  while (running()) {
+    const uint32_t start_time_us = GetMicrosecondCounter();
+
+    // Only this thread writes current_frame_, so reading it unlocked is safe.
+    current_frame_->framebuffer()->DumpToMatrix(io_, start_bit_[low_bit_sequence % 4]);
+
+    {
+      MutexLock l(&frame_sync_);
+      if (frame_count % requested_frame_multiple_ == 0) {
+        if (next_frame_ != NULL) {
+          current_frame_ = next_frame_;
+          next_frame_ = NULL;
+        }
+        pthread_cond_signal(&frame_done_);
+        frame_count = 1;
+      } else {
+        ++frame_count;
+      }
+    }
+
+    const gpio_bits_t inputs = io_->Read();
+    if (inputs != last_gpio_bits) {
+      MutexLock l(&input_sync_);
+      gpio_inputs_ = inputs;
+      pthread_cond_signal(&input_change_);
+    }
+    last_gpio_bits = inputs;
+    ++low_bit_sequence;
+
+    if (target_frame_usec_ != 0) {
+      // A busy wait: sleeping would hand the core away and add jitter.
+      while (GetMicrosecondCounter() - start_time_us < target_frame_usec_) {
+      }
+    }
+
+    const uint32_t end_time_us = GetMicrosecondCounter();
+    if (show_refresh_) {
+      const uint32_t usec = end_time_us - start_time_us;
+      printf("\b\b\b\b\b\b\b\b%6.1fHz", 1e6 / usec);
+      if (max_measure_enabled && usec > largest_time) {
+        largest_time = usec;
+        const float lowest_hz = 1e6f / usec;
+        printf(" (lowest: %.1fHz)\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", lowest_hz);
+      } else {
+        max_measure_enabled = (end_time_us - initial_holdoff_start > kHoldffTimeUs);
+      }
+    }
+  }
+}
+
+RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
+    : params_(options),
+      do_luminance_correct_(true),
+      active_(NULL),
+      io_(NULL),
+      updater_(NULL),
+      shared_pixel_mapper_(NULL),
+      user_output_bits_(0) {
+  assert(params_.Validate(NULL));
+
+  const internal::MuxMapperList &multiplexers = internal::GetRegisteredMultiplexMappers();
+  const internal::MultiplexMapper *multiplex_mapper = NULL;
+  if (params_.multiplexing > 0 &&
+      static_cast<size_t>(params_.multiplexing) <= multiplexers.size()) {
+    multiplex_mapper = multiplexers[params_.multiplexing - 1];
+    multiplex_mapper->EditColsRows(&params_.cols, &params_.rows);
+  }
+
+  Framebuffer::InitHardwareMapping(params_.hardware_mapping);
+  active_ = CreateFrameCanvas();
+  active_->Clear();
+  SetGPIO(io, true);
+
+  ApplyPixelMapper(multiplex_mapper);
+  ApplyNamedPixelMappers(options.pixel_mapper_config, params_.chain_length, params_.parallel);
+}
+
+RGBMatrix::Impl::~Impl() {
+  if (updater_) {
+    updater_->Stop();
+    updater_->WaitStopped();
+    delete updater_;
+  }
+  active_->Clear();
+  if (io_ != NULL) active_->framebuffer()->DumpToMatrix(io_, 0);
+  for (FrameCanvas *frame : created_frames_) delete frame;
+  delete shared_pixel_mapper_;
+}
+
+void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
+  if (io != NULL && io_ == NULL) {
+    io_ = io;
+    platform::WallDescription wall;
+    wall.mapping = Framebuffer::hardware_mapping_;
+    wall.panel_rows = params_.rows;
+    wall.panel_cols = params_.cols;
+    wall.chain_length = params_.chain_length;
+    wall.parallel = params_.parallel;
+    wall.row_address_type = params_.row_address_type;
+    wall.panel_type = params_.panel_type;
+    platform::DescribeWall(wall);
+    Framebuffer::InitGPIO(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
+                          params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits,
+                          params_.row_address_type);
+    Framebuffer::InitializePanels(io_, params_.panel_type,
+                                  params_.cols * params_.chain_length);
+  }
+  if (start_thread) StartRefresh();
+}
+
+bool RGBMatrix::Impl::StartRefresh() {
+  if (updater_ != NULL) return true;
+  if (io_ == NULL) return false;
+  updater_ = new UpdateThread(io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
+                              params_.limit_refresh_rate_hz);
+  // Real-time priority 99 on CPU 3, a core of its own for the refresh.
+  updater_->Start(99, (1 << 3));
+  return true;
+}
+
+FrameCanvas *RGBMatrix::Impl::CreateFrameCanvas() {
+  FrameCanvas *result = new FrameCanvas(new Framebuffer(
+      params_.rows, params_.cols * params_.chain_length, params_.parallel, params_.scan_mode,
+      params_.led_rgb_sequence, params_.inverse_colors, &shared_pixel_mapper_));
+  if (created_frames_.empty()) do_luminance_correct_ = result->framebuffer()->luminance_correct();
+  result->framebuffer()->SetPWMBits(params_.pwm_bits);
+  result->framebuffer()->set_luminance_correct(do_luminance_correct_);
+  result->framebuffer()->SetBrightness(params_.brightness & 0xff);
+  created_frames_.push_back(result);
+  return result;
+}
+
+FrameCanvas *RGBMatrix::Impl::SwapOnVSync(FrameCanvas *other, unsigned frame_fraction) {
+  if (frame_fraction == 0) frame_fraction = 1;
+  if (updater_ == NULL) return NULL;
+  FrameCanvas *previous = updater_->SwapOnVSync(other, frame_fraction);
+  if (other) active_ = other;
+  return previous;
+}
+
+bool RGBMatrix::Impl::SetPWMBits(uint8_t value) {
+  const bool success = active_->framebuffer()->SetPWMBits(value);
+  if (success) params_.pwm_bits = value;
+  return success;
+}
+
+void RGBMatrix::Impl::set_luminance_correct(bool on) {
+  active_->framebuffer()->set_luminance_correct(on);
+  do_luminance_correct_ = on;
+}
+
+void RGBMatrix::Impl::SetBrightness(uint8_t brightness) {
+  for (FrameCanvas *frame : created_frames_) frame->framebuffer()->SetBrightness(brightness);
+  params_.brightness = brightness;
+}
+
+uint64_t RGBMatrix::Impl::RequestInputs(uint64_t all_interested_bits) {
+  if (io_ == NULL) return 0;
+  return io_->RequestInputs(static_cast<gpio_bits_t>(all_interested_bits));
+}
+
+uint64_t RGBMatrix::Impl::AwaitInputChange(int timeout_ms) {
+  if (updater_ == NULL) return 0;
+  return updater_->AwaitInputChange(timeout_ms);
+}
+
+uint64_t RGBMatrix::Impl::RequestOutputs(uint64_t all_interested_bits) {
+  if (io_ == NULL) return 0;
+  const uint64_t granted = io_->InitOutputs(static_cast<gpio_bits_t>(all_interested_bits), false);
+  user_output_bits_ |= granted;
+  return granted;
+}
+
+void RGBMatrix::Impl::OutputGPIO(uint64_t output_bits) {
+  if (io_ == NULL) return;
+  io_->WriteMaskedBits(static_cast<gpio_bits_t>(output_bits),
+                       static_cast<gpio_bits_t>(user_output_bits_));
+}
+
+bool RGBMatrix::Impl::ApplyPixelMapper(const PixelMapper *mapper) {
+  if (mapper == NULL) return true;
+  const int old_width = shared_pixel_mapper_->width();
+  const int old_height = shared_pixel_mapper_->height();
+  int new_width, new_height;
+  if (!mapper->GetSizeMapping(old_width, old_height, &new_width, &new_height)) return false;
+
+  PixelDesignatorMap *new_mapper =
+      new PixelDesignatorMap(new_width, new_height, shared_pixel_mapper_->GetFillColorBits());
+  for (int y = 0; y < new_height; ++y) {
+    for (int x = 0; x < new_width; ++x) {
+      int orig_x = -1, orig_y = -1;
+      mapper->MapVisibleToMatrix(old_width, old_height, x, y, &orig_x, &orig_y);
+      if (orig_x < 0 || orig_y < 0 || orig_x >= old_width || orig_y >= old_height) {
+        fprintf(stderr, "Error in PixelMapper: (%d, %d) -> (%d, %d) [range: %dx%d]\n", x, y,
+                orig_x, orig_y, old_width, old_height);
+        continue;
+      }
+      *new_mapper->get(x, y) = *shared_pixel_mapper_->get(orig_x, orig_y);
+    }
+  }
+  delete shared_pixel_mapper_;
+  shared_pixel_mapper_ = new_mapper;
+  return true;
+}
+
+void RGBMatrix::Impl::ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain,
+                                             int parallel) {
+  if (pixel_mapper_config == NULL || *pixel_mapper_config == '\0') return;
+  std::vector<char> writeable_copy(pixel_mapper_config,
+                                   pixel_mapper_config + strlen(pixel_mapper_config) + 1);
+  char *s = writeable_copy.data();
+  char *const end = s + writeable_copy.size() - 1;
+  while (s < end) {
+    char *entry_end = strchr(s, ';');
+    if (entry_end == NULL) entry_end = end;
+    *entry_end = '\0';
+    char *parameter = strchr(s, ':');
+    if (parameter != NULL) *parameter++ = '\0';
+    if (*s == '\0') {
+      if (parameter != NULL && *parameter != '\0') {
+        fprintf(stderr, "Stray parameter ':%s' without mapper name ?\n", parameter);
+      }
+    } else {
+      ApplyPixelMapper(FindPixelMapper(s, chain, parallel, parameter));
+    }
+    s = entry_end + 1;
+  }
+}
+
+// Gives up root for user and group "daemon". Supplementary groups go first:
+// otherwise the process would keep the rights of group root and of every
+// other group root is in.
+static void DropPrivileges() {
+  uid_t ruid, euid, suid;
+  if (getresuid(&ruid, &euid, &suid) == 0 && euid != 0) return;
+
+  struct group *g = getgrnam("daemon");
+  if (g == NULL) {
+    perror("group lookup.");
+    return;
+  }
+  const gid_t gid = g->gr_gid;
+  if (setgroups(1, &gid) != 0 || getgroups(0, NULL) != 1) {
+    perror("setgroups()");
+    return;
+  }
+  gid_t rgid, egid, sgid;
+  if (setresgid(gid, gid, gid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid ||
+      egid != gid || sgid != gid) {
+    perror("setresgid()");
+    return;
+  }
+  struct passwd *p = getpwnam("daemon");
+  if (p == NULL) {
+    perror("user lookup.");
+    return;
+  }
+  const uid_t uid = p->pw_uid;
+  if (setresuid(uid, uid, uid) != 0 || getresuid(&ruid, &euid, &suid) != 0 || ruid != uid ||
+      euid != uid || suid != uid) {
+    perror("setresuid()");
+  }
+}
+
+RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
+                                        const RuntimeOptions &runtime_options) {
+  std::string error;
+  if (!options.Validate(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return NULL;
+  }
+  if (runtime_options.gpio_slowdown < 0 || runtime_options.gpio_slowdown > 5) {
+    fprintf(stderr, "--led-slowdown-gpio=%d is outside usable range\n",
+            runtime_options.gpio_slowdown);
+    return NULL;
+  }
+
+  static GPIO io;  // Process-wide: every matrix shares the one register mapping.
+  if (runtime_options.do_gpio_init && !io.Init(runtime_options.gpio_slowdown)) {
+    fprintf(stderr,
+            "Must run as root to be able to access /dev/mem\n"
+            "Prepend 'sudo' to the command\n");
+    return NULL;
+  }
+
+  if (runtime_options.daemon > 0 && daemon(1, 0) != 0) {
+    perror("Failed to become daemon");
+  }
+
+  Impl *result = new Impl(NULL, options);
+  if (runtime_options.do_gpio_init) result->SetGPIO(&io, runtime_options.daemon >= 0);
+
+  if (runtime_options.drop_privileges > 0) DropPrivileges();
+
+  return new RGBMatrix(result);
+}
+
+RGBMatrix *RGBMatrix::CreateFromFlags(int *argc, char ***argv, Options *m_opt_in,
+                                      RuntimeOptions *rt_opt_in, bool remove_consumed_options) {
+  Options scratch_matrix;
+  RuntimeOptions scratch_runtime;
+  Options *options = m_opt_in ? m_opt_in : &scratch_matrix;
+  RuntimeOptions *runtime = rt_opt_in ? rt_opt_in : &scratch_runtime;
+  if (!ParseOptionsFromFlags(argc, argv, options, runtime, remove_consumed_options)) return NULL;
+  return CreateFromOptions(*options, *runtime);
+}
+
+RGBMatrix::RGBMatrix(Impl *impl) : impl_(impl) {}
+RGBMatrix::~RGBMatrix() { delete impl_; }
+
+FrameCanvas *RGBMatrix::CreateFrameCanvas() { return impl_->CreateFrameCanvas(); }
+FrameCanvas *RGBMatrix::SwapOnVSync(FrameCanvas *other, unsigned framerate_fraction) {
+  return impl_->SwapOnVSync(other, framerate_fraction);
+}
+bool RGBMatrix::ApplyPixelMapper(const PixelMapper *mapper) {
+  return impl_->ApplyPixelMapper(mapper);
+}
+bool RGBMatrix::SetPWMBits(uint8_t value) { return impl_->SetPWMBits(value); }
+uint8_t RGBMatrix::pwmbits() { return impl_->pwmbits(); }
+void RGBMatrix::set_luminance_correct(bool on) { impl_->set_luminance_correct(on); }
+bool RGBMatrix::luminance_correct() const { return impl_->luminance_correct(); }
+void RGBMatrix::SetBrightness(uint8_t brightness) { impl_->SetBrightness(brightness); }
+uint8_t RGBMatrix::brightness() { return impl_->brightness(); }
+uint64_t RGBMatrix::RequestInputs(uint64_t bits) { return impl_->RequestInputs(bits); }
+uint64_t RGBMatrix::AwaitInputChange(int timeout_ms) { return impl_->AwaitInputChange(timeout_ms); }
+uint64_t RGBMatrix::RequestOutputs(uint64_t bits) { return impl_->RequestOutputs(bits); }
+void RGBMatrix::OutputGPIO(uint64_t output_bits) { impl_->OutputGPIO(output_bits); }
+bool RGBMatrix::StartRefresh() { return impl_->StartRefresh(); }
+
+int RGBMatrix::width() const { return impl_->active()->width(); }
+int RGBMatrix::height() const { return impl_->active()->height(); }
+void RGBMatrix::SetPixel(int x, int y, uint8_t red, uint8_t green, uint8_t blue) {
+  impl_->active()->SetPixel(x, y, red, green, blue);
+}
+void RGBMatrix::Clear() { impl_->active()->Clear(); }
+void RGBMatrix::Fill(uint8_t red, uint8_t green, uint8_t blue) {
+  impl_->active()->Fill(red, green, blue);
+}
+
+}  // namespace rgb_matrix
