@@ -133,14 +133,16 @@ void Framebuffer::SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
   uint16_t red, green, blue;
   MapColors(r, g, b, &red, &green, &blue);
 
+  // Locals, and no branch on the colour bits: random colours would mispredict.
+  const gpio_bits_t r_bit = d->r_bit, g_bit = d->g_bit, b_bit = d->b_bit, mask = d->mask;
+  const int columns = columns_;
   const int min_plane = kBitPlanes - pwm_bits_;
-  gpio_bits_t *word = bitplane_buffer_ + d->gpio_word + columns_ * min_plane;
-  for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns_) {
-    const uint16_t plane_mask = 1 << plane;
-    const gpio_bits_t color_bits = ((red & plane_mask) ? d->r_bit : 0) |
-                                   ((green & plane_mask) ? d->g_bit : 0) |
-                                   ((blue & plane_mask) ? d->b_bit : 0);
-    StorePlaneWord(word, (LoadPlaneWord(word) & d->mask) | color_bits);
+  gpio_bits_t *word = bitplane_buffer_ + d->gpio_word + columns * min_plane;
+  for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns) {
+    const gpio_bits_t color_bits = (r_bit & -gpio_bits_t((red >> plane) & 1)) |
+                                   (g_bit & -gpio_bits_t((green >> plane) & 1)) |
+                                   (b_bit & -gpio_bits_t((blue >> plane) & 1));
+    StorePlaneWord(word, (LoadPlaneWord(word) & mask) | color_bits);
   }
 }
 
