@@ -61,7 +61,7 @@ class PixelMapper {
 // configured through SetParameters(chain, parallel, parameter). The object is
 // shared: use it at once and do not delete it. Returns null after
 // "<name>: no such mapper" on stderr, or when the mapper refused the values.
-// REQUIRES: name != null; parameter may be null.
+// REQUIRES: name != null; parameter may be null; chain >= 1, parallel >= 1.
 const PixelMapper *FindPixelMapper(const char *name, int chain, int parallel,
                                    const char *parameter = nullptr);
 

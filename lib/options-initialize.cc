@@ -300,6 +300,8 @@ bool ParseOptionsFromFlags(int *argc, char ***argv, RGBMatrix::Options *m_opt_in
 }
 
 void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptions &r) {
+  // A failed parse may leave the mapping null ("--led-gpio-mapping" without a
+  // value), and programs print the help with those records.
   const internal::MuxMapperList &muxers = internal::GetRegisteredMultiplexMappers();
   std::string mapper_names;
   for (const std::string &name : GetAvailablePixelMappers()) {
@@ -336,8 +338,8 @@ void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptio
       "\t--led-%shardware-pulse   : %sse hardware pin-pulse generation.\n"
       "\t--led-panel-type=<name>   : Needed to initialize special panels. Supported: "
       "'FM6126A', 'FM6127'\n",
-      d.hardware_mapping, d.rows, d.cols, d.chain_length, d.parallel,
-      static_cast<int>(muxers.size()), CreateAvailableMultiplexString(muxers).c_str(),
+      d.hardware_mapping != nullptr ? d.hardware_mapping : "", d.rows, d.cols, d.chain_length,
+      d.parallel, static_cast<int>(muxers.size()), CreateAvailableMultiplexString(muxers).c_str(),
       mapper_names.c_str(), internal::Framebuffer::kBitPlanes, d.pwm_bits, d.brightness,
       d.scan_mode, d.show_refresh_rate ? "no-" : "", d.show_refresh_rate ? "Don't s" : "S",
       d.limit_refresh_rate_hz, d.inverse_colors ? "no-" : "", d.inverse_colors ? "off" : "on",

@@ -483,5 +483,12 @@ TEST(PrintMatrixFlagsTest, ShowsTheProgramsDefaults) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], lines[i]) << "line " << i + 1;
 }
 
+TEST(PrintMatrixFlagsTest, MappingLostByFailedParse) {
+  RGBMatrix::Options d;
+  d.hardware_mapping = nullptr;
+  EXPECT_EQ("\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"\"",
+            Lines(HelpText(d, RuntimeOptions()))[0]);
+}
+
 }  // namespace
 }  // namespace rgb_matrix
