@@ -1,0 +1,865 @@
+// The emulated Raspberry Pi: its register pages, emulated time, and the
+// library's platform seam (lib/platform.h) on top of them.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "emulator-internal.h"
+#include "hardware-mapping.h"
+#include "platform.h"
+
+namespace rgb_matrix {
+namespace emulator {
+namespace internal {
+namespace {
+
+enum Block { kGpio = 0, kTimer, kPwm, kClock, kBlocks };
+
+// The register pages handed out by MapRegisterPage; their memory is never
+// read, it only gives every register an address.
+alignas(4096) uint32_t s_pages[kBlocks][1024];
+
+constexpr uint64_t kCheckpointNanos = 10 * 1000 * 1000;
+constexpr int kCheckpoints = 32;
+constexpr uint64_t kPaceCheckNanos = 1000 * 1000;
+constexpr uint64_t kPaceSlackNanos = 2 * 1000 * 1000;
+// A thread that has not touched a register for this long no longer drives
+// emulated time; sleepers then move time on themselves.
+constexpr auto kDriverIdle = std::chrono::milliseconds(50);
+
+std::atomic<int> s_next_thread_id{1};
+thread_local int t_thread_id = 0;
+thread_local uint64_t t_pace_sleep_nanos = 0;
+
+int ThisThread() {
+  if (t_thread_id == 0) t_thread_id = s_next_thread_id.fetch_add(1);
+  return t_thread_id;
+}
+
+void RealSleep(uint64_t nanos) {
+  struct timespec ts = {static_cast<time_t>(nanos / 1000000000),
+                        static_cast<long>(nanos % 1000000000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const HardwareMapping *FindMapping(const std::string &name) {
+  for (const HardwareMapping *h = matrix_hardware_mappings; h->name != nullptr; ++h) {
+    if (name == h->name) return h;
+  }
+  return nullptr;
+}
+
+bool ParseWall(const char *text, WallSetup *setup) {
+  std::string spec(text);
+  size_t start = 0;
+  while (start < spec.size()) {
+    size_t end = spec.find(',', start);
+    if (end == std::string::npos) end = spec.size();
+    const std::string item = spec.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    const int number = atoi(value.c_str());
+    if (key == "rows") {
+      setup->panel_rows = number;
+    } else if (key == "cols") {
+      setup->panel_cols = number;
+    } else if (key == "chain") {
+      setup->chain_length = number;
+    } else if (key == "parallel") {
+      setup->parallel = number;
+    } else if (key == "row_type") {
+      setup->row_address_type = number;
+    } else if (key == "panel") {
+      setup->panel_type = value;
+    } else if (key == "mapping") {
+      setup->mapping = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidWall(const WallSetup &s) {
+  return s.panel_rows >= 2 && s.panel_rows <= 64 && s.panel_rows % 2 == 0 && s.panel_cols >= 1 &&
+         s.panel_cols <= 1024 && s.chain_length >= 1 && s.chain_length <= 64 && s.parallel >= 1 &&
+         s.parallel <= 6 && s.row_address_type >= 0 && s.row_address_type <= 4;
+}
+
+// The machine. Every member is guarded by mu_, except the atomics.
+class Machine {
+ public:
+  static Machine &Get() {
+    static Machine *machine = new Machine();  // Lives until the process ends.
+    return *machine;
+  }
+
+  // Holds the machine's lock; sleeps off what pacing asked for on release.
+  class Lock {
+   public:
+    explicit Lock(Machine *m) : lock_(m->mu_) {}
+    ~Lock() {
+      lock_.unlock();
+      if (t_pace_sleep_nanos != 0) {
+        const uint64_t nanos = t_pace_sleep_nanos;
+        t_pace_sleep_nanos = 0;
+        RealSleep(nanos);
+      }
+    }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  uint64_t now() const { return now_.load(std::memory_order_acquire); }
+
+  void Store(volatile uint32_t *reg, uint32_t value) {
+    Lock lock(this);
+    NoteAccess();
+    ++counts_.stores;
+    uint32_t offset;
+    const Block block = Decode(reg, &offset);
+    const uint64_t t = now();
+    switch (block) {
+      case kGpio:
+        if (offset <= 0x14) {
+          ++counts_.function_select;
+          fsel_[offset / 4] = value;
+          DecodeFunctions();
+          UpdateLevels(t);
+        } else if (offset == 0x1C) {
+          ++counts_.gpio_set;
+          latch_ |= value;
+          UpdateLevels(t);
+        } else if (offset == 0x28) {
+          ++counts_.gpio_clear;
+          latch_ &= ~value;
+          UpdateLevels(t);
+        }
+        break;
+      case kTimer:
+        break;
+      case kPwm:
+        ++counts_.pwm;
+        if (offset == 0x00) {
+          pwm_.WriteControl(value, t);
+        } else if (offset == 0x10) {
+          pwm_.WriteRange(value);
+        } else if (offset == 0x18) {
+          pwm_.WriteFifo(value, t);
+        }
+        PumpPwm(t, true);
+        break;
+      case kClock:
+        ++counts_.clock;
+        pwm_.WriteClock(offset, value, t);
+        PumpPwm(t, true);
+        break;
+      case kBlocks:
+        break;
+    }
+    AdvanceTo(t + store_nanos_);
+  }
+
+  uint32_t Load(const volatile uint32_t *reg) {
+    Lock lock(this);
+    NoteAccess();
+    ++counts_.loads;
+    uint32_t offset;
+    const Block block = Decode(reg, &offset);
+    const uint64_t t = now();
+    uint32_t value = 0;
+    switch (block) {
+      case kGpio:
+        if (offset <= 0x14) {
+          value = fsel_[offset / 4];
+        } else if (offset == 0x34) {
+          value = levels_;
+        }
+        break;
+      case kTimer:
+        if (offset == 0x04) value = static_cast<uint32_t>(t / 1000);
+        if (offset == 0x08) value = static_cast<uint32_t>((t / 1000) >> 32);
+        break;
+      case kPwm:
+        if (offset == 0x00) value = pwm_.State().control;
+        if (offset == 0x04) value = pwm_.ReadStatus();
+        if (offset == 0x10) value = pwm_.State().range;
+        break;
+      case kClock:
+        value = pwm_.ReadClock(offset);
+        break;
+      case kBlocks:
+        break;
+    }
+    AdvanceTo(t + load_nanos_);
+    return value;
+  }
+
+  // A sleep or busy wait of `nanos` by the calling thread.
+  void Wait(long nanos) {
+    if (nanos <= 0) return;
+    const int me = ThisThread();
+    uint64_t target;
+    {
+      Lock lock(this);
+      if (driver_ == 0 || driver_ == me) {
+        AdvanceTo(now() + nanos);
+        return;
+      }
+      target = now() + nanos;
+    }
+    // Another thread drives the registers: its accesses move time on.
+    uint64_t seen = accesses_.load(std::memory_order_relaxed);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (now() < target) {
+      RealSleep(100 * 1000);
+      const uint64_t accesses = accesses_.load(std::memory_order_relaxed);
+      if (accesses != seen) {
+        seen = accesses;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since > kDriverIdle) {
+        Lock lock(this);
+        driver_ = me;
+        if (now() < target) AdvanceTo(target);
+        return;
+      }
+    }
+  }
+
+  void Advance(uint64_t nanos) {
+    Lock lock(this);
+    AdvanceTo(now() + nanos);
+  }
+
+  // --- staging ---
+  std::mutex mu_;
+  Access access_ = Access::kRoot;
+  int hardware_model_ = 2;
+  int realtime_result_ = 0;
+  SchedulingRequests scheduling_;
+  std::map<int, bool> devices_;  // Open descriptors: true = /dev/gpiomem.
+  uint64_t store_nanos_ = kDefaultStoreNanos, load_nanos_ = kDefaultLoadNanos;
+
+  // --- GPIO ---
+  uint32_t fsel_[6] = {};
+  uint32_t latch_ = 0, inputs_ = 0, driven_inputs_ = 0;
+  uint32_t outputs_ = 0, pwm_lines_ = 0, levels_ = 0;
+  RegisterCounts counts_;
+  PwmChannel pwm_;
+
+  // --- wall ---
+  PanelWall wall_;
+  bool wall_override_ = false;
+  WallSetup described_;
+  const HardwareMapping *described_mapping_ = nullptr;
+  std::vector<LightImage> checkpoints_;
+  int next_checkpoint_slot_ = 0;
+  uint64_t next_checkpoint_ = 0;
+
+  VcdRecorder vcd_;
+
+  bool ConfigureWall(const WallSetup &setup) {
+    const HardwareMapping *mapping = FindMapping(setup.mapping);
+    if (mapping == nullptr || !ValidWall(setup)) return false;
+    wall_.Configure(setup, *mapping, now());
+    wall_.OnLines(0, levels_, now());
+    ForgetCheckpoints();
+    return true;
+  }
+
+  void ForgetCheckpoints() {
+    checkpoints_.clear();
+    next_checkpoint_slot_ = 0;
+    next_checkpoint_ = now() + kCheckpointNanos;
+  }
+
+  uint32_t VcdLines() const {
+    return wall_.signal_lines() | outputs_ | pwm_lines_ | driven_inputs_;
+  }
+
+  void FinishVcd() {
+    std::vector<std::string> names(32);
+    for (int line = 0; line < 32; ++line) names[line] = wall_.SignalName(line);
+    vcd_.Finish(now(), levels_, VcdLines(), names);
+  }
+
+  void UpdateLevels(uint64_t t) {
+    const uint32_t levels =
+        (latch_ & outputs_) | (inputs_ & ~outputs_ & ~pwm_lines_) | (pwm_.level() ? pwm_lines_ : 0);
+    if (levels == levels_) return;
+    wall_.OnLines(levels_, levels, t);
+    if (vcd_.active()) vcd_.Change(t, levels_, levels);
+    levels_ = levels;
+  }
+
+ private:
+  Machine() { ReadEnvironment(); }
+
+  void ReadEnvironment();
+
+  void NoteAccess() {
+    driver_ = ThisThread();
+    accesses_.fetch_add(1, std::memory_order_relaxed);
+    if (pacing_ && !paced_start_) {
+      paced_start_ = true;
+      real_start_ = std::chrono::steady_clock::now();
+      emulated_start_ = now();
+    }
+  }
+
+  Block Decode(const volatile uint32_t *reg, uint32_t *offset) const {
+    const uintptr_t distance =
+        reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(&s_pages[0][0]);
+    if (distance >= sizeof(s_pages) || distance % 4 != 0) {
+      fprintf(stderr, "emulated register access outside the mapped pages: %p\n",
+              const_cast<const uint32_t *>(reg));
+      abort();
+    }
+    *offset = distance % 4096;
+    return static_cast<Block>(distance / 4096);
+  }
+
+  void DecodeFunctions() {
+    outputs_ = 0;
+    for (int line = 0; line < 32; ++line) {
+      if (((fsel_[line / 10] >> (3 * (line % 10))) & 7) == 1) outputs_ |= 1u << line;
+    }
+    // PWM channel 1 reaches GPIO 12 as ALT0 (100) and GPIO 18 as ALT5 (010).
+    pwm_lines_ = 0;
+    if (((fsel_[1] >> 6) & 7) == 4) pwm_lines_ |= 1u << 12;
+    if (((fsel_[1] >> 24) & 7) == 2) pwm_lines_ |= 1u << 18;
+  }
+
+  void PumpPwm(uint64_t t, bool force) {
+    if (!force && pwm_.next_event() > t) return;
+    edges_.clear();
+    pwm_.Advance(t, &edges_);
+    for (const PwmChannel::Edge &edge : edges_) {
+      const uint32_t levels = edge.level ? (levels_ | pwm_lines_) : (levels_ & ~pwm_lines_);
+      if (levels == levels_) continue;
+      wall_.OnLines(levels_, levels, edge.at);
+      if (vcd_.active()) vcd_.Change(edge.at, levels_, levels);
+      levels_ = levels;
+    }
+  }
+
+  // Moves emulated time to `t`: the PWM plays up to it, the wall keeps its
+  // marks, a finished VCD window is written, and pacing is checked.
+  void AdvanceTo(uint64_t t) {
+    PumpPwm(t, false);
+    now_.store(t, std::memory_order_release);
+    if (wall_.configured() && t >= next_checkpoint_) {
+      next_checkpoint_ = t + kCheckpointNanos;
+      if (static_cast<int>(checkpoints_.size()) < kCheckpoints) {
+        checkpoints_.push_back(wall_.Totals(t));
+      } else {
+        checkpoints_[next_checkpoint_slot_] = wall_.Totals(t);
+        next_checkpoint_slot_ = (next_checkpoint_slot_ + 1) % kCheckpoints;
+      }
+    }
+    if (vcd_.active() && t >= vcd_.to()) FinishVcd();
+    if (pacing_ && paced_start_ && t >= next_pace_check_) {
+      next_pace_check_ = t + kPaceCheckNanos;
+      const uint64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - real_start_)
+                                .count();
+      const uint64_t emulated = t - emulated_start_;
+      if (emulated > real + kPaceSlackNanos) t_pace_sleep_nanos = emulated - real;
+    }
+  }
+
+ public:
+  bool pacing_ = false;
+
+ private:
+  std::atomic<uint64_t> now_{0};
+  std::atomic<uint64_t> accesses_{0};
+  int driver_ = 0;  // The thread that touched a register last.
+  bool paced_start_ = false;
+  std::chrono::steady_clock::time_point real_start_;
+  uint64_t emulated_start_ = 0, next_pace_check_ = 0;
+  std::vector<PwmChannel::Edge> edges_;
+
+ public:
+  std::string snapshot_path_, arrangement_path_;
+  int snapshot_ms_ = 200;
+};
+
+void SnapshotLoop(std::string path, std::string arrangement, int interval_ms) {
+  const std::string temporary = path + ".tmp";
+  LightImage previous = Mark();
+  for (;;) {
+    RealSleep(static_cast<uint64_t>(interval_ms) * 1000 * 1000);
+    LightImage mark = Mark();
+    LightImage light = LightBetween(previous, mark);
+    previous = std::move(mark);
+    if (light.width == 0 || light.window_nanos() == 0) continue;
+    if (WritePng(light, temporary, arrangement)) rename(temporary.c_str(), path.c_str());
+  }
+}
+
+void Machine::ReadEnvironment() {
+  const char *value;
+  if ((value = getenv("PXWALL_EMU_ACCESS")) != nullptr) {
+    if (strcmp(value, "gpiomem") == 0) access_ = Access::kGpiomemOnly;
+    if (strcmp(value, "none") == 0) access_ = Access::kNone;
+  }
+  if ((value = getenv("PXWALL_EMU_MODEL")) != nullptr) {
+    const int model = atoi(value) - 1;
+    if (model >= 0 && model < 4) {
+      hardware_model_ = model;
+      StageFile("/proc/cpuinfo", CpuInfoFor(model));
+    }
+  }
+  if ((value = getenv("PXWALL_EMU_PACE")) != nullptr) pacing_ = atoi(value) != 0;
+  if ((value = getenv("PXWALL_EMU_REGISTER_COST")) != nullptr) {
+    unsigned long long store = 0, load = 0;
+    if (sscanf(value, "%llu,%llu", &store, &load) == 2) {
+      store_nanos_ = store;
+      load_nanos_ = load;
+    }
+  }
+  if ((value = getenv("PXWALL_EMU_WALL")) != nullptr) {
+    WallSetup setup;
+    if (ParseWall(value, &setup) && ConfigureWall(setup)) {
+      wall_override_ = true;
+    } else {
+      fprintf(stderr, "PXWALL_EMU_WALL: cannot use '%s'\n", value);
+    }
+  }
+  if ((value = getenv("PXWALL_EMU_VCD")) != nullptr) {
+    double from_ms = 0, length_ms = 10;
+    const char *window = getenv("PXWALL_EMU_VCD_WINDOW");
+    if (window != nullptr) sscanf(window, "%lf,%lf", &from_ms, &length_ms);
+    vcd_.Start(value, static_cast<uint64_t>(from_ms * 1e6),
+               static_cast<uint64_t>((from_ms + length_ms) * 1e6));
+  }
+  if ((value = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr) arrangement_path_ = value;
+  if ((value = getenv("PXWALL_EMU_SNAPSHOT_MS")) != nullptr && atoi(value) > 0) {
+    snapshot_ms_ = atoi(value);
+  }
+  if ((value = getenv("PXWALL_EMU_SNAPSHOT")) != nullptr && value[0] != '\0') {
+    snapshot_path_ = value;
+    std::thread(SnapshotLoop, snapshot_path_, arrangement_path_, snapshot_ms_).detach();
+  }
+}
+
+Machine &M() {
+  return Machine::Get();
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::M;
+using internal::Machine;
+
+// --- staging ---
+
+void SetAccess(Access access) {
+  Machine::Lock lock(&M());
+  M().access_ = access;
+}
+
+Access access() {
+  Machine::Lock lock(&M());
+  return M().access_;
+}
+
+void StageModel(int model) {
+  StageCpuInfoText(CpuInfoFor(model), model);
+}
+
+void StageCpuInfoText(const std::string &text, int hardware_model) {
+  StageFile("/proc/cpuinfo", text);
+  Machine::Lock lock(&M());
+  M().hardware_model_ = hardware_model;
+}
+
+int hardware_model() {
+  Machine::Lock lock(&M());
+  return M().hardware_model_;
+}
+
+uint64_t PeripheralBase(int model) {
+  switch (model) {
+    case 0:
+      return 0x20000000;
+    case 1:
+    case 2:
+      return 0x3F000000;
+    case 3:
+      return 0xFE000000;
+  }
+  return 0;
+}
+
+void SetRealtimeResult(int error) {
+  Machine::Lock lock(&M());
+  M().realtime_result_ = error;
+}
+
+SchedulingRequests scheduling_requests() {
+  Machine::Lock lock(&M());
+  return M().scheduling_;
+}
+
+// --- time ---
+
+void SetRegisterCost(uint64_t store_nanos, uint64_t load_nanos) {
+  Machine::Lock lock(&M());
+  M().store_nanos_ = store_nanos;
+  M().load_nanos_ = load_nanos;
+}
+
+uint64_t NowNanos() {
+  return M().now();
+}
+
+void AdvanceNanos(uint64_t nanos) {
+  M().Advance(nanos);
+}
+
+bool WaitUntilNanos(uint64_t nanos, int real_timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+  while (M().now() < nanos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    internal::RealSleep(200 * 1000);
+  }
+  return true;
+}
+
+// --- GPIO ---
+
+void DriveInputs(uint32_t levels, uint32_t mask) {
+  Machine::Lock lock(&M());
+  M().inputs_ = (M().inputs_ & ~mask) | (levels & mask);
+  M().driven_inputs_ |= mask;
+  M().UpdateLevels(M().now());
+}
+
+uint32_t PinLevels() {
+  Machine::Lock lock(&M());
+  return M().levels_;
+}
+
+uint32_t OutputLatch() {
+  Machine::Lock lock(&M());
+  return M().latch_;
+}
+
+int FunctionOf(int line) {
+  if (line < 0 || line > 53) return 0;
+  Machine::Lock lock(&M());
+  return (M().fsel_[line / 10] >> (3 * (line % 10))) & 7;
+}
+
+uint32_t OutputLines() {
+  Machine::Lock lock(&M());
+  return M().outputs_;
+}
+
+RegisterCounts register_counts() {
+  Machine::Lock lock(&M());
+  return M().counts_;
+}
+
+void ResetRegisterCounts() {
+  Machine::Lock lock(&M());
+  M().counts_ = RegisterCounts();
+}
+
+// --- PWM ---
+
+PwmState pwm_state() {
+  Machine::Lock lock(&M());
+  PwmState state = M().pwm_.State();
+  state.pwm_drives_output_enable = (M().pwm_lines_ & M().wall_.output_enable()) != 0;
+  return state;
+}
+
+void ResetPwmRecord() {
+  Machine::Lock lock(&M());
+  M().pwm_.ResetRecord();
+}
+
+// --- wall ---
+
+bool SetWall(const WallSetup &setup) {
+  Machine::Lock lock(&M());
+  if (!M().ConfigureWall(setup)) return false;
+  M().wall_override_ = true;
+  return true;
+}
+
+void ClearWallOverride() {
+  Machine::Lock lock(&M());
+  M().wall_override_ = false;
+  if (M().described_mapping_ != nullptr) M().ConfigureWall(M().described_);
+}
+
+WallSetup wall() {
+  Machine::Lock lock(&M());
+  return M().wall_.setup();
+}
+
+int wall_width() {
+  Machine::Lock lock(&M());
+  return M().wall_.width();
+}
+
+int wall_height() {
+  Machine::Lock lock(&M());
+  return M().wall_.height();
+}
+
+LightImage Mark() {
+  Machine::Lock lock(&M());
+  return M().wall_.Totals(M().now());
+}
+
+LightImage LightBetween(const LightImage &from, const LightImage &to) {
+  LightImage light;
+  if (from.width != to.width || from.height != to.height || from.from_nanos != to.from_nanos ||
+      from.to_nanos > to.to_nanos || from.leds.size() != to.leds.size()) {
+    return light;
+  }
+  light.width = to.width;
+  light.height = to.height;
+  light.from_nanos = from.to_nanos;
+  light.to_nanos = to.to_nanos;
+  light.leds.resize(to.leds.size());
+  for (size_t i = 0; i < to.leds.size(); ++i) {
+    light.leds[i].red = to.leds[i].red - from.leds[i].red;
+    light.leds[i].green = to.leds[i].green - from.leds[i].green;
+    light.leds[i].blue = to.leds[i].blue - from.leds[i].blue;
+  }
+  return light;
+}
+
+LightImage LightSince(const LightImage &from) {
+  return LightBetween(from, Mark());
+}
+
+LightImage RecentLight(uint64_t window_nanos) {
+  LightImage now, base;
+  {
+    Machine::Lock lock(&M());
+    now = M().wall_.Totals(M().now());
+    const uint64_t wanted = now.to_nanos > window_nanos ? now.to_nanos - window_nanos : 0;
+    const LightImage *best = nullptr;
+    for (const LightImage &checkpoint : M().checkpoints_) {
+      if (checkpoint.to_nanos <= wanted && checkpoint.from_nanos == now.from_nanos &&
+          (best == nullptr || checkpoint.to_nanos > best->to_nanos)) {
+        best = &checkpoint;
+      }
+    }
+    if (best != nullptr) {
+      base = *best;
+    } else {
+      // Not that old yet: the light since the wall started.
+      base = now;
+      base.to_nanos = now.from_nanos;
+      for (Light &light : base.leds) light = Light();
+    }
+  }
+  return LightBetween(base, now);
+}
+
+void ResetLight() {
+  Machine::Lock lock(&M());
+  M().wall_.ResetLight(M().now());
+  M().ForgetCheckpoints();
+}
+
+uint64_t SelectedRows() {
+  Machine::Lock lock(&M());
+  return M().wall_.selected_rows();
+}
+
+PanelRegister PanelRegisterOf(int chain, int panel, int reg) {
+  Machine::Lock lock(&M());
+  return M().wall_.RegisterOf(chain, panel, reg);
+}
+
+// --- VCD ---
+
+bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos) {
+  Machine::Lock lock(&M());
+  if (M().vcd_.active()) M().FinishVcd();
+  return M().vcd_.Start(path, from_nanos, to_nanos);
+}
+
+void StopVcd() {
+  Machine::Lock lock(&M());
+  M().FinishVcd();
+}
+
+}  // namespace emulator
+
+// --- the platform seam ---
+
+namespace platform {
+
+using emulator::Access;
+using emulator::internal::M;
+using emulator::internal::Machine;
+
+int OpenMemoryDevice(const char *path) {
+  const bool mem = strcmp(path, "/dev/mem") == 0;
+  const bool gpiomem = strcmp(path, "/dev/gpiomem") == 0;
+  if (!mem && !gpiomem) {
+    errno = ENOENT;
+    return -1;
+  }
+  Machine::Lock lock(&M());
+  const Access access = M().access_;
+  if (access == Access::kNone || (mem && access != Access::kRoot)) {
+    errno = EACCES;
+    return -1;
+  }
+  // A real descriptor, so that it is unique and closing it is harmless.
+  const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  M().devices_[fd] = gpiomem;
+  return fd;
+}
+
+volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address) {
+  Machine::Lock lock(&M());
+  const auto device = M().devices_.find(fd);
+  if (device == M().devices_.end()) {
+    errno = EBADF;
+    return nullptr;
+  }
+  const uint64_t base = emulator::PeripheralBase(M().hardware_model_);
+  const uint64_t offset = physical_address - base;
+  if (physical_address < base || physical_address % 4096 != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int block;
+  switch (offset) {
+    case emulator::internal::kGpioBlock:
+      block = emulator::internal::kGpio;
+      break;
+    case emulator::internal::kTimerBlock:
+      block = emulator::internal::kTimer;
+      break;
+    case emulator::internal::kPwmBlock:
+      block = emulator::internal::kPwm;
+      break;
+    case emulator::internal::kClockBlock:
+      block = emulator::internal::kClock;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  // /dev/gpiomem reaches the GPIO block only.
+  if (device->second && block != emulator::internal::kGpio) {
+    errno = EPERM;
+    return nullptr;
+  }
+  return emulator::internal::s_pages[block];
+}
+
+void CloseMemoryDevice(int fd) {
+  Machine::Lock lock(&M());
+  if (M().devices_.erase(fd) != 0) close(fd);
+}
+
+uint64_t MonotonicNanos() {
+  return M().now();
+}
+
+void SleepNanos(long nanos) {
+  M().Wait(nanos);
+}
+
+int ReadSystemFile(const char *path, char *buffer, size_t size) {
+  const int fd = open(emulator::internal::RootPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  close(fd);
+  return static_cast<int>(got);
+}
+
+bool WriteSystemFile(const char *path, const char *text) {
+  const bool tunable = strncmp(path, "/proc/sys/", 10) == 0 || strncmp(path, "/sys/", 5) == 0;
+  if (tunable && emulator::access() != Access::kRoot) return false;  // Only root may.
+  return emulator::internal::WriteFileText(emulator::internal::RootPath(path), text, false);
+}
+
+int SetRealtimePriority(pthread_t, int priority) {
+  Machine::Lock lock(&M());
+  ++M().scheduling_.realtime_calls;
+  M().scheduling_.last_priority = priority;
+  return M().realtime_result_;
+}
+
+int SetCpuAffinity(pthread_t, uint32_t cpu_mask) {
+  Machine::Lock lock(&M());
+  ++M().scheduling_.affinity_calls;
+  M().scheduling_.last_cpu_mask = cpu_mask;
+  return 0;
+}
+
+void DescribeWall(const WallDescription &wall) {
+  Machine::Lock lock(&M());
+  if (wall.mapping == nullptr || wall.mapping->name == nullptr) return;
+  emulator::WallSetup setup;
+  setup.panel_rows = wall.panel_rows;
+  setup.panel_cols = wall.panel_cols;
+  setup.chain_length = wall.chain_length;
+  setup.parallel = wall.parallel;
+  setup.row_address_type = wall.row_address_type;
+  setup.panel_type = wall.panel_type != nullptr ? wall.panel_type : "";
+  setup.mapping = wall.mapping->name;
+  M().described_ = setup;
+  M().described_mapping_ = wall.mapping;
+  if (!M().wall_override_ && !M().ConfigureWall(setup)) {
+    fprintf(stderr, "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d\n",
+            setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel);
+  }
+}
+
+uint32_t EmulatedRead(const volatile uint32_t *reg) {
+  return M().Load(reg);
+}
+
+void EmulatedWrite(volatile uint32_t *reg, uint32_t value) {
+  M().Store(reg, value);
+}
+
+void EmulatedSpin(long nanos) {
+  M().Wait(nanos);
+}
+
+}  // namespace platform
+}  // namespace rgb_matrix

@@ -1,0 +1,258 @@
+// The emulated HUB75 panels: what they do with the clock, strobe, output
+// enable, row address and colour lines.
+#include <string.h>
+#include <strings.h>
+
+#include "emulator-internal.h"
+#include "hardware-mapping.h"
+
+namespace rgb_matrix {
+namespace emulator {
+namespace internal {
+namespace {
+
+bool Rose(uint32_t mask, uint32_t before, uint32_t after) {
+  return mask != 0 && (before & mask) == 0 && (after & mask) != 0;
+}
+bool Fell(uint32_t mask, uint32_t before, uint32_t after) {
+  return mask != 0 && (before & mask) != 0 && (after & mask) == 0;
+}
+bool High(uint32_t mask, uint32_t levels) {
+  return (levels & mask) != 0;
+}
+
+}  // namespace
+
+void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint64_t now) {
+  setup_ = setup;
+  width_ = setup.panel_cols * setup.chain_length;
+  height_ = setup.panel_rows * setup.parallel;
+  double_rows_ = setup.panel_rows / 2;
+  rows_mask_ = double_rows_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << double_rows_) - 1;
+  oe_ = h.output_enable;
+  clock_ = h.clock;
+  strobe_ = h.strobe;
+  a_ = h.a;
+  b_ = h.b;
+  c_ = h.c;
+  d_ = h.d;
+  e_ = h.e;
+  row_lines_ = a_ | b_ | c_ | d_ | e_;
+  signal_lines_ = oe_ | clock_ | strobe_ | row_lines_;
+  for (int chain = 0; chain < 6; ++chain) {
+    const rgb_matrix::internal::ChainPins p = rgb_matrix::internal::GetChainPins(h, chain);
+    const uint32_t pins[6] = {p.r1, p.g1, p.b1, p.r2, p.g2, p.b2};
+    for (int i = 0; i < 6; ++i) {
+      chain_pins_[chain][i] = chain < setup.parallel ? pins[i] : 0;
+      signal_lines_ |= chain_pins_[chain][i];
+    }
+  }
+  fm_panels_ = strncasecmp(setup.panel_type.c_str(), "fm6126", 6) == 0 ||
+               strncasecmp(setup.panel_type.c_str(), "fm6127", 6) == 0;
+
+  shift_.assign(setup.parallel, std::vector<uint8_t>(width_, 0));
+  latch_.assign(setup.parallel, std::vector<uint8_t>(width_, 0));
+  head_ = 0;
+  // The AB register selects with a low bit; it starts with none selected.
+  row_shift_ = row_storage_ = setup.row_address_type == 1 ? rows_mask_ : 0;
+  selected_rows_ = 0;
+  output_enabled_ = false;
+  clocks_with_strobe_ = 0;
+  on_.assign(static_cast<size_t>(width_) * height_, Light());
+  start_nanos_ = lit_since_ = now;
+  registers_.assign(static_cast<size_t>(setup.parallel) * setup.chain_length * 3, PanelRegister());
+}
+
+std::string PanelWall::SignalName(int line) const {
+  const uint32_t bit = uint32_t{1} << line;
+  static const char *const kColour[6] = {"r1", "g1", "b1", "r2", "g2", "b2"};
+  const struct {
+    uint32_t mask;
+    const char *name;
+  } kNamed[] = {{oe_, "oe"}, {clock_, "clk"}, {strobe_, "lat"}, {a_, "a"},
+                {b_, "b"},   {c_, "c"},       {d_, "d"},        {e_, "e"}};
+  for (const auto &n : kNamed) {
+    if (n.mask & bit) return n.name;
+  }
+  for (int chain = 0; chain < 6; ++chain) {
+    for (int i = 0; i < 6; ++i) {
+      if (chain_pins_[chain][i] & bit) return "p" + std::to_string(chain) + "_" + kColour[i];
+    }
+  }
+  return "";
+}
+
+uint8_t PanelWall::ChainBits(int chain, uint32_t levels) const {
+  const uint32_t *pins = chain_pins_[chain];
+  return (High(pins[0], levels) ? 1 : 0) | (High(pins[1], levels) ? 2 : 0) |
+         (High(pins[2], levels) ? 4 : 0) | (High(pins[3], levels) ? 8 : 0) |
+         (High(pins[4], levels) ? 16 : 0) | (High(pins[5], levels) ? 32 : 0);
+}
+
+uint8_t PanelWall::ShiftedAt(int chain, int x) const {
+  // After width_ clocks, the oldest column sits at the far end: x = 0.
+  return shift_[chain][(head_ + x) % width_];
+}
+
+void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
+  if (!configured()) return;
+  const uint32_t changed = before ^ after;
+  if ((changed & signal_lines_) == 0) return;
+  if (changed & (oe_ | strobe_ | row_lines_)) Accumulate(now);
+
+  if (Rose(clock_, before, after)) {
+    for (int chain = 0; chain < setup_.parallel; ++chain) {
+      shift_[chain][head_] = ChainBits(chain, after);
+    }
+    head_ = head_ + 1 == width_ ? 0 : head_ + 1;
+    if (High(strobe_, after)) ++clocks_with_strobe_;
+  }
+  if (Rose(strobe_, before, after)) {
+    for (int chain = 0; chain < setup_.parallel; ++chain) {
+      for (int x = 0; x < width_; ++x) latch_[chain][x] = ShiftedAt(chain, x);
+    }
+    clocks_with_strobe_ = 0;
+  } else if (Fell(strobe_, before, after)) {
+    // The column drivers count the clocks seen while the latch was held
+    // high: 10, 11 or 12 write configuration register 11, 12 or 13.
+    if (fm_panels_ && clocks_with_strobe_ >= 10 && clocks_with_strobe_ <= 12) {
+      StoreRegister(clocks_with_strobe_ + 1);
+    }
+    clocks_with_strobe_ = 0;
+  }
+  if (changed & row_lines_) DecodeRows(before, after);
+  if (changed & oe_) output_enabled_ = !High(oe_, after);
+}
+
+void PanelWall::DecodeRows(uint32_t before, uint32_t after) {
+  uint64_t selected = 0;
+  switch (setup_.row_address_type) {
+    case 0: {
+      const uint32_t lines[5] = {a_, b_, c_, d_, e_};
+      int value = 0;
+      for (int bit = 0; bit < 5 && (1 << bit) < double_rows_; ++bit) {
+        if (High(lines[bit], after)) value |= 1 << bit;
+      }
+      if (value < double_rows_) selected = uint64_t{1} << value;
+      break;
+    }
+    case 1:
+      // Shift and storage clock are tied: the outputs show the shift
+      // register as it was before the edge, so they lag by one clock.
+      if (Rose(a_, before, after)) {
+        row_storage_ = row_shift_;
+        row_shift_ = ((row_shift_ << 1) | (High(b_, after) ? 1 : 0)) & rows_mask_;
+      }
+      selected = ~row_storage_ & rows_mask_;
+      break;
+    case 2: {
+      const uint32_t lines[4] = {a_, b_, c_, d_};
+      for (int row = 0; row < double_rows_; ++row) {
+        if (!High(lines[row % 4], after)) selected |= uint64_t{1} << row;
+      }
+      break;
+    }
+    case 3:
+      if (Rose(a_, before, after)) {
+        row_shift_ = ((row_shift_ << 1) | (High(c_, after) ? 1 : 0)) & rows_mask_;
+      }
+      selected = row_shift_;
+      break;
+    case 4:
+      // SM5266: DCK = A shifts DIN = B in while BK = C is high; BK high
+      // also blanks the outputs. D and E pick the group of eight rows.
+      if (Rose(a_, before, after) && High(c_, after)) {
+        row_shift_ = ((row_shift_ << 1) | (High(b_, after) ? 1 : 0)) & 0xff;
+      }
+      if (!High(c_, after)) {
+        for (int row = 0; row < double_rows_; ++row) {
+          if (!((row_shift_ >> (row % 8)) & 1)) continue;
+          if (double_rows_ > 8 && High(d_, after) != ((row & 8) != 0)) continue;
+          if (double_rows_ > 16 && High(e_, after) != ((row & 16) != 0)) continue;
+          selected |= uint64_t{1} << row;
+        }
+      }
+      break;
+  }
+  selected_rows_ = selected;
+}
+
+void PanelWall::Accumulate(uint64_t now) {
+  const uint64_t dt = now - lit_since_;
+  lit_since_ = now;
+  if (!output_enabled_ || selected_rows_ == 0 || dt == 0) return;
+  const int rows = setup_.panel_rows;
+  for (int chain = 0; chain < setup_.parallel; ++chain) {
+    const uint8_t *latched = latch_[chain].data();
+    for (uint64_t sel = selected_rows_; sel != 0; sel &= sel - 1) {
+      const int row = __builtin_ctzll(sel);
+      Light *upper = &on_[static_cast<size_t>(chain * rows + row) * width_];
+      Light *lower = upper + static_cast<size_t>(double_rows_) * width_;
+      for (int x = 0; x < width_; ++x) {
+        const uint8_t bits = latched[x];
+        if (bits == 0) continue;
+        upper[x].red += (bits & 1) ? dt : 0;
+        upper[x].green += (bits & 2) ? dt : 0;
+        upper[x].blue += (bits & 4) ? dt : 0;
+        lower[x].red += (bits & 8) ? dt : 0;
+        lower[x].green += (bits & 16) ? dt : 0;
+        lower[x].blue += (bits & 32) ? dt : 0;
+      }
+    }
+  }
+}
+
+LightImage PanelWall::Totals(uint64_t now) {
+  LightImage image;
+  if (configured()) Accumulate(now);
+  image.width = width_;
+  image.height = height_;
+  image.from_nanos = start_nanos_;
+  image.to_nanos = now;
+  image.leds = on_;
+  return image;
+}
+
+void PanelWall::ResetLight(uint64_t now) {
+  on_.assign(on_.size(), Light());
+  start_nanos_ = lit_since_ = now;
+}
+
+void PanelWall::StoreRegister(int reg) {
+  const int cols = setup_.panel_cols;
+  for (int chain = 0; chain < setup_.parallel; ++chain) {
+    for (int panel = 0; panel < setup_.chain_length; ++panel) {
+      // Panel 0 is next to the Pi and holds the last columns clocked in.
+      const int first_x = (setup_.chain_length - 1 - panel) * cols;
+      PanelRegister result;
+      result.written = true;
+      for (int group = 0; group * 16 < cols; ++group) {
+        for (int line = 0; line < 6; ++line) {
+          uint16_t word = 0;
+          for (int i = 0; i < 16 && group * 16 + i < cols; ++i) {
+            if ((ShiftedAt(chain, first_x + group * 16 + i) >> line) & 1) word |= 0x8000 >> i;
+          }
+          if (group == 0 && line == 0) {
+            result.value = word;
+          } else if (word != result.value) {
+            result.uniform = false;
+          }
+        }
+      }
+      registers_[(static_cast<size_t>(chain) * setup_.chain_length + panel) * 3 + (reg - 11)] =
+          result;
+    }
+  }
+}
+
+PanelRegister PanelWall::RegisterOf(int chain, int panel, int reg) const {
+  if (chain < 0 || chain >= setup_.parallel || panel < 0 || panel >= setup_.chain_length ||
+      reg < 11 || reg > 13) {
+    return PanelRegister();
+  }
+  return registers_[(static_cast<size_t>(chain) * setup_.chain_length + panel) * 3 + (reg - 11)];
+}
+
+}  // namespace internal
+}  // namespace emulator
+}  // namespace rgb_matrix

@@ -1,0 +1,172 @@
+// PNG pictures of the wall's light, optionally with the panels where they
+// physically hang.
+#include <errno.h>
+#include <math.h>
+#include <png.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "emulator-internal.h"
+
+namespace rgb_matrix {
+namespace emulator {
+namespace {
+
+// Where one panel hangs: the wall position of its top left corner as seen
+// from the front, and how far it is turned clockwise.
+struct PlacedPanel {
+  int chain, index, x, y, rotation;
+};
+
+struct Arrangement {
+  int width = 0, height = 0;
+  std::vector<PlacedPanel> panels;
+};
+
+bool ReadArrangement(const std::string &path, Arrangement *arrangement) {
+  std::ifstream in(path);
+  if (!in) {
+    fprintf(stderr, "arrangement %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string keyword;
+    if (!(words >> keyword)) continue;
+    PlacedPanel p;
+    if (keyword == "wall" && words >> arrangement->width >> arrangement->height) continue;
+    if (keyword == "panel" && words >> p.chain >> p.index >> p.x >> p.y >> p.rotation &&
+        p.rotation % 90 == 0) {
+      p.rotation = ((p.rotation % 360) + 360) % 360;
+      arrangement->panels.push_back(p);
+      continue;
+    }
+    fprintf(stderr, "arrangement %s:%d: cannot read '%s'\n", path.c_str(), number, line.c_str());
+    return false;
+  }
+  if (arrangement->width <= 0 || arrangement->height <= 0) {
+    fprintf(stderr, "arrangement %s: no 'wall <width> <height>' line\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+uint8_t Encode(uint64_t on, double full_scale) {
+  const double linear = on >= full_scale ? 1.0 : on / full_scale;
+  const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * pow(linear, 1 / 2.4) - 0.055;
+  return static_cast<uint8_t>(lround(srgb * 255));
+}
+
+bool Save(const std::string &path, int width, int height, const std::vector<uint8_t> &rgb) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    fprintf(stderr, "PNG %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+    fprintf(stderr, "PNG %s: cannot encode\n", path.c_str());
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(&rgb[static_cast<size_t>(y) * width * 3]));
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return fclose(f) == 0;
+}
+
+}  // namespace
+
+bool WritePng(const LightImage &image, const std::string &path,
+              const std::string &arrangement_path) {
+  if (image.width <= 0 || image.height <= 0) {
+    fprintf(stderr, "PNG %s: no wall to show\n", path.c_str());
+    return false;
+  }
+  // Exposure as an eye adapts: the brightest channel of the picture is full
+  // scale, the rest in proportion of on-time.
+  uint64_t brightest = 0;
+  for (const Light &led : image.leds) {
+    brightest = std::max({brightest, led.red, led.green, led.blue});
+  }
+  const double full_scale = brightest > 0 ? static_cast<double>(brightest) : 1.0;
+
+  const WallSetup setup = wall();
+  Arrangement arrangement;
+  if (arrangement_path.empty()) {
+    arrangement.width = image.width;
+    arrangement.height = image.height;
+  } else if (!ReadArrangement(arrangement_path, &arrangement)) {
+    return false;
+  } else if (setup.panel_cols * setup.chain_length != image.width ||
+             setup.panel_rows * setup.parallel != image.height) {
+    fprintf(stderr, "PNG %s: the picture is not of the wall as it is wired\n", path.c_str());
+    return false;
+  }
+
+  std::vector<uint8_t> rgb(static_cast<size_t>(arrangement.width) * arrangement.height * 3, 0);
+  auto put = [&](int wx, int wy, int ex, int ey) {
+    if (wx < 0 || wy < 0 || wx >= arrangement.width || wy >= arrangement.height) return;
+    const Light &led = image.at(ex, ey);
+    uint8_t *out = &rgb[(static_cast<size_t>(wy) * arrangement.width + wx) * 3];
+    out[0] = Encode(led.red, full_scale);
+    out[1] = Encode(led.green, full_scale);
+    out[2] = Encode(led.blue, full_scale);
+  };
+  if (arrangement_path.empty()) {
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) put(x, y, x, y);
+    }
+  } else {
+    const int cols = setup.panel_cols, rows = setup.panel_rows;
+    for (const PlacedPanel &p : arrangement.panels) {
+      if (p.chain < 0 || p.chain >= setup.parallel || p.index < 0 ||
+          p.index >= setup.chain_length) {
+        continue;
+      }
+      // Panel 0 is next to the Pi and shows the last columns clocked in.
+      const int first_x = (setup.chain_length - 1 - p.index) * cols;
+      for (int v = 0; v < rows; ++v) {
+        for (int u = 0; u < cols; ++u) {
+          const int ex = first_x + u, ey = p.chain * rows + v;
+          switch (p.rotation) {
+            case 0:
+              put(p.x + u, p.y + v, ex, ey);
+              break;
+            case 90:
+              put(p.x + rows - 1 - v, p.y + u, ex, ey);
+              break;
+            case 180:
+              put(p.x + cols - 1 - u, p.y + rows - 1 - v, ex, ey);
+              break;
+            case 270:
+              put(p.x + v, p.y + cols - 1 - u, ex, ey);
+              break;
+          }
+        }
+      }
+    }
+  }
+  return Save(path, arrangement.width, arrangement.height, rgb);
+}
+
+}  // namespace emulator
+}  // namespace rgb_matrix

@@ -1,0 +1,168 @@
+// PWM channel 1 and the PWM clock as far as the output-enable pulses use them.
+#include <algorithm>
+
+#include "emulator-internal.h"
+
+namespace rgb_matrix {
+namespace emulator {
+namespace internal {
+namespace {
+
+constexpr uint32_t kPwen1 = 1 << 0;
+constexpr uint32_t kSbit1 = 1 << 3;
+constexpr uint32_t kPola1 = 1 << 4;
+constexpr uint32_t kClrf1 = 1 << 6;
+constexpr uint32_t kStaFull1 = 1 << 0;
+constexpr uint32_t kStaEmpt1 = 1 << 1;
+
+constexpr uint32_t kClockPassword = 0x5A000000;
+constexpr uint32_t kClockEnable = 1 << 4;
+constexpr uint32_t kClockKill = 1 << 5;
+constexpr uint32_t kClockBusy = 1 << 7;
+constexpr uint32_t kClockSourcePlld = 6;
+// PLLD runs at 500 MHz: one tick of the divided clock is divisor * 2 ns.
+constexpr uint64_t kPlldTickNanos = 2;
+
+}  // namespace
+
+bool PwmChannel::Running() const {
+  return (control_ & kPwen1) && (clock_control_ & kClockEnable) && !(clock_control_ & kClockKill) &&
+         (clock_control_ & 0xF) == kClockSourcePlld && clock_divisor_ > 0;
+}
+
+void PwmChannel::UpdateRunning(uint64_t now) {
+  const bool running = Running();
+  if (running && !running_) {
+    head_start_ = now;
+    head_phase_ = 0;
+  }
+  running_ = running;
+}
+
+bool PwmChannel::Idle() const {
+  return !running_ || queue_.empty();
+}
+
+void PwmChannel::WriteControl(uint32_t value, uint64_t now) {
+  control_ = value & ~kClrf1;
+  rest_from_ = now;
+  if (value & kClrf1) {
+    queue_.clear();
+    head_phase_ = 0;
+  }
+  UpdateRunning(now);
+}
+
+void PwmChannel::WriteFifo(uint32_t value, uint64_t now) {
+  fifo_written_.push_back(value);
+  if (queue_.size() >= kFifoDepth) return;  // Dropped, as the full FIFO does.
+  if (queue_.empty()) {
+    head_start_ = now;
+    head_phase_ = 0;
+  }
+  queue_.push_back({range_, value});
+}
+
+uint32_t PwmChannel::ReadStatus() const {
+  uint32_t status = 0;
+  if (queue_.empty()) status |= kStaEmpt1;
+  if (queue_.size() >= kFifoDepth) status |= kStaFull1;
+  return status;
+}
+
+void PwmChannel::WriteClock(uint32_t offset, uint32_t value, uint64_t now) {
+  if ((value & 0xFF000000) != kClockPassword) return;
+  if (offset == 0xA0) {
+    clock_control_ = value & 0xFFFF;
+  } else if (offset == 0xA4) {
+    clock_divisor_ = (value >> 12) & 0xFFF;
+  }
+  UpdateRunning(now);
+}
+
+uint32_t PwmChannel::ReadClock(uint32_t offset) const {
+  if (offset == 0xA0) {
+    return clock_control_ | (running_ || (clock_control_ & kClockEnable) ? kClockBusy : 0);
+  }
+  if (offset == 0xA4) return clock_divisor_ << 12;
+  return 0;
+}
+
+void PwmChannel::SetLevel(uint64_t at, bool level, std::vector<Edge> *edges) {
+  if (level == level_) return;
+  level_ = level;
+  edges->push_back({at, level});
+  // Under POLA1 the line is low while data is high: output enable active.
+  const bool active = level == ((control_ & kPola1) == 0);
+  if (active == active_) return;
+  active_ = active;
+  if (active) {
+    ++pulses_;
+    active_since_ = at;
+  } else {
+    active_nanos_ += at - active_since_;
+  }
+}
+
+void PwmChannel::Advance(uint64_t now, std::vector<Edge> *edges) {
+  const bool pola = (control_ & kPola1) != 0;
+  const bool silence = ((control_ & kSbit1) != 0) != pola;
+  const uint64_t tick = static_cast<uint64_t>(clock_divisor_) * kPlldTickNanos;
+  while (!Idle()) {
+    const Period &p = queue_.front();
+    const uint64_t data_end = head_start_ + std::min(p.word, p.range) * tick;
+    const uint64_t end = head_start_ + p.range * tick;
+    if (head_start_ > now) return;
+    if (head_phase_ == 0) {
+      if (data_end > head_start_) SetLevel(head_start_, !pola, edges);
+      head_phase_ = 1;
+    }
+    if (head_phase_ == 1) {
+      if (data_end > now) return;
+      if (end > data_end) SetLevel(data_end, pola, edges);
+      head_phase_ = 2;
+    }
+    if (end > now) return;
+    queue_.pop_front();
+    ++periods_played_;
+    head_start_ = rest_from_ = end;
+    head_phase_ = 0;
+  }
+  // Nothing to play: the line rests at the silence level from the end of
+  // the last period (or from now, when the channel was switched off).
+  SetLevel(std::min(rest_from_, now), silence, edges);
+}
+
+uint64_t PwmChannel::next_event() const {
+  if (Idle()) return UINT64_MAX;
+  const uint64_t tick = static_cast<uint64_t>(clock_divisor_) * kPlldTickNanos;
+  const Period &p = queue_.front();
+  if (head_phase_ == 0) return head_start_;
+  if (head_phase_ == 1) return head_start_ + std::min(p.word, p.range) * tick;
+  return head_start_ + p.range * tick;
+}
+
+PwmState PwmChannel::State() const {
+  PwmState s;
+  s.control = control_;
+  s.range = range_;
+  s.clock_control = clock_control_;
+  s.clock_divisor = clock_divisor_;
+  s.clock_running = (clock_control_ & kClockEnable) && !(clock_control_ & kClockKill) &&
+                    (clock_control_ & 0xF) == kClockSourcePlld && clock_divisor_ > 0;
+  s.fifo_queued = static_cast<int>(queue_.size());
+  s.fifo_written = fifo_written_;
+  s.periods_played = periods_played_;
+  s.pulses = pulses_;
+  s.active_nanos = active_nanos_;
+  return s;
+}
+
+void PwmChannel::ResetRecord() {
+  fifo_written_.clear();
+  periods_played_ = pulses_ = active_nanos_ = 0;
+}
+
+}  // namespace internal
+}  // namespace emulator
+}  // namespace rgb_matrix
