@@ -1,0 +1,89 @@
+/* pxwall's connection layer: TCP connections in, text lines out.
+ *
+ * One libevent loop serves every client. Each accepted connection gets a
+ * net_client record and a buffered event; complete input lines are handed to
+ * the protocol through the netcb_ callback slots, replies go back with
+ * net_send and net_err. An error reply closes the connection once everything
+ * queued before and with it has been written.
+ *
+ * Threads: everything here runs on the thread that runs the event loop;
+ * nothing is locked. The callback slots and line_buffer are set up before the
+ * loop starts.
+ */
+#ifndef PXWALL_NET_H
+#define PXWALL_NET_H
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <netinet/in.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest line handed to the protocol, the line feed not counted. */
+#define NET_LINE_MAX 1023
+/* Size of line_buffer: the longest line and its terminating NUL. */
+#define NET_LINE_BUFFER_SIZE (NET_LINE_MAX + 1)
+/* libevent stops reading a socket whose unprocessed input reaches this. */
+#define NET_INPUT_HIGH_WATER 10240
+/* Queued output above this pauses the client's input until it drains to half. */
+#define NET_OUTPUT_LIMIT 65536
+/* Accepted sockets with a higher descriptor are closed at once. */
+#define NET_MAX_FD 1024
+/* Pending connections the listening socket holds. */
+#define NET_LISTEN_BACKLOG 16
+
+/* One accepted connection; allocated zeroed on accept, freed on close. */
+typedef struct net_client {
+  int fd;                    /* The connected socket. */
+  struct bufferevent *bufev; /* Owns fd (close-on-free). */
+  int closing;               /* 1 once an error reply is queued or the peer is gone. */
+  int paused;                /* 1 while input waits for the output to drain. */
+} net_client;
+
+/* Optional; called once per accepted connection. */
+extern void (*netcb_on_connect)(net_client *client);
+/* Required; called once per complete input line (NUL-terminated, no line
+ * feed). The line lives in line_buffer and is overwritten by the next one. */
+extern void (*netcb_on_read)(net_client *client, const char *line);
+/* Optional; called once when a connection that was opened is torn down. */
+extern void (*netcb_on_close)(net_client *client);
+
+/* The current line; NET_LINE_BUFFER_SIZE bytes allocated by the server
+ * before the loop starts and shared by all connections. */
+extern char *line_buffer;
+
+/* Opens a non-blocking, address-reusing IPv4 TCP socket bound to `address`
+ * (host byte order, e.g. INADDR_ANY or INADDR_LOOPBACK) and `port` (0: any
+ * free port), listens, and registers a persistent read event on it with
+ * on_accept as handler and `base` as argument. Returns the added event (its
+ * descriptor is the listening socket). Ends the process with status 1 and an
+ * err-style message ("bind failed", "listen failed") when the socket cannot
+ * be opened. */
+struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port);
+
+/* Handler of the listening socket's read event; `base` is the event base the
+ * connection's buffered event is created on. A failed accept is reported on
+ * stderr ("accept failed") and the listener stays active. */
+void on_accept(evutil_socket_t listen_fd, short events, void *base);
+
+/* The buffered-event callbacks of every connection; `client` is its record. */
+void netev_on_read(struct bufferevent *bufev, void *client);
+void netev_on_write(struct bufferevent *bufev, void *client);
+void netev_on_error(struct bufferevent *bufev, short events, void *client);
+
+/* Queues `text` and a line feed on the client's output. */
+void net_send(net_client *client, const char *text);
+
+/* Queues "ERROR: ", `text` and a line feed; the connection stops reading and
+ * closes once its output has been written. */
+void net_err(net_client *client, const char *text);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PXWALL_NET_H */

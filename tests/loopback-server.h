@@ -1,0 +1,153 @@
+// The connection layer listening on an ephemeral loopback port, with an event
+// loop the test steps itself, and blocking-free clients to talk to it.
+//
+//   LoopbackServer server;             // netcb_ slots set by the test
+//   LoopbackClient client(server.port());
+//   client.Send("HELP\n");
+//   ASSERT_TRUE(server.RunUntil([&] { return client.Received(n); }));
+//
+// Everything runs on the test's thread, so server state can be read between
+// loop steps without locks.
+#ifndef PXWALL_TESTS_LOOPBACK_SERVER_H
+#define PXWALL_TESTS_LOOPBACK_SERVER_H
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "net.h"
+
+class LoopbackServer {
+ public:
+  // Longest a RunUntil waits for its condition before it gives up.
+  static constexpr int kPatienceSeconds = 10;
+
+  LoopbackServer() : base_(event_base_new()) {
+    line_buffer = line_buffer_;
+    listener_ = net_listen(base_, INADDR_LOOPBACK, 0);
+    sockaddr_in sin{};
+    socklen_t len = sizeof(sin);
+    getsockname(event_get_fd(listener_), reinterpret_cast<sockaddr *>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+  }
+  ~LoopbackServer() {
+    evutil_socket_t fd = event_get_fd(listener_);
+    event_free(listener_);
+    evutil_closesocket(fd);
+    event_base_free(base_);
+    line_buffer = nullptr;
+  }
+  LoopbackServer(const LoopbackServer &) = delete;
+  LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+  uint16_t port() const { return port_; }
+  event_base *base() { return base_; }
+
+  // Steps the event loop until `done` holds; false if it still does not
+  // after kPatienceSeconds.
+  bool RunUntil(const std::function<bool()> &done) {
+    bool expired = false;
+    timeval patience{kPatienceSeconds, 0};
+    event *timer = evtimer_new(
+        base_, [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
+        &expired);
+    evtimer_add(timer, &patience);
+    while (!done() && !expired) event_base_loop(base_, EVLOOP_ONCE);
+    event_free(timer);
+    return !expired || done();
+  }
+
+ private:
+  event_base *const base_;
+  event *listener_;
+  uint16_t port_;
+  char line_buffer_[NET_LINE_BUFFER_SIZE];
+};
+
+// A client socket connected to the server. Receiving never blocks: the test
+// pumps it between loop steps through the Received/Closed conditions, which
+// also make the server's loop wake when more arrives for the client.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(LoopbackServer &server, int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(server.port());
+    EXPECT_EQ(0, connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin))) << strerror(errno);
+    wake_ = event_new(
+        server.base(), fd_, EV_READ, [](evutil_socket_t, short, void *) {}, nullptr);
+  }
+  ~LoopbackClient() { Close(); }
+  LoopbackClient(const LoopbackClient &) = delete;
+  LoopbackClient &operator=(const LoopbackClient &) = delete;
+
+  // Sends all of `data` (the server need not read meanwhile: loopback takes
+  // small amounts at once).
+  void Send(const std::string &data) {
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), send(fd_, data.data(), data.size(), 0));
+  }
+  // Sends what the socket takes now; the number of bytes taken.
+  size_t SendSome(const char *data, size_t len) {
+    ssize_t n = send(fd_, data, len, MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  void Close() {
+    if (fd_ < 0) return;
+    event_free(wake_);
+    close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads what has arrived; true once `bytes` bytes are in received().
+  bool Received(size_t bytes) {
+    Pump();
+    return received_.size() >= bytes;
+  }
+  // Reads what has arrived; true once the server has closed (end of file, or a
+  // reset when it closed with input left unread).
+  bool Closed() {
+    Pump();
+    return closed_;
+  }
+  const std::string &received() const { return received_; }
+  // The error that ended the connection: 0 for a plain end of file.
+  int close_error() const { return close_error_; }
+
+ private:
+  void Pump() {
+    char chunk[65536];
+    while (fd_ >= 0 && !closed_) {
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed_ = true;
+        close_error_ = n == 0 ? 0 : errno;
+      } else {
+        if (!event_pending(wake_, EV_READ, nullptr)) event_add(wake_, nullptr);
+        break;
+      }
+    }
+  }
+
+  int fd_;
+  event *wake_;
+  std::string received_;
+  bool closed_ = false;
+  int close_error_ = 0;
+};
+
+#endif  // PXWALL_TESTS_LOOPBACK_SERVER_H

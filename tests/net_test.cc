@@ -1,0 +1,221 @@
+// The connection layer over loopback sockets, with an echoing protocol.
+#include "net.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback-server.h"
+
+namespace {
+
+// The protocol of these tests: "ERR text" is answered with net_err(text),
+// every other line is echoed with net_send. Records what it was called with.
+struct Echo {
+  std::vector<std::string> lines;
+  int connects = 0;
+  int closes = 0;
+  net_client *last = nullptr;
+};
+Echo *echo;
+
+void EchoConnect(net_client *client) {
+  echo->connects++;
+  echo->last = client;
+}
+void EchoRead(net_client *client, const char *line) {
+  echo->lines.push_back(line);
+  if (strncmp(line, "ERR ", 4) == 0) {
+    net_err(client, line + 4);
+  } else {
+    net_send(client, line);
+  }
+}
+void EchoClose(net_client *client) {
+  echo->closes++;
+  if (echo->last == client) echo->last = nullptr;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  NetTest() {
+    echo = &echo_;
+    netcb_on_connect = EchoConnect;
+    netcb_on_read = EchoRead;
+    netcb_on_close = EchoClose;
+  }
+  ~NetTest() override {
+    // Every connection a test opened must be released by the server.
+    EXPECT_TRUE(server_.RunUntil([&] { return echo_.closes == echo_.connects; }));
+    echo = nullptr;
+  }
+
+  Echo echo_;
+  LoopbackServer server_;
+};
+
+struct FramingCase {
+  const char *name;
+  std::string input;
+  std::vector<std::string> lines;  // Handed to the protocol, in order.
+  std::string reply;
+  bool closes;  // The server ends the connection after the reply.
+};
+
+class NetFramingTest : public NetTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(NetFramingTest, LinesAndReplies) {
+  const FramingCase &c = GetParam();
+  LoopbackClient client(server_);
+  client.Send(c.input);
+  if (c.closes) {
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+  } else {
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Received(c.reply.size()); }));
+    EXPECT_FALSE(client.Closed());
+  }
+  EXPECT_EQ(c.reply, client.received());
+  EXPECT_EQ(c.lines, echo_.lines);
+}
+
+const std::string kLongest(NET_LINE_MAX, 'a');
+const std::string kTooLong(NET_LINE_MAX + 1, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetFramingTest,
+    ::testing::Values(
+        FramingCase{"LongestLine", kLongest + "\n", {kLongest}, kLongest + "\n", false},
+        FramingCase{"LineOneTooLong", kTooLong + "\nHELP\n", {}, "ERROR: Line to long\n", true},
+        FramingCase{"NoLineFeedYetTooLong", kTooLong + "bbbb", {}, "ERROR: Line to long\n", true},
+        FramingCase{"CarriageReturnStays", "SIZE\r\n", {"SIZE\r"}, "SIZE\r\n", false},
+        FramingCase{
+            "TwoLinesOneSegment", "HELP\nSTATS\n", {"HELP", "STATS"}, "HELP\nSTATS\n", false},
+        FramingCase{"EmptyLine", "\n", {""}, "\n", false},
+        FramingCase{"LinesAfterErrorAnswered",
+                    "ERR first\nlater\nERR second\n",
+                    {"ERR first", "later", "ERR second"},
+                    "ERROR: first\nlater\nERROR: second\n",
+                    true},
+        FramingCase{"LineAfterTooLongNotRead",
+                    "x\n" + kTooLong + "\ny\n",
+                    {"x"},
+                    "x\nERROR: Line to long\n",
+                    true}),
+    [](const ::testing::TestParamInfo<FramingCase> &info) { return info.param.name; });
+
+TEST_F(NetTest, PartialLineWaitsForItsLineFeed) {
+  LoopbackClient client(server_);
+  client.Send("HEL");
+  ASSERT_TRUE(server_.RunUntil([&] {
+    return echo_.last && evbuffer_get_length(bufferevent_get_input(echo_.last->bufev)) == 3;
+  }));
+  EXPECT_TRUE(echo_.lines.empty());
+  client.Send("P\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Received(5); }));
+  EXPECT_EQ(std::vector<std::string>{"HELP"}, echo_.lines);
+}
+
+TEST_F(NetTest, PartialLineDroppedWhenPeerCloses) {
+  LoopbackClient client(server_);
+  client.Send("HELP\nSTA");
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Received(5); }));
+  client.Close();
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }));
+  EXPECT_EQ(std::vector<std::string>{"HELP"}, echo_.lines);
+}
+
+// A line of 2048 bytes without a line feed, beyond the input high-water mark:
+// answered at once instead of holding the connection forever.
+TEST_F(NetTest, LineBeyondInputHighWaterIsRefused) {
+  LoopbackClient client(server_);
+  client.Send(std::string(NET_INPUT_HIGH_WATER + 2048, 'c'));
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+  EXPECT_EQ("ERROR: Line to long\n", client.received());
+  // The server closes with the rest of the line unread, which the kernel
+  // reports to the peer as a reset rather than an end of file.
+  EXPECT_TRUE(client.close_error() == 0 || client.close_error() == ECONNRESET)
+      << strerror(client.close_error());
+  EXPECT_TRUE(echo_.lines.empty());
+}
+
+TEST_F(NetTest, PeerGoneWithRepliesQueuedIsReleasedOnce) {
+  {
+    LoopbackClient client(server_, 4096);
+    std::string lines;
+    for (int i = 0; i < 2000; i++) lines += "some reply to queue " + std::to_string(i) + "\n";
+    client.Send(lines);
+    ASSERT_TRUE(server_.RunUntil([&] { return echo_.lines.size() == 2000; }));
+  }
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }));
+  EXPECT_EQ(1, echo_.connects);
+}
+
+// A client that sends without reading: its input is paused while more than
+// NET_OUTPUT_LIMIT bytes wait to go out, and every reply arrives in order once
+// it reads.
+TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
+  constexpr int kLines = 200000;
+  std::string requests;
+  for (int i = 0; i < kLines; i++) requests += std::to_string(i) + "\n";
+  LoopbackClient client(server_, 4096);
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.last != nullptr; }));
+  net_client *peer = echo_.last;
+  int small = 4096;
+  setsockopt(peer->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+  size_t sent = 0;
+  size_t most_queued = 0;
+  ASSERT_TRUE(server_.RunUntil([&] {
+    size_t taken = client.SendSome(requests.data() + sent, requests.size() - sent);
+    sent += taken;
+    most_queued = std::max(most_queued, evbuffer_get_length(bufferevent_get_output(peer->bufev)));
+    return peer->paused && taken == 0;
+  }));
+  EXPECT_FALSE(bufferevent_get_enabled(peer->bufev) & EV_READ);
+  EXPECT_LT(echo_.lines.size(), static_cast<size_t>(kLines));
+
+  ASSERT_TRUE(server_.RunUntil([&] {
+    sent += client.SendSome(requests.data() + sent, requests.size() - sent);
+    if (!echo_.last) return true;
+    most_queued = std::max(most_queued, evbuffer_get_length(bufferevent_get_output(peer->bufev)));
+    return client.Received(requests.size());
+  }));
+  EXPECT_EQ(requests, client.received());
+  EXPECT_LE(most_queued, static_cast<size_t>(NET_OUTPUT_LIMIT + NET_LINE_BUFFER_SIZE));
+}
+
+// Lines spread over many chunks of the input buffer, as slow senders leave
+// them, come out whole; the input is injected chunk by chunk.
+TEST(NetChunksTest, LineOverManyChunks) {
+  Echo record;
+  echo = &record;
+  netcb_on_read = EchoRead;
+  char buffer[NET_LINE_BUFFER_SIZE];
+  line_buffer = buffer;
+  event_base *base = event_base_new();
+  bufferevent *pair[2];
+  ASSERT_EQ(0, bufferevent_pair_new(base, 0, pair));
+  net_client client{};
+  client.fd = -1;
+  client.bufev = pair[0];
+
+  std::string text = "first\n" + std::string(600, 'z') + "\nlast\n";
+  evbuffer *input = bufferevent_get_input(pair[0]);
+  evbuffer_unfreeze(input, 0);  // A buffered event keeps others from adding input.
+  for (char &byte : text) evbuffer_add_reference(input, &byte, 1, nullptr, nullptr);
+  netev_on_read(pair[0], &client);
+  EXPECT_EQ((std::vector<std::string>{"first", std::string(600, 'z'), "last"}), record.lines);
+  EXPECT_EQ(0u, evbuffer_get_length(input));
+
+  bufferevent_free(pair[0]);
+  bufferevent_free(pair[1]);
+  event_base_free(base);
+  line_buffer = nullptr;
+  echo = nullptr;
+}
+
+}  // namespace
