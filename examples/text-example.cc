@@ -1,0 +1,86 @@
+// Draws outlined text, a line and a circle on the matrix, shows it for a few
+// seconds and exits.
+//
+//   text-example [--led-... flags] [-f font.bdf] [-t text] [-d seconds]
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "graphics.h"
+#include "led-matrix.h"
+
+using rgb_matrix::Color;
+using rgb_matrix::Font;
+using rgb_matrix::FrameCanvas;
+using rgb_matrix::RGBMatrix;
+
+namespace {
+
+int Usage(const char *program) {
+  fprintf(stderr,
+          "usage: %s [--led-... flags] [-f font.bdf] [-t text] [-d seconds]\n"
+          "  -f  BDF font (default %s)\n"
+          "  -t  text to show (default \"Hello\")\n"
+          "  -d  seconds to show it, 1..3600 (default 5)\n",
+          program, PXWALL_EXAMPLE_FONT);
+  rgb_matrix::PrintMatrixFlags(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  RGBMatrix::Options options;
+  rgb_matrix::RuntimeOptions runtime;
+  // Takes the --led- flags out of argv, leaving ours for getopt.
+  if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) return Usage(argv[0]);
+
+  const char *font_file = PXWALL_EXAMPLE_FONT;
+  const char *text = "Hello";
+  int seconds = 5;
+  int opt;
+  while ((opt = getopt(argc, argv, "f:t:d:")) != -1) {
+    switch (opt) {
+      case 'f':
+        font_file = optarg;
+        break;
+      case 't':
+        text = optarg;
+        break;
+      case 'd':
+        seconds = atoi(optarg);
+        break;
+      default:
+        return Usage(argv[0]);
+    }
+  }
+  if (seconds < 1 || seconds > 3600) return Usage(argv[0]);
+
+  Font font;
+  if (!font.LoadFont(font_file)) {
+    fprintf(stderr, "Cannot load font %s\n", font_file);
+    return 1;
+  }
+  std::unique_ptr<Font> outline(font.CreateOutlineFont());
+
+  std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(options, runtime));
+  if (matrix == nullptr) return 1;
+
+  FrameCanvas *canvas = matrix->CreateFrameCanvas();
+  const int w = canvas->width(), h = canvas->height();
+  rgb_matrix::DrawCircle(canvas, w / 2, h / 2, (w < h ? w : h) / 2 - 1, Color(0, 0, 255));
+  rgb_matrix::DrawLine(canvas, 0, h - 1, w - 1, 0, Color(0, 255, 0));
+  // The outline goes first, one pixel to the left, so the text covers its
+  // inside; its glyphs advance 2 pixels more, which the spacing takes back.
+  const int x = 2, y = (h - font.height()) / 2 + font.baseline();
+  const Color outline_color(128, 0, 0);
+  rgb_matrix::DrawText(canvas, *outline, x - 1, y, outline_color, nullptr, text, -2);
+  rgb_matrix::DrawText(canvas, font, x, y, Color(255, 255, 0), text);
+  matrix->SwapOnVSync(canvas);
+
+  sleep(seconds);
+  return 0;
+}
