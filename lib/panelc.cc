@@ -223,8 +223,12 @@ void led_canvas_fill(struct LedCanvas *canvas, uint8_t r, uint8_t g, uint8_t b) 
 
 namespace {
 
-rgb_matrix::Font *to_font(struct LedFont *font) { return reinterpret_cast<rgb_matrix::Font *>(font); }
-struct LedFont *from_font(rgb_matrix::Font *font) { return reinterpret_cast<struct LedFont *>(font); }
+rgb_matrix::Font *to_font(struct LedFont *font) {
+  return reinterpret_cast<rgb_matrix::Font *>(font);
+}
+struct LedFont *from_font(rgb_matrix::Font *font) {
+  return reinterpret_cast<struct LedFont *>(font);
+}
 
 }  // namespace
 
@@ -234,15 +238,21 @@ struct LedFont *load_font(const char *bdf_font_file) {
   return from_font(font);
 }
 
-int baseline_font(struct LedFont *font) { return to_font(font)->baseline(); }
+int baseline_font(struct LedFont *font) {
+  return to_font(font)->baseline();
+}
 
-int height_font(struct LedFont *font) { return to_font(font)->height(); }
+int height_font(struct LedFont *font) {
+  return to_font(font)->height();
+}
 
 struct LedFont *create_outline_font(struct LedFont *font) {
   return from_font(to_font(font)->CreateOutlineFont());
 }
 
-void delete_font(struct LedFont *font) { delete to_font(font); }
+void delete_font(struct LedFont *font) {
+  delete to_font(font);
+}
 
 void set_image(struct LedCanvas *c, int canvas_offset_x, int canvas_offset_y,
                const uint8_t *image_buffer, size_t buffer_size_bytes, int image_width,
