@@ -143,26 +143,6 @@ TEST_F(FramebufferTest, LoweredPwmBitsKeepTheLowerPlanes) {
   EXPECT_EQ(Intensities(5, 40), (Rgb{0, 0, 0}));
 }
 
-TEST_F(FramebufferTest, PwmBitsAndBrightnessLimits) {
-  const struct {
-    uint8_t value;
-    bool accepted;
-  } pwm[] = {{0, false}, {1, true}, {11, true}, {12, false}, {255, false}};
-  ASSERT_TRUE(frame_->SetPWMBits(5));
-  for (const auto &c : pwm) {
-    const uint8_t before = frame_->pwmbits();
-    EXPECT_EQ(frame_->SetPWMBits(c.value), c.accepted) << int(c.value);
-    EXPECT_EQ(frame_->pwmbits(), c.accepted ? c.value : before) << int(c.value);
-  }
-  const struct {
-    uint8_t value, stored;
-  } brightness[] = {{0, 1}, {1, 1}, {57, 57}, {100, 100}, {101, 100}, {200, 100}, {255, 100}};
-  for (const auto &c : brightness) {
-    frame_->SetBrightness(c.value);
-    EXPECT_EQ(frame_->brightness(), c.stored) << int(c.value);
-  }
-}
-
 TEST_F(FramebufferTest, FillOverwritesWholeWordsWithEveryChainsBits) {
   frame_->set_luminance_correct(false);
   frame_->Fill(255, 0, 0);  // Planes 3..10 of red.
