@@ -33,9 +33,10 @@ class PanelWall {
   PanelWall(const PanelWall &) = delete;
   PanelWall &operator=(const PanelWall &) = delete;
 
-  // Rewires the wall to `setup` on the lines of `mapping`; all panel state
-  // and light start afresh at time `now`.
-  void Configure(const WallSetup &setup, const HardwareMapping &mapping, uint64_t now);
+  // Rewires the wall to `setup` on the lines of `mapping`, whose levels are
+  // `levels`; all panel state and light start afresh at time `now`.
+  void Configure(const WallSetup &setup, const HardwareMapping &mapping, uint32_t levels,
+                 uint64_t now);
   bool configured() const { return width_ > 0; }
   const WallSetup &setup() const { return setup_; }
   int width() const { return width_; }

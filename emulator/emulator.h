@@ -153,17 +153,19 @@ void ResetRegisterCounts();
 // PWM channel 1 and its clock.
 
 struct PwmState {
-  uint32_t control = 0;                   // PWM control register.
-  uint32_t range = 0;                     // Channel-1 range register.
-  uint32_t clock_control = 0;             // PWM clock control (without password).
-  uint32_t clock_divisor = 0;             // Integer divisor (bits 12..23 of the reg).
-  bool clock_running = false;             // Enabled, source PLLD, divisor set.
-  int fifo_queued = 0;                    // Periods queued and not yet played.
-  std::vector<uint32_t> fifo_written;     // Every FIFO word since the reset.
-  uint64_t periods_played = 0;            // Periods that have finished playing.
-  uint64_t pulses = 0;                    // Output-enable pulses produced by the PWM.
-  uint64_t active_nanos = 0;              // Total time the PWM held the line active.
-  bool pwm_drives_output_enable = false;  // The OE line is routed to PWM.
+  uint32_t control = 0;                // PWM control register.
+  uint32_t range = 0;                  // Channel-1 range register.
+  uint32_t clock_control = 0;          // PWM clock control (without password).
+  uint32_t clock_divisor = 0;          // Integer divisor (bits 12..23 of the reg).
+  bool clock_running = false;          // Enabled, source PLLD, divisor set.
+  int fifo_queued = 0;                 // Periods queued and not yet played.
+  std::vector<uint32_t> fifo_written;  // Every FIFO word since the reset.
+  uint64_t periods_played = 0;         // Periods that have finished playing.
+  uint64_t pulses = 0;                 // Output-enable pulses produced by the PWM.
+  uint64_t active_nanos = 0;           // Total time the PWM held the line active.
+  // GPIO 12 (ALT0) or 18 (ALT5) is routed to the PWM and, with a wall, it
+  // is the wall's output-enable line.
+  bool pwm_drives_output_enable = false;
 };
 PwmState pwm_state();
 // Forgets fifo_written and zeroes the pulse counters.

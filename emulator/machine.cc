@@ -275,8 +275,7 @@ class Machine {
   bool ConfigureWall(const WallSetup &setup) {
     const HardwareMapping *mapping = FindMapping(setup.mapping);
     if (mapping == nullptr || !ValidWall(setup)) return false;
-    wall_.Configure(setup, *mapping, now());
-    wall_.OnLines(0, levels_, now());
+    wall_.Configure(setup, *mapping, levels_, now());
     ForgetCheckpoints();
     return true;
   }
@@ -589,7 +588,9 @@ void ResetRegisterCounts() {
 PwmState pwm_state() {
   Machine::Lock lock(&M());
   PwmState state = M().pwm_.State();
-  state.pwm_drives_output_enable = (M().pwm_lines_ & M().wall_.output_enable()) != 0;
+  state.pwm_drives_output_enable =
+      M().pwm_lines_ != 0 &&
+      (!M().wall_.configured() || (M().pwm_lines_ & M().wall_.output_enable()) != 0);
   return state;
 }
 
@@ -813,7 +814,8 @@ int ReadSystemFile(const char *path, char *buffer, size_t size) {
 bool WriteSystemFile(const char *path, const char *text) {
   const bool tunable = strncmp(path, "/proc/sys/", 10) == 0 || strncmp(path, "/sys/", 5) == 0;
   if (tunable && emulator::access() != Access::kRoot) return false;  // Only root may.
-  return emulator::internal::WriteFileText(emulator::internal::RootPath(path), text, false);
+  // Created if missing, so that a test sees exactly what was written.
+  return emulator::internal::WriteFileText(emulator::internal::RootPath(path), text, true);
 }
 
 int SetRealtimePriority(pthread_t, int priority) {

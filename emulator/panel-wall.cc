@@ -23,7 +23,8 @@ bool High(uint32_t mask, uint32_t levels) {
 
 }  // namespace
 
-void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint64_t now) {
+void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint32_t levels,
+                          uint64_t now) {
   setup_ = setup;
   width_ = setup.panel_cols * setup.chain_length;
   height_ = setup.panel_rows * setup.parallel;
@@ -61,6 +62,8 @@ void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint
   on_.assign(static_cast<size_t>(width_) * height_, Light());
   start_nanos_ = lit_since_ = now;
   registers_.assign(static_cast<size_t>(setup.parallel) * setup.chain_length * 3, PanelRegister());
+  DecodeRows(levels, levels);
+  output_enabled_ = !High(oe_, levels);
 }
 
 std::string PanelWall::SignalName(int line) const {

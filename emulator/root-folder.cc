@@ -54,12 +54,9 @@ std::string MakeRoot() {
   }
   s_temporary_root = new std::string(pattern);
   atexit(RemoveTemporaryRoot);
-  // A Pi 3 as it boots: no sound module, throttling and governor as shipped.
+  // A Pi 3 without the sound module.
   internal::WriteFileText(pattern + "/proc/cpuinfo", CpuInfoFor(2), true);
   internal::WriteFileText(pattern + "/proc/modules", kModulesWithoutSound, true);
-  internal::WriteFileText(pattern + "/proc/sys/kernel/sched_rt_runtime_us", "950000\n", true);
-  internal::WriteFileText(pattern + "/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor",
-                          "ondemand\n", true);
   return pattern;
 }
 
