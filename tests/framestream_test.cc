@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix-fixture.h"
 #include "test-frames.h"
 
 namespace rgb_matrix {
@@ -376,6 +377,32 @@ TEST(FrameStreamGeometryTest, ReusedReaderTakesLargerFrames) {
   ASSERT_TRUE(reader.GetNext(large_target, &hold));
   EXPECT_EQ(2u, hold);
   EXPECT_EQ(Pixels(*large_frame), Pixels(*large_target));
+}
+
+// The header carries the size a program draws on, after all pixel mappers.
+TEST(FrameStreamMatrixTest, HeaderHoldsVisibleSizeOfMappedMatrix) {
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.chain_length = 2;
+  options.pixel_mapper_config = "Rotate:90";
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.do_gpio_init = false;
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  ASSERT_NE(nullptr, matrix);
+  FrameCanvas *recorded = matrix->CreateFrameCanvas();
+  ASSERT_EQ(16, recorded->width());
+  ASSERT_EQ(64, recorded->height());
+  Paint(recorded, 3);
+  MemStreamIO io;
+  ASSERT_TRUE(StreamWriter(&io).Stream(*recorded, 5));
+  const std::string bytes = ReadAll(&io);
+  EXPECT_EQ(16u, Word32(bytes, 8));
+  EXPECT_EQ(64u, Word32(bytes, 12));
+
+  FrameCanvas *replayed = matrix->CreateFrameCanvas();
+  StreamReader reader(&io);
+  ASSERT_TRUE(reader.GetNext(replayed, nullptr));
+  EXPECT_EQ(Pixels(*recorded), Pixels(*replayed));
+  delete matrix;
 }
 
 TEST(MemStreamIOTest, ReadReturnsWhatIsLeftThenZero) {
