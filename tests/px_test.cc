@@ -134,10 +134,12 @@ class PxDrawTest : public PxTest, public ::testing::WithParamInterface<DrawCase>
 
 TEST_P(PxDrawTest, DrawsCountsAndStaysSilent) {
   const DrawCase &c = GetParam();
+  const std::string blank = Bits(reference_);
   if (c.x >= 0) reference_->SetPixel(c.x, c.y, c.r, c.g, c.b);
   LoopbackClient client(server_);
   EXPECT_EQ("STATS px:1 conn:1\n", SendWithStats(client, c.line + "\n"));
   EXPECT_EQ(Bits(reference_), Bits(frame_));
+  EXPECT_EQ(c.x < 0, Bits(frame_) == blank);
 }
 
 INSTANTIATE_TEST_SUITE_P(

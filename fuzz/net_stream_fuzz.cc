@@ -1,0 +1,120 @@
+// The connection layer on arbitrary byte streams arriving in arbitrary
+// pieces: the lines it hands over must be those a plain split at line feeds
+// gives, up to the first line longer than NET_LINE_MAX, which ends the
+// connection with "Line to long".
+//
+// Input: the first byte seeds the piece sizes, the rest is the stream. Lines
+// starting with 'E' are answered with an error, lines starting with 'S' with
+// 64 copies of themselves (enough to pause the client), others with nothing.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+std::vector<std::string> delivered;
+int closes;
+
+void Record(net_client *client, const char *line) {
+  delivered.push_back(line);
+  if (line[0] == 'E') net_err(client, line);
+  if (line[0] == 'S') {
+    for (int i = 0; i < 64; i++) net_send(client, line);
+  }
+}
+
+void CountClose(net_client *) {
+  closes++;
+}
+
+// The lines a plain split gives (cut at a NUL, as a C string sees them), and
+// whether a too-long line ends the stream.
+void Split(const char *stream, size_t size, std::vector<std::string> *lines, bool *too_long) {
+  *too_long = false;
+  size_t start = 0;
+  while (start < size) {
+    const char *lf = static_cast<const char *>(memchr(stream + start, '\n', size - start));
+    size_t len = lf ? static_cast<size_t>(lf - (stream + start)) : size - start;
+    if (len > NET_LINE_MAX) {
+      *too_long = true;
+      return;
+    }
+    if (!lf) return;
+    lines->push_back(std::string(stream + start, strnlen(stream + start, len)));
+    start += len + 1;
+  }
+}
+
+// Lets a paused client's output drain, as a reading peer would.
+void Drain(bufferevent *bufev, net_client *client) {
+  evbuffer *output = bufferevent_get_output(bufev);
+  evbuffer_drain(output, evbuffer_get_length(output));
+  netev_on_write(bufev, client);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static event_base *base = event_base_new();
+  static char *buffer = static_cast<char *>(malloc(NET_LINE_BUFFER_SIZE));
+  if (size < 1) return 0;
+  line_buffer = buffer;
+  netcb_on_read = Record;
+  netcb_on_close = CountClose;
+  delivered.clear();
+  closes = 0;
+
+  bufferevent *pair[2];
+  bufferevent_pair_new(base, 0, pair);
+  net_client *client = static_cast<net_client *>(calloc(1, sizeof(net_client)));
+  client->fd = -1;
+  client->bufev = pair[0];
+  // The harness plays the socket: it adds the input and takes the output.
+  evbuffer *input = bufferevent_get_input(pair[0]);
+  evbuffer_unfreeze(input, 0);
+  evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
+
+  const char *stream = reinterpret_cast<const char *>(data + 1);
+  size_t stream_size = size - 1;
+  uint32_t seed = data[0] * 2654435761u + 1;
+  size_t fed = 0;
+  bool freed = false;
+  while (fed < stream_size && !client->closing) {
+    seed = seed * 1103515245u + 12345u;
+    size_t piece = 1 + (seed >> 16) % (data[0] % 4 == 0 ? 8 : 700);
+    if (piece > stream_size - fed) piece = stream_size - fed;
+    // A reference of its own keeps every piece in a chunk of its own.
+    evbuffer_add_reference(input, stream + fed, piece, nullptr, nullptr);
+    fed += piece;
+    netev_on_read(pair[0], client);
+    while (client->paused && !client->closing) Drain(pair[0], client);
+  }
+  if (client->closing) {
+    while (closes == 0) Drain(pair[0], client);
+    freed = true;
+  }
+
+  std::vector<std::string> lines;
+  bool too_long;
+  Split(stream, stream_size, &lines, &too_long);
+  bool rejected = false;
+  for (const std::string &line : delivered) rejected |= line[0] == 'E';
+  if (delivered.size() > lines.size()) abort();
+  for (size_t i = 0; i < delivered.size(); i++) {
+    if (delivered[i] != lines[i]) abort();
+  }
+  // Unless a line was answered with an error, every line up to the stream's
+  // end or the too-long line was handed over, and a too-long line closed.
+  if (!rejected && (delivered.size() != lines.size() || too_long != freed)) abort();
+  if (!freed) netev_on_error(pair[0], BEV_EVENT_EOF, client);
+  if (closes != 1) abort();
+  bufferevent_free(pair[1]);
+  return 0;
+}
