@@ -1,0 +1,166 @@
+// Pixel mappers applied to a matrix: the configuration string, the order of
+// its entries, the messages for what it cannot apply, and pixels a mapper
+// leaves without LED.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "led-matrix.h"
+#include "matrix-fixture.h"
+#include "pixel-mapper.h"
+
+namespace rgb_matrix {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// pxwall's wall: two parallel chains of six 64 x 32 panels, 384 x 64 wired.
+RGBMatrix::Options WallOptions(const char *pixel_mapper_config) {
+  RGBMatrix::Options options;
+  options.rows = 32;
+  options.cols = 64;
+  options.chain_length = 6;
+  options.parallel = 2;
+  options.pixel_mapper_config = pixel_mapper_config;
+  return options;
+}
+
+std::unique_ptr<RGBMatrix> NoGpioMatrix(const RGBMatrix::Options &options) {
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.do_gpio_init = false;
+  return std::unique_ptr<RGBMatrix>(RGBMatrix::CreateFromOptions(options, runtime));
+}
+
+struct ChainCase {
+  const char *config;
+  int width, height;
+  const char *message;  // What stderr must hold; "" for nothing.
+};
+
+class MapperChain : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(MapperChain, GivesThePictureSizeAndMessages) {
+  const ChainCase &c = GetParam();
+  CaptureStderr();
+  auto matrix = NoGpioMatrix(WallOptions(c.config));
+  const std::string err = GetCapturedStderr();
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(c.width, matrix->width());
+  EXPECT_EQ(c.height, matrix->height());
+  EXPECT_EQ(c.message, err);
+  // Every frame of the matrix sees the same map.
+  FrameCanvas *frame = matrix->CreateFrameCanvas();
+  EXPECT_EQ(c.width, frame->width());
+  EXPECT_EQ(c.height, frame->height());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, MapperChain,
+    testing::Values(ChainCase{nullptr, 384, 64, ""}, ChainCase{"", 384, 64, ""},
+                    ChainCase{";;;", 384, 64, ""}, ChainCase{"U-mapper", 192, 128, ""},
+                    ChainCase{"U-mapper;Rotate:90", 128, 192, ""},
+                    ChainCase{"Rotate:90;U-mapper", 32, 768, ""},
+                    ChainCase{":90", 384, 64, "Stray parameter ':90' without mapper name ?\n"},
+                    ChainCase{":", 384, 64, ""},
+                    ChainCase{"Nothing;Rotate:90", 64, 384, "Nothing: no such mapper\n"},
+                    ChainCase{"Rotate :90", 384, 64, "Rotate : no such mapper\n"},
+                    ChainCase{"Rotate: 90", 64, 384, ""},
+                    ChainCase{"Mirror:V:x", 384, 64,
+                              "Mirror parameter should be a single character:'V' or 'H'\n"}));
+
+TEST(MapperChainFold, UMapperPlacesPixelsOnTheFoldedChains) {
+  auto matrix = NoGpioMatrix(WallOptions("U-mapper"));
+  ASSERT_TRUE(matrix);
+  auto reference = NoGpioMatrix(WallOptions(nullptr));
+  ASSERT_TRUE(reference);
+  // Visible (0, 32) lies on wired (191, 31), visible (0, 96) on (191, 63).
+  const struct {
+    int x, y, wired_x, wired_y;
+  } points[] = {{0, 0, 192, 0}, {0, 32, 191, 31}, {191, 63, 0, 0}, {0, 96, 191, 63},
+                {191, 127, 0, 32}};
+  for (const auto &p : points) {
+    FrameCanvas *mapped_frame = matrix->CreateFrameCanvas();
+    FrameCanvas *reference_frame = reference->CreateFrameCanvas();
+    mapped_frame->SetPixel(p.x, p.y, 255, 255, 255);
+    reference_frame->SetPixel(p.wired_x, p.wired_y, 255, 255, 255);
+    const char *mapped_data, *reference_data;
+    size_t mapped_len, reference_len;
+    mapped_frame->Serialize(&mapped_data, &mapped_len);
+    reference_frame->Serialize(&reference_data, &reference_len);
+    ASSERT_EQ(reference_len, mapped_len);
+    EXPECT_EQ(0, memcmp(reference_data, mapped_data, mapped_len)) << p.x << "," << p.y;
+  }
+}
+
+TEST(MapperChainRefusal, UMapperRefusesAnOddChainAndLeavesTheMap) {
+  RGBMatrix::Options options = WallOptions("U-mapper;Rotate:90");
+  options.chain_length = 3;
+  CaptureStderr();
+  auto matrix = NoGpioMatrix(options);
+  EXPECT_EQ("U-mapper: Chain (--led-chain) needs to be divisible by two\n", GetCapturedStderr());
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(2 * 32, matrix->width());  // Only the rotation of 192 x 64 applied.
+  EXPECT_EQ(192, matrix->height());
+}
+
+TEST(MapperChainRefusal, RefusedSizeLeavesTheMapAndTheNextEntryFollows) {
+  RGBMatrix::Options options = WallOptions("Rotate:90;U-mapper;Mirror");
+  options.rows = 16;
+  options.cols = 32;
+  options.chain_length = 2;
+  options.parallel = 3;
+  CaptureStderr();
+  auto matrix = NoGpioMatrix(options);
+  EXPECT_EQ("U-mapper For parallel=3 we would expect the height=64 to be divisible by 3 ??\n",
+            GetCapturedStderr());
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(48, matrix->width());
+  EXPECT_EQ(64, matrix->height());
+}
+
+// Places only the two leftmost columns; the others have no LED.
+class HalfMapper : public PixelMapper {
+ public:
+  const char *GetName() const override { return "Half"; }
+  bool GetSizeMapping(int w, int h, int *vw, int *vh) const override {
+    *vw = w;
+    *vh = h;
+    return true;
+  }
+  void MapVisibleToMatrix(int, int, int x, int y, int *mx, int *my) const override {
+    if (x < 2) {
+      *mx = x;
+      *my = y;
+    }
+  }
+};
+
+TEST(MapperChainUnplaced, PixelsWithoutResultAreReportedAndDark) {
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.cols = 16;
+  options.rows = 8;
+  auto matrix = NoGpioMatrix(options);
+  ASSERT_TRUE(matrix);
+  HalfMapper half;
+  CaptureStderr();
+  EXPECT_TRUE(matrix->ApplyPixelMapper(&half));
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("Error in PixelMapper: (2, 0) -> (-1, -1) [range: 16x8]\n"));
+  EXPECT_EQ(size_t(14 * 8), std::count(err.begin(), err.end(), '\n'));
+  FrameCanvas *frame = matrix->CreateFrameCanvas();
+  const char *data;
+  size_t len;
+  frame->Serialize(&data, &len);
+  const std::string before(data, len);
+  frame->SetPixel(5, 3, 255, 255, 255);  // Unplaced: no LED, nothing written.
+  EXPECT_EQ(before, std::string(data, len));
+  frame->SetPixel(1, 3, 255, 255, 255);
+  EXPECT_NE(before, std::string(data, len));
+}
+
+}  // namespace
+}  // namespace rgb_matrix

@@ -1,0 +1,147 @@
+// Creating a matrix: what is refused before any hardware is touched, the
+// access the emulated machine grants, the refresh thread held back, and
+// giving up root.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+#include "fresh-process.h"
+#include "led-matrix.h"
+#include "matrix-fixture.h"
+
+namespace rgb_matrix {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct RefusedCase {
+  const char *name;
+  int rows;
+  int slowdown;
+  const char *message;
+};
+
+class CreationRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CreationRefused, PrintsWhyAndTouchesNoRegister) {
+  const RefusedCase &c = GetParam();
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.rows = c.rows;
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.gpio_slowdown = c.slowdown;
+  emulator::ResetRegisterCounts();
+  CaptureStderr();
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  EXPECT_EQ(c.message, GetCapturedStderr());
+  EXPECT_EQ(nullptr, matrix);
+  EXPECT_EQ(0u, emulator::register_counts().stores);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreationRefused,
+    testing::Values(
+        RefusedCase{"InvalidRows", 7, 1,
+                    "Invalid number or rows per panel (--led-rows). Should be in range of [8..64] "
+                    "and divisible by 2.\n\n"},
+        RefusedCase{"SlowdownAbove", 16, 6, "--led-slowdown-gpio=6 is outside usable range\n"},
+        RefusedCase{"SlowdownNegative", 16, -1,
+                    "--led-slowdown-gpio=-1 is outside usable range\n"}),
+    [](const testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+TEST(Creation, SlowdownFiveIsAccepted) {
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.gpio_slowdown = 5;
+  std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
+  EXPECT_TRUE(matrix);
+}
+
+// The register mappings are made once per process, so the access level is
+// staged in a fresh one.
+TEST(Creation, WithoutGpioAccessNothingIsCreated) {
+  InFreshProcess(
+      [] {
+        emulator::SetAccess(emulator::Access::kNone);
+        EXPECT_EQ(nullptr, RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
+      },
+      "Must run as root to be able to access /dev/mem\nPrepend 'sudo' to the command\n");
+}
+
+TEST(Creation, WithoutGpioInitTheHardwareIsNeverTouched) {
+  InFreshProcess([] {
+    emulator::SetAccess(emulator::Access::kNone);  // Would refuse any mapping.
+    RuntimeOptions runtime = KeepRootRuntime();
+    runtime.do_gpio_init = false;
+    std::unique_ptr<RGBMatrix> matrix(
+        RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
+    ASSERT_TRUE(matrix);
+    EXPECT_EQ(32, matrix->width());
+    EXPECT_EQ(0u, emulator::register_counts().stores);
+    EXPECT_EQ(nullptr, matrix->SwapOnVSync(nullptr));
+  });
+}
+
+TEST(Creation, DaemonMinusOneSetsUpThePanelsButHoldsTheRefreshBack) {
+  std::unique_ptr<RGBMatrix> matrix(
+      RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime(-1)));
+  ASSERT_TRUE(matrix);
+  EXPECT_NE(0u, emulator::OutputLines());  // The panel lines are outputs.
+  const uint64_t stores = emulator::register_counts().stores;
+  EXPECT_EQ(nullptr, matrix->SwapOnVSync(nullptr));
+  EXPECT_EQ(stores, emulator::register_counts().stores);  // Nothing is refreshing.
+  EXPECT_TRUE(matrix->StartRefresh());
+  EXPECT_NE(nullptr, matrix->SwapOnVSync(nullptr));
+}
+
+TEST(Creation, DroppingRootLeavesOnlyUserAndGroupDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd *user = getpwnam("daemon");
+  const struct group *group = getgrnam("daemon");
+  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user or group daemon";
+  const uid_t daemon_uid = user->pw_uid;
+  const gid_t daemon_gid = group->gr_gid;
+  InFreshProcess([&] {
+    RuntimeOptions runtime = KeepRootRuntime();
+    runtime.drop_privileges = 1;
+    RGBMatrix *matrix = RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime);
+    ASSERT_NE(nullptr, matrix);
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));
+    ASSERT_EQ(0, getresgid(&rgid, &egid, &sgid));
+    EXPECT_EQ(daemon_uid, ruid);
+    EXPECT_EQ(daemon_uid, euid);
+    EXPECT_EQ(daemon_uid, suid);
+    EXPECT_EQ(daemon_gid, rgid);
+    EXPECT_EQ(daemon_gid, egid);
+    EXPECT_EQ(daemon_gid, sgid);
+    gid_t groups[64];
+    const int n = getgroups(64, groups);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(daemon_gid, groups[i]);
+    // The refresh thread keeps going as the unprivileged user.
+    FrameCanvas *frame = matrix->CreateFrameCanvas();
+    EXPECT_NE(nullptr, matrix->SwapOnVSync(frame));
+    EXPECT_NE(nullptr, matrix->SwapOnVSync(nullptr));
+  });
+}
+
+TEST(Creation, DropPrivilegesWithoutRootChangesNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "runs only as an ordinary user";
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.drop_privileges = 1;
+  const uid_t before = geteuid();
+  CaptureStderr();
+  std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
+  EXPECT_EQ("", GetCapturedStderr());
+  EXPECT_EQ(before, geteuid());
+}
+
+}  // namespace
+}  // namespace rgb_matrix

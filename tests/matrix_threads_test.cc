@@ -1,0 +1,57 @@
+// The threads a program runs around a matrix: a display thread swapping
+// frames in a loop, a drawing thread writing into the off-screen frame, and
+// an input watcher. Run under ThreadSanitizer in CI.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+#include "led-matrix.h"
+#include "matrix-fixture.h"
+
+namespace rgb_matrix {
+namespace {
+
+TEST(MatrixThreads, SwapDrawAndWatchInputsTogether) {
+  std::unique_ptr<RGBMatrix> matrix(
+      RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
+  ASSERT_TRUE(matrix);
+  const uint64_t line5 = 1 << 5;
+  ASSERT_EQ(line5, matrix->RequestInputs(line5));
+
+  std::atomic<FrameCanvas *> offscreen(matrix->CreateFrameCanvas());
+  std::atomic<bool> stop(false);
+  std::atomic<int> swaps(0), inputs_seen(0);
+
+  std::thread display([&] {
+    while (!stop) {
+      offscreen = matrix->SwapOnVSync(offscreen);
+      ++swaps;
+    }
+  });
+  std::thread watcher([&] {
+    while (!stop) {
+      if (matrix->AwaitInputChange(20) & line5) ++inputs_seen;
+    }
+  });
+  for (int round = 0; round < 100000 && (round < 200 || swaps < 20); ++round) {
+    FrameCanvas *frame = offscreen;
+    for (int x = 0; x < frame->width(); ++x) frame->SetPixel(x, round % 16, 255, x * 8, 0);
+    emulator::DriveInputs(round % 2 ? line5 : 0, line5);
+  }
+  emulator::DriveInputs(line5, line5);
+  for (int i = 0; i < 500 && inputs_seen == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  display.join();
+  watcher.join();
+  EXPECT_GE(swaps, 20);
+  EXPECT_GT(inputs_seen, 0);
+}
+
+}  // namespace
+}  // namespace rgb_matrix

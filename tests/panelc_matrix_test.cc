@@ -1,0 +1,179 @@
+// The C matrix functions: zero fields keep the defaults, the effective
+// options come back to the caller, and flags are parsed or refused.
+#include "panelc.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// Keeps root: the tests must not drop the test process's privileges.
+struct RGBLedRuntimeOptions KeepRoot() {
+  struct RGBLedRuntimeOptions rt;
+  memset(&rt, 0, sizeof(rt));
+  rt.drop_privileges = -1;
+  return rt;
+}
+
+TEST(PanelcCreate, ServerRecordsComeBackWithTheEffectiveOptions) {
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.hardware_mapping = "regular";
+  opts.rows = 32;
+  opts.cols = 64;
+  opts.chain_length = 6;
+  opts.parallel = 2;
+  opts.pixel_mapper_config = "U-mapper";
+  struct RGBLedRuntimeOptions rt;
+  memset(&rt, 0, sizeof(rt));
+  rt.gpio_slowdown = 4;
+  // As pxwall passes them, except that a test keeps root.
+  struct RGBLedRuntimeOptions keep_root = rt;
+  keep_root.drop_privileges = -1;
+  struct RGBLedMatrix *matrix = led_matrix_create_from_options_and_rt_options(&opts, &keep_root);
+  ASSERT_NE(nullptr, matrix);
+  EXPECT_STREQ("regular", opts.hardware_mapping);
+  EXPECT_EQ(11, opts.pwm_bits);
+  EXPECT_EQ(130, opts.pwm_lsb_nanoseconds);
+  EXPECT_EQ(0, opts.pwm_dither_bits);
+  EXPECT_EQ(100, opts.brightness);
+  EXPECT_EQ(0, opts.scan_mode);
+  EXPECT_EQ(0, opts.row_address_type);
+  EXPECT_EQ(0, opts.multiplexing);
+  EXPECT_STREQ("RGB", opts.led_rgb_sequence);
+  EXPECT_STREQ("U-mapper", opts.pixel_mapper_config);
+  EXPECT_EQ(nullptr, opts.panel_type);
+  EXPECT_EQ(0, opts.disable_hardware_pulsing);
+  EXPECT_EQ(0, opts.show_refresh_rate);
+  EXPECT_EQ(0, opts.inverse_colors);
+  EXPECT_EQ(0, opts.limit_refresh_rate_hz);
+  EXPECT_EQ(4, keep_root.gpio_slowdown);
+  EXPECT_EQ(0, keep_root.daemon);
+  EXPECT_EQ(-1, keep_root.drop_privileges);
+  EXPECT_TRUE(keep_root.do_gpio_init);
+
+  struct LedCanvas *canvas = led_matrix_create_offscreen_canvas(matrix);
+  int width = 0, height = 0;
+  led_canvas_get_size(canvas, &width, &height);
+  EXPECT_EQ(192, width);
+  EXPECT_EQ(128, height);
+  EXPECT_NE(nullptr, led_matrix_swap_on_vsync(matrix, canvas));
+  EXPECT_EQ(canvas, led_matrix_get_canvas(matrix));
+  led_matrix_set_brightness(matrix, 40);
+  EXPECT_EQ(40, led_matrix_get_brightness(matrix));
+  led_matrix_delete(matrix);
+}
+
+TEST(PanelcCreate, ZeroRuntimeRecordComesBackAsTheDefaults) {
+  struct RGBLedRuntimeOptions rt;
+  memset(&rt, 0, sizeof(rt));
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.rows = 7;  // Refused, so nothing is set up and root is kept.
+  CaptureStderr();
+  EXPECT_EQ(nullptr, led_matrix_create_from_options_and_rt_options(&opts, &rt));
+  GetCapturedStderr();
+  EXPECT_EQ(1, rt.gpio_slowdown);
+  EXPECT_EQ(0, rt.daemon);
+  EXPECT_EQ(1, rt.drop_privileges);
+  EXPECT_TRUE(rt.do_gpio_init);
+}
+
+TEST(PanelcCreate, ZeroOptionsGiveTheDefaultMatrix) {
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  struct RGBLedRuntimeOptions rt = KeepRoot();
+  struct RGBLedMatrix *matrix = led_matrix_create_from_options_and_rt_options(&opts, &rt);
+  ASSERT_NE(nullptr, matrix);
+  EXPECT_STREQ("regular", opts.hardware_mapping);
+  EXPECT_EQ(32, opts.rows);
+  EXPECT_EQ(32, opts.cols);
+  EXPECT_EQ(1, opts.chain_length);
+  EXPECT_EQ(1, opts.parallel);
+  int width = 0, height = 0;
+  led_canvas_get_size(led_matrix_create_offscreen_canvas(matrix), &width, &height);
+  EXPECT_EQ(32, width);
+  EXPECT_EQ(32, height);
+  led_matrix_delete(matrix);
+}
+
+// The flag variants parse --led- flags; the pointer variant removes them.
+// Validation refuses the matrix after the parse, so no hardware is set up
+// and root is kept.
+TEST(PanelcFlags, PointerVariantRemovesTheFlagsConstVariantLeavesThem) {
+  std::vector<std::string> args = {"program", "--led-rows=16", "x", "--led-cols=8"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  int argc = argv.size();
+  char **argv_ptr = argv.data();
+  CaptureStderr();  // cols 8 is refused after the parse.
+  EXPECT_EQ(nullptr, led_matrix_create_from_options(&opts, &argc, &argv_ptr));
+  GetCapturedStderr();
+  EXPECT_EQ(16, opts.rows);
+  ASSERT_EQ(2, argc);
+  EXPECT_STREQ("program", argv_ptr[0]);
+  EXPECT_STREQ("x", argv_ptr[1]);
+
+  std::vector<std::string> args2 = {"program", "--led-rows=16", "x", "--led-cols=8"};
+  std::vector<char *> argv2;
+  for (std::string &a : args2) argv2.push_back(&a[0]);
+  struct RGBLedMatrixOptions opts2;
+  memset(&opts2, 0, sizeof(opts2));
+  CaptureStderr();
+  EXPECT_EQ(nullptr,
+            led_matrix_create_from_options_const_argv(&opts2, argv2.size(), argv2.data()));
+  GetCapturedStderr();
+  EXPECT_EQ(16, opts2.rows);
+  EXPECT_EQ(std::string("--led-rows=16"), argv2[1]);
+  EXPECT_EQ(std::string("x"), argv2[2]);
+}
+
+TEST(PanelcFlags, BadFlagPrintsTheWholeHelpAndLeavesTheRecord) {
+  std::vector<std::string> args = {"program", "--led-rows=abc"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  int argc = argv.size();
+  char **argv_ptr = argv.data();
+  CaptureStderr();
+  EXPECT_EQ(nullptr, led_matrix_create_from_options(&opts, &argc, &argv_ptr));
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("Couldn't parse parameter --led-rows=abc"));
+  EXPECT_NE(std::string::npos, err.find("\t--led-daemon              : "));
+  EXPECT_NE(std::string::npos, err.find("\t--led-no-drop-privs       : "));
+  EXPECT_EQ(0, opts.rows);  // Nothing written back.
+  EXPECT_EQ(2, argc);
+
+  CaptureStderr();
+  EXPECT_EQ(nullptr, led_matrix_create_from_options_const_argv(&opts, argv.size(), argv.data()));
+  EXPECT_NE(std::string::npos, GetCapturedStderr().find("\t--led-daemon              : "));
+}
+
+TEST(PanelcFlags, PrintFlagsLeavesOutDaemonAndDropPrivileges) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  led_matrix_print_flags(out);
+  fclose(out);
+  const std::string help(text, size);
+  free(text);
+  EXPECT_EQ(23, std::count(help.begin(), help.end(), '\n'));
+  EXPECT_EQ(std::string::npos, help.find("daemon"));
+  EXPECT_EQ(std::string::npos, help.find("drop-privs"));
+}
+
+}  // namespace
