@@ -118,8 +118,10 @@ class StreamReader {
   // display time. Returns true on success. Returns false at the end of the
   // stream, on a read error or a frame of another size (the state stays
   // STREAM_READING, so Rewind restarts replay), and when the stream is not
-  // playable on `frame` (state STREAM_ERROR; a geometry or GPIO-width
-  // mismatch is explained on stderr, a damaged stream is not).
+  // playable on `frame` (state STREAM_ERROR; a mismatch of width, height,
+  // frame size or GPIO width is explained on stderr, a damaged stream is
+  // not). The file header is checked against the first `frame` after a
+  // Rewind; later frames must have the same serialized size.
   bool GetNext(FrameCanvas *frame, uint32_t *hold_time_us);
 
   State state() const { return state_; }
