@@ -251,8 +251,7 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
     Framebuffer::InitGPIO(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
                           params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits,
                           params_.row_address_type);
-    Framebuffer::InitializePanels(io_, params_.panel_type,
-                                  params_.cols * params_.chain_length);
+    Framebuffer::InitializePanels(io_, params_.panel_type, params_.cols * params_.chain_length);
   }
   if (start_thread) StartRefresh();
 }
@@ -340,8 +339,8 @@ bool RGBMatrix::Impl::ApplyPixelMapper(const PixelMapper *mapper) {
       int orig_x = -1, orig_y = -1;
       mapper->MapVisibleToMatrix(old_width, old_height, x, y, &orig_x, &orig_y);
       if (orig_x < 0 || orig_y < 0 || orig_x >= old_width || orig_y >= old_height) {
-        fprintf(stderr, "Error in PixelMapper: (%d, %d) -> (%d, %d) [range: %dx%d]\n", x, y,
-                orig_x, orig_y, old_width, old_height);
+        fprintf(stderr, "Error in PixelMapper: (%d, %d) -> (%d, %d) [range: %dx%d]\n", x, y, orig_x,
+                orig_y, old_width, old_height);
         continue;
       }
       *new_mapper->get(x, y) = *shared_pixel_mapper_->get(orig_x, orig_y);
@@ -455,33 +454,65 @@ RGBMatrix *RGBMatrix::CreateFromFlags(int *argc, char ***argv, Options *m_opt_in
 }
 
 RGBMatrix::RGBMatrix(Impl *impl) : impl_(impl) {}
-RGBMatrix::~RGBMatrix() { delete impl_; }
+RGBMatrix::~RGBMatrix() {
+  delete impl_;
+}
 
-FrameCanvas *RGBMatrix::CreateFrameCanvas() { return impl_->CreateFrameCanvas(); }
+FrameCanvas *RGBMatrix::CreateFrameCanvas() {
+  return impl_->CreateFrameCanvas();
+}
 FrameCanvas *RGBMatrix::SwapOnVSync(FrameCanvas *other, unsigned framerate_fraction) {
   return impl_->SwapOnVSync(other, framerate_fraction);
 }
 bool RGBMatrix::ApplyPixelMapper(const PixelMapper *mapper) {
   return impl_->ApplyPixelMapper(mapper);
 }
-bool RGBMatrix::SetPWMBits(uint8_t value) { return impl_->SetPWMBits(value); }
-uint8_t RGBMatrix::pwmbits() { return impl_->pwmbits(); }
-void RGBMatrix::set_luminance_correct(bool on) { impl_->set_luminance_correct(on); }
-bool RGBMatrix::luminance_correct() const { return impl_->luminance_correct(); }
-void RGBMatrix::SetBrightness(uint8_t brightness) { impl_->SetBrightness(brightness); }
-uint8_t RGBMatrix::brightness() { return impl_->brightness(); }
-uint64_t RGBMatrix::RequestInputs(uint64_t bits) { return impl_->RequestInputs(bits); }
-uint64_t RGBMatrix::AwaitInputChange(int timeout_ms) { return impl_->AwaitInputChange(timeout_ms); }
-uint64_t RGBMatrix::RequestOutputs(uint64_t bits) { return impl_->RequestOutputs(bits); }
-void RGBMatrix::OutputGPIO(uint64_t output_bits) { impl_->OutputGPIO(output_bits); }
-bool RGBMatrix::StartRefresh() { return impl_->StartRefresh(); }
+bool RGBMatrix::SetPWMBits(uint8_t value) {
+  return impl_->SetPWMBits(value);
+}
+uint8_t RGBMatrix::pwmbits() {
+  return impl_->pwmbits();
+}
+void RGBMatrix::set_luminance_correct(bool on) {
+  impl_->set_luminance_correct(on);
+}
+bool RGBMatrix::luminance_correct() const {
+  return impl_->luminance_correct();
+}
+void RGBMatrix::SetBrightness(uint8_t brightness) {
+  impl_->SetBrightness(brightness);
+}
+uint8_t RGBMatrix::brightness() {
+  return impl_->brightness();
+}
+uint64_t RGBMatrix::RequestInputs(uint64_t bits) {
+  return impl_->RequestInputs(bits);
+}
+uint64_t RGBMatrix::AwaitInputChange(int timeout_ms) {
+  return impl_->AwaitInputChange(timeout_ms);
+}
+uint64_t RGBMatrix::RequestOutputs(uint64_t bits) {
+  return impl_->RequestOutputs(bits);
+}
+void RGBMatrix::OutputGPIO(uint64_t output_bits) {
+  impl_->OutputGPIO(output_bits);
+}
+bool RGBMatrix::StartRefresh() {
+  return impl_->StartRefresh();
+}
 
-int RGBMatrix::width() const { return impl_->active()->width(); }
-int RGBMatrix::height() const { return impl_->active()->height(); }
+int RGBMatrix::width() const {
+  return impl_->active()->width();
+}
+int RGBMatrix::height() const {
+  return impl_->active()->height();
+}
 void RGBMatrix::SetPixel(int x, int y, uint8_t red, uint8_t green, uint8_t blue) {
   impl_->active()->SetPixel(x, y, red, green, blue);
 }
-void RGBMatrix::Clear() { impl_->active()->Clear(); }
+void RGBMatrix::Clear() {
+  impl_->active()->Clear();
+}
 void RGBMatrix::Fill(uint8_t red, uint8_t green, uint8_t blue) {
   impl_->active()->Fill(red, green, blue);
 }

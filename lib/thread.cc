@@ -15,7 +15,9 @@ namespace rgb_matrix {
 
 Thread::Thread() : started_(false) {}
 
-Thread::~Thread() { WaitStopped(); }
+Thread::~Thread() {
+  WaitStopped();
+}
 
 void Thread::WaitStopped() {
   if (!started_) return;

@@ -80,8 +80,8 @@ TEST(MapperChainFold, UMapperPlacesPixelsOnTheFoldedChains) {
   // Visible (0, 32) lies on wired (191, 31), visible (0, 96) on (191, 63).
   const struct {
     int x, y, wired_x, wired_y;
-  } points[] = {{0, 0, 192, 0}, {0, 32, 191, 31}, {191, 63, 0, 0}, {0, 96, 191, 63},
-                {191, 127, 0, 32}};
+  } points[] = {
+      {0, 0, 192, 0}, {0, 32, 191, 31}, {191, 63, 0, 0}, {0, 96, 191, 63}, {191, 127, 0, 32}};
   for (const auto &p : points) {
     FrameCanvas *mapped_frame = matrix->CreateFrameCanvas();
     FrameCanvas *reference_frame = reference->CreateFrameCanvas();
@@ -149,7 +149,8 @@ TEST(MapperChainUnplaced, PixelsWithoutResultAreReportedAndDark) {
   CaptureStderr();
   EXPECT_TRUE(matrix->ApplyPixelMapper(&half));
   const std::string err = GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("Error in PixelMapper: (2, 0) -> (-1, -1) [range: 16x8]\n"));
+  EXPECT_NE(std::string::npos,
+            err.find("Error in PixelMapper: (2, 0) -> (-1, -1) [range: 16x8]\n"));
   EXPECT_EQ(size_t(14 * 8), std::count(err.begin(), err.end(), '\n'));
   FrameCanvas *frame = matrix->CreateFrameCanvas();
   const char *data;

@@ -79,8 +79,7 @@ TEST(Creation, WithoutGpioInitTheHardwareIsNeverTouched) {
     emulator::SetAccess(emulator::Access::kNone);  // Would refuse any mapping.
     RuntimeOptions runtime = KeepRootRuntime();
     runtime.do_gpio_init = false;
-    std::unique_ptr<RGBMatrix> matrix(
-        RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
+    std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
     ASSERT_TRUE(matrix);
     EXPECT_EQ(32, matrix->width());
     EXPECT_EQ(0u, emulator::register_counts().stores);

@@ -18,6 +18,16 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// An argument vector whose strings the callee may rearrange.
+struct Args {
+  explicit Args(std::vector<std::string> args) : strings(std::move(args)) {
+    for (std::string &a : strings) pointers.push_back(&a[0]);
+  }
+  int argc() const { return pointers.size(); }
+  std::vector<std::string> strings;
+  std::vector<char *> pointers;
+};
+
 // Keeps root: the tests must not drop the test process's privileges.
 struct RGBLedRuntimeOptions KeepRoot() {
   struct RGBLedRuntimeOptions rt;
@@ -35,12 +45,9 @@ TEST(PanelcCreate, ServerRecordsComeBackWithTheEffectiveOptions) {
   opts.chain_length = 6;
   opts.parallel = 2;
   opts.pixel_mapper_config = "U-mapper";
-  struct RGBLedRuntimeOptions rt;
-  memset(&rt, 0, sizeof(rt));
-  rt.gpio_slowdown = 4;
   // As pxwall passes them, except that a test keeps root.
-  struct RGBLedRuntimeOptions keep_root = rt;
-  keep_root.drop_privileges = -1;
+  struct RGBLedRuntimeOptions keep_root = KeepRoot();
+  keep_root.gpio_slowdown = 4;
   struct RGBLedMatrix *matrix = led_matrix_create_from_options_and_rt_options(&opts, &keep_root);
   ASSERT_NE(nullptr, matrix);
   EXPECT_STREQ("regular", opts.hardware_mapping);
@@ -112,13 +119,11 @@ TEST(PanelcCreate, ZeroOptionsGiveTheDefaultMatrix) {
 // Validation refuses the matrix after the parse, so no hardware is set up
 // and root is kept.
 TEST(PanelcFlags, PointerVariantRemovesTheFlagsConstVariantLeavesThem) {
-  std::vector<std::string> args = {"program", "--led-rows=16", "x", "--led-cols=8"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
+  Args args({"program", "--led-rows=16", "x", "--led-cols=8"});
   struct RGBLedMatrixOptions opts;
   memset(&opts, 0, sizeof(opts));
-  int argc = argv.size();
-  char **argv_ptr = argv.data();
+  int argc = args.argc();
+  char **argv_ptr = args.pointers.data();
   CaptureStderr();  // cols 8 is refused after the parse.
   EXPECT_EQ(nullptr, led_matrix_create_from_options(&opts, &argc, &argv_ptr));
   GetCapturedStderr();
@@ -127,28 +132,24 @@ TEST(PanelcFlags, PointerVariantRemovesTheFlagsConstVariantLeavesThem) {
   EXPECT_STREQ("program", argv_ptr[0]);
   EXPECT_STREQ("x", argv_ptr[1]);
 
-  std::vector<std::string> args2 = {"program", "--led-rows=16", "x", "--led-cols=8"};
-  std::vector<char *> argv2;
-  for (std::string &a : args2) argv2.push_back(&a[0]);
+  Args args2({"program", "--led-rows=16", "x", "--led-cols=8"});
   struct RGBLedMatrixOptions opts2;
   memset(&opts2, 0, sizeof(opts2));
   CaptureStderr();
   EXPECT_EQ(nullptr,
-            led_matrix_create_from_options_const_argv(&opts2, argv2.size(), argv2.data()));
+            led_matrix_create_from_options_const_argv(&opts2, args2.argc(), args2.pointers.data()));
   GetCapturedStderr();
   EXPECT_EQ(16, opts2.rows);
-  EXPECT_EQ(std::string("--led-rows=16"), argv2[1]);
-  EXPECT_EQ(std::string("x"), argv2[2]);
+  EXPECT_STREQ("--led-rows=16", args2.pointers[1]);
+  EXPECT_STREQ("x", args2.pointers[2]);
 }
 
 TEST(PanelcFlags, BadFlagPrintsTheWholeHelpAndLeavesTheRecord) {
-  std::vector<std::string> args = {"program", "--led-rows=abc"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
+  Args args({"program", "--led-rows=abc"});
   struct RGBLedMatrixOptions opts;
   memset(&opts, 0, sizeof(opts));
-  int argc = argv.size();
-  char **argv_ptr = argv.data();
+  int argc = args.argc();
+  char **argv_ptr = args.pointers.data();
   CaptureStderr();
   EXPECT_EQ(nullptr, led_matrix_create_from_options(&opts, &argc, &argv_ptr));
   const std::string err = GetCapturedStderr();
@@ -159,7 +160,8 @@ TEST(PanelcFlags, BadFlagPrintsTheWholeHelpAndLeavesTheRecord) {
   EXPECT_EQ(2, argc);
 
   CaptureStderr();
-  EXPECT_EQ(nullptr, led_matrix_create_from_options_const_argv(&opts, argv.size(), argv.data()));
+  EXPECT_EQ(nullptr,
+            led_matrix_create_from_options_const_argv(&opts, args.argc(), args.pointers.data()));
   EXPECT_NE(std::string::npos, GetCapturedStderr().find("\t--led-daemon              : "));
 }
 
