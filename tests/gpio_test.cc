@@ -1,0 +1,294 @@
+// GPIO register access on the emulated Pi: model detection, register
+// mappings per access level, line grants and the stores behind each write.
+#include "gpio.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+#include "fresh-process.h"
+
+namespace rgb_matrix {
+namespace {
+
+namespace emu = emulator;
+
+constexpr gpio_bits_t Bit(int line) {
+  return gpio_bits_t(1) << line;
+}
+
+struct CpuInfoCase {
+  const char *name;
+  std::string cpuinfo;  // Empty: /proc/cpuinfo cannot be read.
+  RaspberryPiModel model;
+  const char *message;  // Regular expression for stderr.
+};
+
+void PrintTo(const CpuInfoCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::string CpuInfoWithRevision(const char *revision) {
+  return std::string(
+             "processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n"
+             "Hardware\t: BCM2835\nRevision\t: ") +
+         revision + "\nSerial\t\t: 00000000deadbeef\nModel\t\t: Raspberry Pi\n";
+}
+
+class ModelDetectionTest : public ::testing::TestWithParam<CpuInfoCase> {};
+
+TEST_P(ModelDetectionTest, DetectsModelFromRevision) {
+  const CpuInfoCase &c = GetParam();
+  UseFreshChildren();
+  EXPECT_EXIT(
+      {
+        if (c.cpuinfo.empty()) {
+          emu::RemoveStagedFile("/proc/cpuinfo");
+        } else {
+          emu::StageCpuInfoText(c.cpuinfo);
+        }
+        const RaspberryPiModel first = internal::GetPiModel();
+        // A second call neither detects nor reports again.
+        const RaspberryPiModel second = internal::GetPiModel();
+        _exit(first == second ? first : 100);
+      },
+      ::testing::ExitedWithCode(c.model), c.message);
+}
+
+const CpuInfoCase kCpuInfoCases[] = {
+    {"Pi3BPlusType8", CpuInfoWithRevision("a02082"), PI_MODEL_3, "^$"},
+    {"Pi4Type17", CpuInfoWithRevision("c03111"), PI_MODEL_4, "^$"},
+    {"Pi2Type4", CpuInfoWithRevision("a01041"), PI_MODEL_2, "^$"},
+    {"ZeroWType12", CpuInfoWithRevision("9000c1"), PI_MODEL_1, "^$"},
+    {"OldStyleRevision", CpuInfoWithRevision("000e"), PI_MODEL_1, "^$"},
+    {"Pi400Type19", CpuInfoWithRevision("c03130"), PI_MODEL_3, "^$"},
+    {"CM4SType20", CpuInfoWithRevision("a03140"), PI_MODEL_4, "^$"},
+    {"Type21AndAbove", CpuInfoWithRevision("c04150"), PI_MODEL_3, "^$"},
+    {"Unreadable", "", PI_MODEL_3, "^Reading cpuinfo: Could not determine Pi model\n$"},
+    {"NoRevision", "processor\t: 0\nHardware\t: BCM2835\n", PI_MODEL_3,
+     "^non-existent Revision: Could not determine Pi model\n$"},
+    // Only the first 4095 bytes are searched.
+    {"RevisionBeyondFirstPart", std::string(4095, ' ') + CpuInfoWithRevision("c03111"), PI_MODEL_3,
+     "^non-existent Revision: Could not determine Pi model\n$"},
+    // The next line's text is no revision, even where it reads as hex.
+    {"RevisionWithoutValue", "Revision\t:\nFeatures\t: half thumb fastmult\n", PI_MODEL_3,
+     "^Unknown Revision: Could not determine Pi model\n$"},
+    {"RevisionWithoutColon", "Revision a02082\n", PI_MODEL_3,
+     "^Unknown Revision: Could not determine Pi model\n$"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CpuInfo, ModelDetectionTest, ::testing::ValuesIn(kCpuInfoCases),
+                         [](const ::testing::TestParamInfo<CpuInfoCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+struct AccessCase {
+  const char *name;
+  emu::Access access;
+  bool gpio;    // GPIO block mapped, Init succeeds.
+  bool others;  // Timer, PWM and clock manager mapped.
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class AccessLevelTest : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(AccessLevelTest, MapsWhatTheAccessAllows) {
+  const AccessCase &c = GetParam();
+  InFreshProcess([&c] {
+    emu::SetAccess(c.access);
+    GPIO io;
+    EXPECT_EQ(c.gpio, io.Init(0));
+    EXPECT_EQ(c.gpio, internal::GpioRegisters() != nullptr);
+    EXPECT_EQ(c.others, internal::TimerRegister() != nullptr);
+    EXPECT_EQ(c.others, internal::PwmRegisters() != nullptr);
+    EXPECT_EQ(c.others, internal::ClockRegisters() != nullptr);
+    EXPECT_EQ(c.gpio ? Bit(17) : 0, io.InitOutputs(Bit(17)));
+    EXPECT_EQ(c.gpio ? 1 : 0, emu::FunctionOf(17));
+    // Writes on an object without registers are ignored.
+    io.SetBits(Bit(17));
+    EXPECT_EQ(c.gpio ? Bit(17) : 0, emu::OutputLatch() & Bit(17));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Access, AccessLevelTest,
+    ::testing::Values(AccessCase{"Root", emu::Access::kRoot, true, true},
+                      AccessCase{"GpiomemOnly", emu::Access::kGpiomemOnly, true, false},
+                      AccessCase{"None", emu::Access::kNone, false, false}),
+    [](const ::testing::TestParamInfo<AccessCase> &info) { return std::string(info.param.name); });
+
+TEST(GpioInitTest, RequestsWithoutMappingAreRefused) {
+  InFreshProcess(
+      [] {
+        emu::SetAccess(emu::Access::kNone);
+        GPIO io;
+        EXPECT_FALSE(io.Init(0));
+        EXPECT_EQ(0u, io.InitOutputs(Bit(17)));
+        EXPECT_EQ(0u, io.RequestInputs(Bit(17)));
+        EXPECT_EQ(0u, io.Read());
+      },
+      "^Attempt to init outputs but not yet Init\\(\\)-ialized.\n"
+      "Attempt to init inputs but not yet Init\\(\\)-ialized.\n$");
+}
+
+TEST(GpioInitTest, MapsAtEachModelsPeripheralBase) {
+  for (int model = PI_MODEL_1; model <= PI_MODEL_4; ++model) {
+    SCOPED_TRACE(model);
+    InFreshProcess([model] {
+      emu::StageModel(model);
+      GPIO io;
+      ASSERT_TRUE(io.Init(0));
+      EXPECT_EQ(model, internal::GetPiModel());
+      EXPECT_EQ(Bit(9), io.InitOutputs(Bit(9)));
+      EXPECT_EQ(1, emu::FunctionOf(9));
+      EXPECT_NE(nullptr, internal::TimerRegister());
+    });
+  }
+}
+
+// Each case stages lines on the shared emulated GPIO block, so lines used by
+// one case are not reused by another.
+class GpioLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(io_.Init(0)); }
+  GPIO io_;
+};
+
+TEST_F(GpioLinesTest, GrantsAnOutputOnce) {
+  EXPECT_EQ(Bit(17), io_.InitOutputs(Bit(17)));
+  EXPECT_EQ(0u, io_.InitOutputs(Bit(17)));
+  EXPECT_EQ(Bit(22), io_.InitOutputs(Bit(17) | Bit(22)));
+  EXPECT_EQ(1, emu::FunctionOf(17));
+  EXPECT_EQ(1, emu::FunctionOf(22));
+  EXPECT_EQ(0, emu::FunctionOf(16));
+  EXPECT_EQ(0, emu::FunctionOf(18));
+}
+
+TEST_F(GpioLinesTest, KeepsAnOutputWhenAskedForItAsInput) {
+  ASSERT_EQ(Bit(23), io_.InitOutputs(Bit(23)));
+  EXPECT_EQ(Bit(24), io_.RequestInputs(Bit(23) | Bit(24)));
+  EXPECT_EQ(1, emu::FunctionOf(23));
+  EXPECT_EQ(0, emu::FunctionOf(24));
+  EXPECT_EQ(0u, io_.InitOutputs(Bit(24)));
+}
+
+TEST_F(GpioLinesTest, ReadsOnlyGrantedInputs) {
+  ASSERT_EQ(Bit(25) | Bit(26), io_.RequestInputs(Bit(25) | Bit(26)));
+  emu::DriveInputs(Bit(25) | Bit(27), Bit(25) | Bit(26) | Bit(27));
+  EXPECT_EQ(Bit(25), io_.Read());
+  emu::DriveInputs(Bit(26), Bit(25) | Bit(26));
+  EXPECT_EQ(Bit(26), io_.Read());
+}
+
+TEST_F(GpioLinesTest, AdafruitHandlingReservesGpio4) {
+  GPIO earlier;
+  ASSERT_TRUE(earlier.Init(0));
+  ASSERT_EQ(Bit(4) | Bit(18), earlier.InitOutputs(Bit(4) | Bit(18)));
+
+  EXPECT_EQ(Bit(5), io_.InitOutputs(Bit(5), true));
+  EXPECT_EQ(0, emu::FunctionOf(4));
+  EXPECT_EQ(0, emu::FunctionOf(18));
+  EXPECT_EQ(0u, io_.InitOutputs(Bit(4)));
+  EXPECT_EQ(0u, io_.RequestInputs(Bit(4)));
+  EXPECT_EQ(Bit(18), io_.InitOutputs(Bit(18)));
+}
+
+TEST_F(GpioLinesTest, AdafruitHandlingGrantsGpio4WhenAskedFor) {
+  EXPECT_EQ(Bit(4) | Bit(18), io_.InitOutputs(Bit(4) | Bit(18), true));
+  EXPECT_EQ(1, emu::FunctionOf(4));
+  EXPECT_EQ(1, emu::FunctionOf(18));
+}
+
+TEST_F(GpioLinesTest, WriteMaskedBitsChangesOnlyMaskedLines) {
+  const gpio_bits_t lines = Bit(10) | Bit(11) | Bit(12);
+  ASSERT_EQ(lines, io_.InitOutputs(lines));
+  io_.SetBits(Bit(10) | Bit(12));
+  io_.WriteMaskedBits(Bit(11), Bit(11) | Bit(12));
+  EXPECT_EQ(Bit(10) | Bit(11), emu::PinLevels() & lines);
+  io_.ClearBits(Bit(10));
+  EXPECT_EQ(Bit(11), emu::PinLevels() & lines);
+}
+
+class SlowdownTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SlowdownTest, RepeatsEveryStore) {
+  const int slowdown = GetParam();
+  GPIO io;
+  ASSERT_TRUE(io.Init(slowdown));
+  ASSERT_EQ(Bit(13), io.InitOutputs(Bit(13)));
+  const uint64_t expected = 1 + slowdown;
+
+  emu::ResetRegisterCounts();
+  io.SetBits(Bit(13));
+  EXPECT_EQ(expected, emu::register_counts().gpio_set);
+  EXPECT_EQ(expected, emu::register_counts().stores);
+  EXPECT_EQ(Bit(13), emu::OutputLatch() & Bit(13));
+
+  emu::ResetRegisterCounts();
+  io.ClearBits(Bit(13));
+  EXPECT_EQ(expected, emu::register_counts().gpio_clear);
+  EXPECT_EQ(expected, emu::register_counts().stores);
+  EXPECT_EQ(0u, emu::OutputLatch() & Bit(13));
+
+  emu::ResetRegisterCounts();
+  io.SetBits(0);
+  io.ClearBits(0);
+  io.WriteMaskedBits(0, 0);
+  EXPECT_EQ(0u, emu::register_counts().stores);
+
+  // Levels already right still take their stores: one clear, one set.
+  emu::ResetRegisterCounts();
+  io.WriteMaskedBits(Bit(13), Bit(13) | Bit(14));
+  EXPECT_EQ(expected, emu::register_counts().gpio_set);
+  EXPECT_EQ(expected, emu::register_counts().gpio_clear);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slowdown, SlowdownTest, ::testing::Values(0, 2, 4));
+
+struct CounterCase {
+  const char *name;
+  emu::Access access;
+  bool hardware_timer;
+};
+
+void PrintTo(const CounterCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class MicrosecondCounterTest : public ::testing::TestWithParam<CounterCase> {};
+
+TEST_P(MicrosecondCounterTest, FollowsEmulatedTime) {
+  const CounterCase &c = GetParam();
+  InFreshProcess([&c] {
+    emu::SetAccess(c.access);
+    GPIO io;
+    io.Init(0);
+    EXPECT_EQ(c.hardware_timer, internal::TimerRegister() != nullptr);
+    const uint32_t before = GetMicrosecondCounter();
+    emu::AdvanceNanos(5000000);
+    const uint32_t elapsed = GetMicrosecondCounter() - before;
+    // The reads themselves take emulated time, at most a microsecond.
+    EXPECT_GE(elapsed, 5000u);
+    EXPECT_LE(elapsed, 5001u);
+    EXPECT_NEAR(static_cast<double>(emu::NowNanos() / 1000),
+                static_cast<double>(GetMicrosecondCounter()), 1.0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counter, MicrosecondCounterTest,
+    ::testing::Values(CounterCase{"SystemTimer", emu::Access::kRoot, true},
+                      CounterCase{"MonotonicClockWithGpiomem", emu::Access::kGpiomemOnly, false},
+                      CounterCase{"MonotonicClockWithoutAccess", emu::Access::kNone, false}),
+    [](const ::testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rgb_matrix
