@@ -1,0 +1,663 @@
+// The emulated Pi and panel wall, driven by raw register accesses through
+// the platform seam, as the library's GPIO, row and pulse code would.
+#include "emulator.h"
+
+#include <errno.h>
+#include <png.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+
+namespace rgb_matrix {
+namespace {
+
+namespace emu = emulator;
+
+constexpr int kPi3 = 2;
+constexpr int kPi4 = 3;
+
+uint32_t Bit(int line) {
+  return uint32_t{1} << line;
+}
+
+// The "regular" adapter board.
+const uint32_t kOE = Bit(18), kClock = Bit(17), kStrobe = Bit(4);
+const uint32_t kA = Bit(22), kB = Bit(23), kC = Bit(24), kD = Bit(25), kE = Bit(15);
+const uint32_t kR1 = Bit(11), kG1 = Bit(27), kB1 = Bit(7), kR2 = Bit(8), kG2 = Bit(9),
+               kB2 = Bit(10);
+const uint32_t kChain1G2 = Bit(13);
+const uint32_t kChain1 = Bit(12) | Bit(5) | Bit(6) | Bit(19) | kChain1G2 | Bit(20);
+const uint32_t kColour = kR1 | kG1 | kB1 | kR2 | kG2 | kB2 | kChain1;
+const uint32_t kAllLines = kOE | kClock | kStrobe | kA | kB | kC | kD | kE | kColour;
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu::SetAccess(emu::Access::kRoot);
+    emu::StageModel(kPi3);
+    emu::SetRegisterCost(emu::kDefaultStoreNanos, emu::kDefaultLoadNanos);
+    fd_ = platform::OpenMemoryDevice("/dev/mem");
+    ASSERT_GE(fd_, 0);
+    gpio_ = Map(0x200000);
+    ASSERT_NE(nullptr, gpio_);
+  }
+  void TearDown() override { platform::CloseMemoryDevice(fd_); }
+
+  volatile uint32_t *Map(uint64_t block) {
+    return platform::MapRegisterPage(fd_, emu::PeripheralBase(kPi3) + block);
+  }
+  void Set(uint32_t bits) { platform::WriteRegister(gpio_ + 0x1C / 4, bits); }
+  void Clear(uint32_t bits) { platform::WriteRegister(gpio_ + 0x28 / 4, bits); }
+  // Makes `lines` outputs and every other line of GPIO 0..29 an input.
+  void MakeOutputs(uint32_t lines) {
+    for (int reg = 0; reg < 3; ++reg) {
+      uint32_t value = 0;
+      for (int i = 0; i < 10; ++i) {
+        if (lines & Bit(reg * 10 + i)) value |= 1u << (3 * i);
+      }
+      platform::WriteRegister(gpio_ + reg, value);
+    }
+  }
+  void Hang(const emu::WallSetup &setup) {
+    ASSERT_TRUE(emu::SetWall(setup));
+    MakeOutputs(kAllLines);
+    Set(kOE);  // LEDs off.
+  }
+  // Clocks in one column per word, first word first.
+  void Shift(const std::vector<uint32_t> &columns) {
+    for (const uint32_t word : columns) {
+      Clear(kColour | kClock);
+      Set(word);
+      Set(kClock);
+    }
+    Clear(kColour | kClock);
+  }
+  void Latch() {
+    Set(kStrobe);
+    Clear(kStrobe);
+  }
+  // Output enable low for `nanos` plus the cost of the store that ends it.
+  void Pulse(uint64_t nanos) {
+    Clear(kOE);
+    emu::AdvanceNanos(nanos);
+    Set(kOE);
+  }
+  void ClockRow(uint32_t clock, uint32_t data, bool data_high) {
+    Clear(clock);
+    if (data_high) {
+      Set(data);
+    } else {
+      Clear(data);
+    }
+    Set(clock);
+  }
+  // The row address sequence of each scheme, as the panels expect it.
+  void SelectRow(int type, int double_rows, int row) {
+    const uint32_t lines[5] = {kA, kB, kC, kD, kE};
+    switch (type) {
+      case 0:
+        for (int bit = 0; bit < 5; ++bit) {
+          if (row & (1 << bit)) {
+            Set(lines[bit]);
+          } else {
+            Clear(lines[bit]);
+          }
+        }
+        break;
+      case 1:  // Clock A, data B low for the row, one more clock to show it.
+        for (int s = 0; s < double_rows; ++s) ClockRow(kA, kB, s != double_rows - 1 - row);
+        Clear(kA);
+        Set(kA);
+        break;
+      case 2:  // The one low line of A..D selects.
+        Set(kA | kB | kC | kD);
+        Clear(lines[row % 4]);
+        break;
+      case 3:  // Clock A, data C high for the row.
+        for (int s = 0; s < double_rows; ++s) ClockRow(kA, kC, s == double_rows - 1 - row);
+        Clear(kA);
+        break;
+      case 4:  // SM5266: BK = C opens the register, DCK = A, DIN = B; D, E direct.
+        Set(kC);
+        for (int r = 7; r >= 0; --r) ClockRow(kA, kB, row % 8 == r);
+        Clear(kA | kC);
+        if (row & 8) {
+          Set(kD);
+        } else {
+          Clear(kD);
+        }
+        if (row & 16) {
+          Set(kE);
+        } else {
+          Clear(kE);
+        }
+        break;
+    }
+  }
+
+  int fd_ = -1;
+  volatile uint32_t *gpio_ = nullptr;
+};
+
+struct SchemeCase {
+  int type;
+  int panel_rows;
+  int row;
+};
+
+class RowSchemeTest : public EmulatorTest, public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(RowSchemeTest, LightsTheLatchedColumnsOfTheSelectedDoubleRow) {
+  const SchemeCase c = GetParam();
+  emu::WallSetup setup;
+  setup.panel_rows = c.panel_rows;
+  setup.panel_cols = 16;
+  setup.chain_length = 2;
+  setup.row_address_type = c.type;
+  Hang(setup);
+  const int width = 32, double_rows = c.panel_rows / 2;
+  std::vector<uint32_t> columns;
+  for (int x = 0; x < width; ++x) {
+    columns.push_back((x % 3 == 0 ? kR1 : 0) | (x % 2 == 1 ? kB2 : 0) | (x == 7 ? kG1 : 0));
+  }
+  Shift(columns);
+  SelectRow(c.type, double_rows, c.row);
+  Latch();
+  EXPECT_EQ(uint64_t{1} << c.row, emu::SelectedRows());
+
+  const emu::LightImage before = emu::Mark();
+  Pulse(1000);
+  const emu::LightImage light = emu::LightSince(before);
+  ASSERT_EQ(width, light.width);
+  ASSERT_EQ(c.panel_rows, light.height);
+  const uint64_t on = 1000 + emu::kDefaultStoreNanos;
+  for (int y = 0; y < c.panel_rows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const emu::Light &led = light.at(x, y);
+      const bool upper = y == c.row, lower = y == c.row + double_rows;
+      EXPECT_EQ(upper && x % 3 == 0 ? on : 0, led.red) << x << "," << y;
+      EXPECT_EQ(upper && x == 7 ? on : 0, led.green) << x << "," << y;
+      EXPECT_EQ(lower && x % 2 == 1 ? on : 0, led.blue) << x << "," << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RowSchemeTest,
+                         ::testing::Values(SchemeCase{0, 32, 11}, SchemeCase{0, 64, 22},
+                                           SchemeCase{1, 16, 5}, SchemeCase{1, 32, 0},
+                                           SchemeCase{2, 8, 2}, SchemeCase{3, 16, 6},
+                                           SchemeCase{3, 32, 15}, SchemeCase{4, 32, 13},
+                                           SchemeCase{4, 64, 29}));
+
+TEST_F(EmulatorTest, StrobeLatchesAndOutputEnableAloneLights) {
+  emu::WallSetup setup;
+  setup.panel_rows = 16;
+  setup.panel_cols = 8;
+  Hang(setup);
+  SelectRow(0, 8, 3);
+  Shift(std::vector<uint32_t>(8, kR1));
+  Pulse(500);  // Nothing latched yet.
+  Latch();
+  Shift(std::vector<uint32_t>(8, kG1));  // Shifted, not latched: not shown.
+  const emu::LightImage before = emu::Mark();
+  Set(kOE);
+  emu::AdvanceNanos(700);  // Output enable high: dark.
+  Pulse(300);
+  const emu::LightImage light = emu::LightSince(before);
+  EXPECT_EQ(300 + emu::kDefaultStoreNanos, light.at(0, 3).red);
+  EXPECT_EQ(0u, light.at(0, 3).green);
+  EXPECT_EQ(0u, light.at(0, 4).red);
+}
+
+TEST_F(EmulatorTest, FmPanelsTakeTheRegisterThatTheStrobeLengthNames) {
+  emu::WallSetup setup;
+  setup.panel_cols = 32;
+  setup.chain_length = 3;
+  setup.panel_type = "FM6126A";
+  Hang(setup);
+  const struct {
+    const char *pattern;
+    int strobe_columns;
+    int reg;
+    uint16_t value;
+  } kWrites[] = {{"0111111111111111", 11, 12, 0x7FFF},
+                 {"0000000001000000", 12, 13, 0x0040},
+                 {"0101111100000000", 10, 11, 0x5F00}};
+  const uint32_t all_colour = kR1 | kG1 | kB1 | kR2 | kG2 | kB2;
+  const int columns = 96;
+  for (const auto &w : kWrites) {
+    for (int i = 0; i < columns; ++i) {
+      uint32_t value = w.pattern[i % 16] == '1' ? all_colour : 0;
+      if (i >= columns - w.strobe_columns) value |= kStrobe;
+      Clear(~value & (all_colour | kStrobe));
+      Set(value);
+      Set(kClock);
+      Clear(kClock);
+    }
+    Clear(kStrobe);
+  }
+  for (const auto &w : kWrites) {
+    for (int panel = 0; panel < 3; ++panel) {
+      const emu::PanelRegister reg = emu::PanelRegisterOf(0, panel, w.reg);
+      EXPECT_TRUE(reg.written) << w.reg;
+      EXPECT_TRUE(reg.uniform) << w.reg;
+      EXPECT_EQ(w.value, reg.value) << "register " << w.reg << " panel " << panel;
+    }
+  }
+}
+
+TEST_F(EmulatorTest, PlainPanelsIgnoreRegisterWrites) {
+  emu::WallSetup setup;
+  Hang(setup);
+  Set(kStrobe);
+  for (int i = 0; i < 11; ++i) {
+    Set(kClock);
+    Clear(kClock);
+  }
+  Clear(kStrobe);
+  EXPECT_FALSE(emu::PanelRegisterOf(0, 0, 12).written);
+}
+
+// PWM channel 1 on GPIO 18, programmed as the hardware pulser does, with
+// a base time of 130 ns: divisor 32, one tick 64 ns.
+struct PwmCase {
+  uint32_t range;
+  int words;  // FIFO words of value `range`.
+};
+
+class HardwarePulseTest : public EmulatorTest, public ::testing::WithParamInterface<PwmCase> {};
+
+TEST_P(HardwarePulseTest, LightLastsWhatTheFifoWordsSay) {
+  const PwmCase c = GetParam();
+  emu::WallSetup setup;
+  setup.panel_cols = 4;
+  Hang(setup);
+  volatile uint32_t *pwm = Map(0x20C000), *clk = Map(0x101000);
+  ASSERT_NE(nullptr, pwm);
+  ASSERT_NE(nullptr, clk);
+  SelectRow(0, 16, 2);
+  Shift({kR1, 0, kR1, 0});
+  Latch();
+
+  // GPIO 18 to ALT5 (010).
+  platform::WriteRegister(gpio_ + 1, (platform::ReadRegister(gpio_ + 1) & ~(7u << 24)) | 2u << 24);
+  platform::WriteRegister(pwm + 0, 0x70);
+  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000020);
+  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000006);
+  platform::WriteRegister(clk + 0xA4 / 4, 0x5A000000 | (32 << 12));
+  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000016);
+  EXPECT_TRUE(emu::pwm_state().clock_running);
+  EXPECT_TRUE(emu::pwm_state().pwm_drives_output_enable);
+
+  const emu::LightImage before = emu::Mark();
+  emu::ResetPwmRecord();
+  platform::WriteRegister(pwm + 0x10 / 4, c.range);
+  for (int i = 0; i < c.words; ++i) platform::WriteRegister(pwm + 0x18 / 4, c.range);
+  platform::WriteRegister(pwm + 0x18 / 4, 0);
+  platform::WriteRegister(pwm + 0x18 / 4, 0);
+  const uint64_t start = emu::NowNanos();
+  platform::WriteRegister(pwm + 0, 0x31);
+  int polls = 0;
+  while (!(platform::ReadRegister(pwm + 1) & 2) && polls < 100000) ++polls;
+  const uint64_t done = emu::NowNanos();
+  platform::WriteRegister(pwm + 0, 0x70);
+  const emu::LightImage light = emu::LightSince(before);
+
+  const uint64_t tick = 64, pulse = c.range * c.words * tick;
+  EXPECT_EQ(pulse, light.at(0, 2).red);
+  EXPECT_EQ(pulse, light.at(2, 2).red);
+  EXPECT_EQ(0u, light.at(1, 2).red);
+  EXPECT_GE(done - start, pulse + 2 * c.range * tick);  // Both idle periods played.
+  const emu::PwmState state = emu::pwm_state();
+  EXPECT_EQ(1u, state.pulses);
+  EXPECT_EQ(pulse, state.active_nanos);
+  EXPECT_EQ(static_cast<size_t>(c.words + 2), state.fifo_written.size());
+  EXPECT_EQ(0, state.fifo_queued);
+  EXPECT_TRUE(emu::PinLevels() & kOE);  // Inverted polarity rests high: dark.
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, HardwarePulseTest,
+                         ::testing::Values(PwmCase{2, 1}, PwmCase{8, 1}, PwmCase{2, 8},
+                                           PwmCase{4, 8}));
+
+TEST_F(EmulatorTest, StatusReportsEmptyOnlyAfterTheLastPeriod) {
+  volatile uint32_t *pwm = Map(0x20C000), *clk = Map(0x101000);
+  platform::WriteRegister(pwm + 0, 0x70);
+  platform::WriteRegister(clk + 0xA4 / 4, 0x5A000000 | (10 << 12));  // 20 ns ticks.
+  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000016);
+  platform::WriteRegister(pwm + 0x10 / 4, 100);  // 2000 ns periods.
+  platform::WriteRegister(pwm + 0x18 / 4, 50);
+  platform::WriteRegister(pwm + 0x18 / 4, 0);
+  platform::WriteRegister(pwm + 0, 0x31);
+  EXPECT_FALSE(platform::ReadRegister(pwm + 1) & 2);
+  emu::AdvanceNanos(3000);
+  EXPECT_FALSE(platform::ReadRegister(pwm + 1) & 2);
+  emu::AdvanceNanos(1000);
+  EXPECT_TRUE(platform::ReadRegister(pwm + 1) & 2);
+  // Without the password the clock registers keep their value.
+  platform::WriteRegister(clk + 0xA4 / 4, 7 << 12);
+  EXPECT_EQ(10u, emu::pwm_state().clock_divisor);
+}
+
+struct AccessCase {
+  emu::Access access;
+  bool mem, gpiomem_gpio, gpiomem_pwm;
+};
+
+class AccessTest : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(AccessTest, DevicesOpenAndMapAsTheAccessLevelAllows) {
+  const AccessCase c = GetParam();
+  emu::StageModel(kPi4);
+  emu::SetAccess(c.access);
+  const uint64_t base = emu::PeripheralBase(kPi4);
+  const int mem = platform::OpenMemoryDevice("/dev/mem");
+  EXPECT_EQ(c.mem, mem >= 0);
+  if (mem >= 0) {
+    EXPECT_NE(nullptr, platform::MapRegisterPage(mem, base + 0x20C000));
+    EXPECT_NE(nullptr, platform::MapRegisterPage(mem, base + 0x3000));
+    // The Pi 3 base is not where a Pi 4 has its peripherals.
+    EXPECT_EQ(nullptr, platform::MapRegisterPage(mem, emu::PeripheralBase(kPi3) + 0x200000));
+    platform::CloseMemoryDevice(mem);
+  }
+  const int gpiomem = platform::OpenMemoryDevice("/dev/gpiomem");
+  EXPECT_EQ(c.gpiomem_gpio, gpiomem >= 0);
+  if (gpiomem >= 0) {
+    EXPECT_NE(nullptr, platform::MapRegisterPage(gpiomem, base + 0x200000));
+    EXPECT_EQ(c.gpiomem_pwm, platform::MapRegisterPage(gpiomem, base + 0x20C000) != nullptr);
+    platform::CloseMemoryDevice(gpiomem);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, AccessTest,
+                         ::testing::Values(AccessCase{emu::Access::kRoot, true, true, false},
+                                           AccessCase{emu::Access::kGpiomemOnly, false, true,
+                                                      false},
+                                           AccessCase{emu::Access::kNone, false, false, false}));
+
+TEST_F(EmulatorTest, TimeMovesOnlyByAccessesSleepsAndSpins) {
+  volatile uint32_t *timer = Map(0x3000);
+  ASSERT_NE(nullptr, timer);
+  emu::SetRegisterCost(7, 40);
+  const uint64_t t0 = platform::MonotonicNanos();
+  const uint32_t us0 = platform::ReadRegister(timer + 1);
+  Set(0);
+  platform::SleepNanos(2500000);
+  platform::SpinIterations(12345, true, 500);
+  const uint64_t t1 = platform::MonotonicNanos();
+  EXPECT_EQ(40u + 7 + 2500000 + 500, t1 - t0);
+  EXPECT_EQ(2500u, platform::ReadRegister(timer + 1) - us0);
+  EXPECT_EQ(t1 + 40, emu::NowNanos());
+}
+
+TEST_F(EmulatorTest, InputLinesReadWhatIsDrivenOutputsTheirLatch) {
+  MakeOutputs(Bit(17));
+  emu::DriveInputs(Bit(5) | Bit(6) | Bit(17), Bit(5) | Bit(6) | Bit(17));
+  Set(Bit(20));  // Not an output: the latch changes, the pin does not.
+  const uint32_t levels = platform::ReadRegister(gpio_ + 0x34 / 4);
+  EXPECT_EQ(Bit(5) | Bit(6), levels & (Bit(5) | Bit(6) | Bit(17) | Bit(20)));
+  Set(Bit(17));
+  EXPECT_TRUE(platform::ReadRegister(gpio_ + 0x34 / 4) & Bit(17));
+  emu::DriveInputs(0, Bit(6));
+  EXPECT_EQ(Bit(5), platform::ReadRegister(gpio_ + 0x34 / 4) & (Bit(5) | Bit(6)));
+  EXPECT_EQ(1, emu::FunctionOf(17));
+  EXPECT_EQ(0, emu::FunctionOf(5));
+}
+
+TEST_F(EmulatorTest, KernelFilesLiveUnderTheEmulatedRoot) {
+  char buffer[4096];
+  const int got = platform::ReadSystemFile("/proc/cpuinfo", buffer, sizeof(buffer) - 1);
+  ASSERT_GT(got, 0);
+  buffer[got] = '\0';
+  EXPECT_NE(nullptr, strstr(buffer, "Revision\t: a02082"));
+  emu::StageSoundModule(true);
+  std::string modules;
+  ASSERT_TRUE(emu::ReadStagedFile("/proc/modules", &modules));
+  EXPECT_NE(std::string::npos, modules.find("snd_bcm2835"));
+  EXPECT_TRUE(platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "999000"));
+  std::string text;
+  ASSERT_TRUE(emu::ReadStagedFile("/proc/sys/kernel/sched_rt_runtime_us", &text));
+  EXPECT_EQ("999000", text);
+  emu::SetAccess(emu::Access::kGpiomemOnly);
+  EXPECT_FALSE(platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "1"));
+  EXPECT_TRUE(emu::RemoveStagedFile("/proc/cpuinfo"));
+  EXPECT_EQ(-1, platform::ReadSystemFile("/proc/cpuinfo", buffer, sizeof(buffer)));
+  EXPECT_EQ(0, emu::RootFolder().find('/'));
+}
+
+TEST_F(EmulatorTest, RealtimeRequestsAreRecordedAndAnsweredAsStaged) {
+  EXPECT_EQ(0, platform::SetRealtimePriority(pthread_self(), 99));
+  emu::SetRealtimeResult(EPERM);
+  EXPECT_EQ(EPERM, platform::SetRealtimePriority(pthread_self(), 98));
+  EXPECT_EQ(0, platform::SetCpuAffinity(pthread_self(), 1u << 3));
+  const emu::SchedulingRequests requests = emu::scheduling_requests();
+  EXPECT_LE(2, requests.realtime_calls);
+  EXPECT_EQ(98, requests.last_priority);
+  EXPECT_EQ(1u << 3, requests.last_cpu_mask);
+}
+
+TEST_F(EmulatorTest, RecentLightCoversTheLastWindow) {
+  emu::WallSetup setup;
+  setup.panel_cols = 4;
+  Hang(setup);
+  SelectRow(0, 16, 0);
+  Shift({kR1, kR1, kR1, kR1});
+  Latch();
+  const uint64_t kMilli = 1000 * 1000;
+  Clear(kOE);
+  for (int ms = 0; ms < 100; ++ms) emu::AdvanceNanos(kMilli);  // 100 ms lit,
+  Set(kOE);
+  for (int ms = 0; ms < 100; ++ms) emu::AdvanceNanos(kMilli);  // 100 ms dark.
+  const emu::LightImage recent = emu::RecentLight(50 * kMilli);
+  EXPECT_GE(recent.window_nanos(), 50 * kMilli);
+  EXPECT_LE(recent.window_nanos(), 61 * kMilli);
+  EXPECT_EQ(0u, recent.at(0, 0).red);
+  const emu::LightImage longer = emu::RecentLight(150 * 1000 * 1000);
+  EXPECT_GE(longer.at(0, 0).red, 50 * kMilli);
+  EXPECT_LE(longer.at(0, 0).red, 61 * kMilli);
+}
+
+// The refresh thread writes while another thread reads light and drives
+// inputs; under ThreadSanitizer this shows the machine's locking.
+TEST_F(EmulatorTest, ReadersSeeConsistentLightWhileAnotherThreadDrives) {
+  emu::WallSetup setup;
+  setup.panel_cols = 8;
+  Hang(setup);
+  SelectRow(0, 16, 1);
+  Shift(std::vector<uint32_t>(8, kG1));
+  Latch();
+  const emu::LightImage before = emu::Mark();
+  constexpr int kPulses = 2000;
+  std::thread driver([this] {
+    for (int i = 0; i < kPulses; ++i) Pulse(90);
+  });
+  uint64_t seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    const emu::LightImage light = emu::LightSince(before);
+    EXPECT_LE(seen, light.at(0, 1).green);
+    EXPECT_EQ(light.at(0, 1).green, light.at(7, 1).green);  // One latch lights all.
+    seen = light.at(0, 1).green;
+    emu::DriveInputs(i & 1 ? Bit(26) : 0, Bit(26));
+  }
+  driver.join();
+  EXPECT_EQ(kPulses * 100u, emu::LightSince(before).at(7, 1).green);
+}
+
+// --- pictures and traces ---
+
+std::string TempPath(const char *name) {
+  return ::testing::TempDir() + "/" + name + std::to_string(getpid());
+}
+
+std::vector<uint8_t> ReadPng(const std::string &path, int *width, int *height) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> pixels;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return pixels;
+  image.format = PNG_FORMAT_RGB;
+  pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
+  *width = image.width;
+  *height = image.height;
+  return pixels;
+}
+
+class PxwallWallTest : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    emu::WallSetup setup;
+    setup.panel_cols = 64;
+    setup.chain_length = 6;
+    setup.parallel = 2;
+    Hang(setup);
+    emu::SetRegisterCost(0, 0);
+  }
+  // Lights, for `nanos`, row 3 of the chains' upper halves and row 19
+  // (lower half) with `at(x)` giving the colour bits of column x.
+  template <typename F>
+  void Show(F at, uint64_t nanos) {
+    std::vector<uint32_t> columns(384);
+    for (int x = 0; x < 384; ++x) columns[x] = at(x);
+    Shift(columns);
+    SelectRow(0, 16, 3);
+    Latch();
+    Pulse(nanos);
+  }
+};
+
+TEST_F(PxwallWallTest, PngShowsEachLedWhereItsPanelHangs) {
+  const emu::LightImage before = emu::Mark();
+  // Chain 0 red at column 10 (far panel, bottom row, upside down), chain 1
+  // lower-half green at column 325 (panel next to the Pi, top right), then
+  // a shorter pulse that adds blue next to the red.
+  Show([](int x) { return (x == 10 ? kR1 : 0) | (x == 325 ? kChain1G2 : 0); }, 1000);
+  Show([](int x) { return x == 10 ? kR1 : x == 11 ? kB1 : 0; }, 250);
+  const emu::LightImage light = emu::LightSince(before);
+  ASSERT_EQ(384, light.width);
+  EXPECT_EQ(1250u, light.at(10, 3).red);
+
+  struct Pixel {
+    int x, y;
+    uint8_t r, g, b;
+  };
+  // Full scale is the brightest channel (1250 ns); sRGB(0.8) = 231, sRGB(0.2) = 124.
+  const struct {
+    std::string arrangement;
+    int width, height;
+    std::vector<Pixel> lit;
+  } kPictures[] = {
+      {"", 384, 64, {{10, 3, 255, 0, 0}, {11, 3, 0, 0, 124}, {325, 32 + 19, 0, 231, 0}}},
+      {PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt",
+       192,
+       128,
+       {{128 + 63 - 10, 32 + 31 - 3, 255, 0, 0},
+        {128 + 63 - 11, 32 + 31 - 3, 0, 0, 124},
+        {128 + 5, 64 + 19, 0, 231, 0}}},
+  };
+  for (const auto &picture : kPictures) {
+    SCOPED_TRACE(picture.arrangement);
+    const std::string path = TempPath("wall.png");
+    ASSERT_TRUE(emu::WritePng(light, path, picture.arrangement));
+    int width = 0, height = 0;
+    const std::vector<uint8_t> rgb = ReadPng(path, &width, &height);
+    unlink(path.c_str());
+    ASSERT_EQ(picture.width, width);
+    ASSERT_EQ(picture.height, height);
+    ASSERT_EQ(static_cast<size_t>(width) * height * 3, rgb.size());
+    int lit = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        if (p[0] || p[1] || p[2]) ++lit;
+      }
+    }
+    EXPECT_EQ(static_cast<int>(picture.lit.size()), lit);
+    for (const Pixel &want : picture.lit) {
+      const uint8_t *p = &rgb[(static_cast<size_t>(want.y) * width + want.x) * 3];
+      EXPECT_EQ(want.r, p[0]) << want.x << "," << want.y;
+      EXPECT_EQ(want.g, p[1]) << want.x << "," << want.y;
+      EXPECT_EQ(want.b, p[2]) << want.x << "," << want.y;
+    }
+  }
+  EXPECT_FALSE(emu::WritePng(light, TempPath("x.png"), "/nonexistent/arrangement"));
+}
+
+TEST_F(EmulatorTest, VcdOfTheUsedLinesReadsInSigrok) {
+  if (access("/usr/bin/sigrok-cli", X_OK) != 0) GTEST_SKIP() << "no sigrok-cli";
+  emu::WallSetup setup;
+  setup.panel_cols = 8;
+  Hang(setup);
+  const std::string path = TempPath("wall.vcd");
+  const uint64_t start = emu::NowNanos() + 100;
+  ASSERT_TRUE(emu::StartVcd(path, start, start + 4000));
+  emu::AdvanceNanos(200);
+  Shift({kR1, 0, kR1, 0});
+  Latch();
+  Pulse(1000);
+  emu::AdvanceNanos(4000);  // Past the window: the file is complete.
+
+  const std::string command = "sigrok-cli -I vcd -i " + path + " -O csv 2>&1";
+  FILE *out = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, out);
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), out)) > 0 && text.size() < (1 << 24)) {
+    text.append(buffer, got);
+  }
+  const int status = pclose(out);
+  unlink(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  // One CSV row per nanosecond; find the columns by channel name.
+  const size_t names_at = text.find("Channels (");
+  ASSERT_NE(std::string::npos, names_at) << text.substr(0, 2000);
+  std::vector<std::string> names;
+  {
+    const size_t from = text.find(": ", names_at) + 2, to = text.find('\n', names_at);
+    std::string list = text.substr(from, to - from) + ", ";
+    for (size_t at = 0, comma; (comma = list.find(", ", at)) != std::string::npos; at = comma + 2) {
+      names.push_back(list.substr(at, comma - at));
+    }
+  }
+  auto column = [&](const std::string &name) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int oe = column("gpio18_oe"), clock = column("gpio17_clk"), r1 = column("gpio11_p0_r1");
+  ASSERT_GE(oe, 0);
+  ASSERT_GE(clock, 0);
+  ASSERT_GE(r1, 0);
+  int oe_low = 0, clock_edges = 0, r1_high = 0;
+  char last_clock = '0';
+  size_t line_start = 0;
+  for (size_t end; (end = text.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
+    const std::string row = text.substr(line_start, end - line_start);
+    if (row.empty() || row[0] < '0' || row[0] > '1') continue;
+    if (row.size() != 2 * names.size() - 1) continue;
+    oe_low += row[2 * oe] == '0';
+    r1_high += row[2 * r1] == '1';
+    if (row[2 * clock] == '1' && last_clock == '0') ++clock_edges;
+    last_clock = row[2 * clock];
+  }
+  EXPECT_EQ(1000 + static_cast<int>(emu::kDefaultStoreNanos), oe_low);
+  EXPECT_EQ(4, clock_edges);
+  // Two columns with red, each high from its data store until the next clear.
+  EXPECT_EQ(2 * 2 * static_cast<int>(emu::kDefaultStoreNanos), r1_high);
+}
+
+}  // namespace
+}  // namespace rgb_matrix
