@@ -37,12 +37,13 @@ struct FrameHeader {
 static_assert(sizeof(FileHeader) == 32, "stream file header is 32 bytes");
 static_assert(sizeof(FrameHeader) == 32, "stream frame header is 32 bytes");
 
-// Appends until everything is accepted or the stream refuses.
+// Appends until everything is accepted or the stream refuses. A stream that
+// accepts nothing would otherwise be asked forever.
 bool WriteAll(StreamIO *io, const void *data, size_t count) {
   const char *p = static_cast<const char *>(data);
   while (count > 0) {
     const ssize_t written = io->Append(p, count);
-    if (written < 0) return false;
+    if (written <= 0) return false;
     p += written;
     count -= written;
   }

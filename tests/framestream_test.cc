@@ -206,11 +206,12 @@ TEST_F(FrameStreamTest, HeadersHoldGeometrySizesAndHoldTimes) {
   }
 }
 
-TEST_F(FrameStreamTest, FailedAppendMakesStreamFail) {
-  ScriptedStream io;
-  io.set_fail_appends(true);
-  StreamWriter writer(&io);
-  EXPECT_FALSE(writer.Stream(*recorded_[0], 1));
+TEST_F(FrameStreamTest, RefusedAppendMakesStreamFail) {
+  ScriptedStream failing;
+  failing.set_fail_appends(true);
+  EXPECT_FALSE(StreamWriter(&failing).Stream(*recorded_[0], 1));
+  ScriptedStream accepting_nothing("", 0);
+  EXPECT_FALSE(StreamWriter(&accepting_nothing).Stream(*recorded_[0], 1));
 }
 
 TEST_F(FrameStreamTest, EmptyStreamIsAnErrorWithoutMessage) {
