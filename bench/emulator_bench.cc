@@ -1,0 +1,89 @@
+// Host time per emulated register store with the pxwall's 2 x 6 wall of
+// 64 x 32 panels attached, in the pattern of the panel output loop: per
+// column a masked data write and a rising clock, then latch and a pulse.
+#include <benchmark/benchmark.h>
+
+#include "emulator.h"
+#include "platform.h"
+
+namespace rgb_matrix {
+namespace {
+
+namespace emu = emulator;
+
+uint32_t Bit(int line) { return uint32_t{1} << line; }
+
+// The "regular" adapter board, chains 0 and 1.
+const uint32_t kOE = Bit(18), kClock = Bit(17), kStrobe = Bit(4);
+const uint32_t kRows = Bit(22) | Bit(23) | Bit(24) | Bit(25);
+const uint32_t kColour = Bit(11) | Bit(27) | Bit(7) | Bit(8) | Bit(9) | Bit(10) | Bit(12) |
+                         Bit(5) | Bit(6) | Bit(19) | Bit(13) | Bit(20);
+
+void BM_RegisterStoreOnPxwall(benchmark::State &state) {
+  emu::WallSetup setup;
+  setup.panel_cols = 64;
+  setup.chain_length = 6;
+  setup.parallel = 2;
+  if (!emu::SetWall(setup)) {
+    state.SkipWithError("wall refused");
+    return;
+  }
+  const int fd = platform::OpenMemoryDevice("/dev/mem");
+  volatile uint32_t *gpio =
+      platform::MapRegisterPage(fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
+  if (gpio == nullptr) {
+    state.SkipWithError("no GPIO page");
+    return;
+  }
+  const uint32_t outputs = kOE | kClock | kStrobe | kRows | kColour;
+  for (int reg = 0; reg < 3; ++reg) {
+    uint32_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (outputs & Bit(reg * 10 + i)) value |= 1u << (3 * i);
+    }
+    platform::WriteRegister(gpio + reg, value);
+  }
+  volatile uint32_t *set = gpio + 0x1C / 4, *clear = gpio + 0x28 / 4;
+  const uint32_t data_and_clock = kColour | kClock;
+
+  uint64_t stores = 0;
+  int row = 0;
+  for (auto _ : state) {
+    // One bit plane of one double row: 384 columns of varying colour.
+    for (int x = 0; x < 384; ++x) {
+      const uint32_t word = (x * 2654435761u) & kColour;
+      platform::WriteRegister(clear, ~word & data_and_clock);
+      platform::WriteRegister(set, word);
+      platform::WriteRegister(set, kClock);
+    }
+    platform::WriteRegister(clear, data_and_clock);
+    platform::WriteRegister(clear, kRows);
+    platform::WriteRegister(set, (row << 22) & kRows);
+    platform::WriteRegister(set, kStrobe);
+    platform::WriteRegister(clear, kStrobe);
+    platform::WriteRegister(clear, kOE);
+    platform::SpinIterations(0, false, 1040);
+    platform::WriteRegister(set, kOE);
+    stores += 384 * 3 + 7;
+    row = (row + 1) % 16;
+  }
+  state.counters["ns_per_store"] = benchmark::Counter(
+      static_cast<double>(stores), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(stores));
+  platform::CloseMemoryDevice(fd);
+}
+BENCHMARK(BM_RegisterStoreOnPxwall);
+
+// The cost of taking a mark of the whole wall's light, as a reader does.
+void BM_MarkPxwall(benchmark::State &state) {
+  emu::WallSetup setup;
+  setup.panel_cols = 64;
+  setup.chain_length = 6;
+  setup.parallel = 2;
+  emu::SetWall(setup);
+  for (auto _ : state) benchmark::DoNotOptimize(emu::Mark());
+}
+BENCHMARK(BM_MarkPxwall);
+
+}  // namespace
+}  // namespace rgb_matrix
