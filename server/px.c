@@ -25,6 +25,23 @@ struct LedCanvas *px_offscreen_canvas(void) {
   return atomic_load_explicit(&offscreen_canvas, memory_order_acquire);
 }
 
+/* The wall's two frames; both null while the protocol draws into one only. */
+static struct LedCanvas *px_frames[2];
+
+void px_set_frames(struct LedCanvas *shown, struct LedCanvas *offscreen) {
+  px_frames[0] = shown;
+  px_frames[1] = offscreen;
+  px_set_offscreen_canvas(offscreen);
+}
+
+/* The frame on display when `offscreen` is the off-screen one; null if
+ * `offscreen` is not one of the wall's two frames. */
+static struct LedCanvas *px_shown_canvas(struct LedCanvas *offscreen) {
+  if (offscreen == px_frames[0]) return px_frames[1];
+  if (offscreen == px_frames[1]) return px_frames[0];
+  return NULL;
+}
+
 void px_on_connect(net_client *client) {
   (void)client;
   px_clientcount++;
@@ -107,7 +124,12 @@ static void px_command(net_client *client, const char *args) {
       return;
   }
   px_pixelcount++;
-  led_canvas_set_pixel(px_offscreen_canvas(), (int)x, (int)y, r, g, b);
+  struct LedCanvas *offscreen = px_offscreen_canvas();
+  led_canvas_set_pixel(offscreen, (int)x, (int)y, r, g, b);
+  /* The frame on display may show a mix of old and new bit planes for the
+   * rest of this refresh; from the next one on, both frames hold the pixel. */
+  struct LedCanvas *shown = px_shown_canvas(offscreen);
+  if (shown != NULL) led_canvas_set_pixel(shown, (int)x, (int)y, r, g, b);
 }
 
 void px_on_read(net_client *client, const char *line) {

@@ -32,6 +32,13 @@ extern uint32_t px_pixelcount;
 void px_set_offscreen_canvas(struct LedCanvas *canvas);
 /* The current target of pixel commands; null before the first set. */
 struct LedCanvas *px_offscreen_canvas(void);
+/* Makes `shown` (the frame on display) and `offscreen` the wall's two frames
+ * and `offscreen` the target of pixel commands. From then on a pixel command
+ * draws into the off-screen frame and also into the other of the two, the one
+ * on display: the display thread swaps them at every refresh, and a pixel in
+ * only one of them would light in every second refresh only.
+ * REQUIRES: called before the display thread starts swapping. */
+void px_set_frames(struct LedCanvas *shown, struct LedCanvas *offscreen);
 
 /* Counts a new connection. */
 void px_on_connect(net_client *client);
