@@ -57,7 +57,9 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake"
 
 step "build"
 cmake --build "$build" -j "$jobs"
-if [[ -x $build/server/pxwall ]]; then file "$build/server/pxwall"; fi
+if [[ -x $build/server/pxwall ]]; then
+  arm-linux-gnueabihf-readelf -h "$build/server/pxwall" | grep -E 'Class|Machine'
+fi
 
 # The Pi backend maps nothing, writes no kernel tunable and asks for no
 # real-time priority on a board that is not a Raspberry Pi, so these runs
