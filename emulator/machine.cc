@@ -312,7 +312,8 @@ class Machine {
 
   void NoteAccess() {
     driver_ = ThisThread();
-    accesses_.fetch_add(1, std::memory_order_relaxed);
+    // Only written under the lock, so no read-modify-write is needed.
+    accesses_.store(accesses_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (pacing_ && !paced_start_) {
       paced_start_ = true;
       real_start_ = std::chrono::steady_clock::now();
