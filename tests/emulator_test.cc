@@ -493,6 +493,37 @@ TEST_F(EmulatorTest, ReadersSeeConsistentLightWhileAnotherThreadDrives) {
   EXPECT_EQ(kPulses * 100u, emu::LightSince(before).at(7, 1).green);
 }
 
+// A thread that sleeps while another drives the registers waits for the
+// driver's time instead of stretching the pulse the driver has running.
+TEST_F(EmulatorTest, SleeperWaitsForTheDrivingThread) {
+  emu::WallSetup setup;
+  setup.panel_cols = 8;
+  Hang(setup);
+  SelectRow(0, 16, 1);
+  Shift(std::vector<uint32_t>(8, kB1));
+  Latch();
+  const emu::LightImage before = emu::Mark();
+  std::atomic<bool> started{false};
+  std::atomic<int> pulses{0};
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    // Bounded: at most 2 s of emulated pulses.
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      Pulse(90);
+      platform::SpinIterations(0, false, 10);
+      pulses = i + 1;
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const uint64_t slept_from = emu::NowNanos();
+  platform::SleepNanos(300 * 1000);
+  EXPECT_GE(emu::NowNanos() - slept_from, 300u * 1000);
+  stop = true;
+  driver.join();
+  EXPECT_EQ(pulses * 100u, emu::LightSince(before).at(3, 1).blue);
+}
+
 // --- pictures and traces ---
 
 std::string TempPath(const char *name) {
