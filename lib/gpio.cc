@@ -217,7 +217,7 @@ gpio_bits_t GPIO::RequestInputs(gpio_bits_t inputs) {
   for (int line = 0; line < 32; ++line) {
     if (inputs & (gpio_bits_t(1) << line)) ClearFunction(line);
   }
-  input_bits_ |= inputs;
+  input_bits_.fetch_or(inputs, std::memory_order_relaxed);
   return inputs;
 }
 

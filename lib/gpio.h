@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "gpio-bits.h"
 #include "platform.h"
 
@@ -19,10 +21,11 @@ enum RaspberryPiModel { PI_MODEL_1 = 0, PI_MODEL_2, PI_MODEL_3, PI_MODEL_4 };
 //
 // Several objects may exist; they share the one register mapping but each
 // keeps its own record of granted lines. Init, InitOutputs and RequestInputs
-// are for set-up on one thread. SetBits, ClearBits and WriteMaskedBits may be
-// called from several threads at once as long as they drive different lines:
-// the set and clear registers change only the lines written as 1. On an
-// object whose Init has not succeeded they do nothing and Read returns 0.
+// are called from one thread at a time; Read may run on another thread
+// meanwhile. SetBits, ClearBits and WriteMaskedBits may be called from
+// several threads at once as long as they drive different lines: the set and
+// clear registers change only the lines written as 1. On an object whose
+// Init has not succeeded they do nothing and Read returns 0.
 class GPIO {
  public:
   GPIO();
@@ -68,7 +71,9 @@ class GPIO {
   }
 
   // Returns the current levels of the lines granted as inputs.
-  inline gpio_bits_t Read() const { return ReadRegisters() & input_bits_; }
+  inline gpio_bits_t Read() const {
+    return ReadRegisters() & input_bits_.load(std::memory_order_relaxed);
+  }
 
  private:
   inline gpio_bits_t ReadRegisters() const {
@@ -82,7 +87,8 @@ class GPIO {
   }
 
   gpio_bits_t output_bits_;
-  gpio_bits_t input_bits_;
+  // The refresh thread reads inputs while a program may still request more.
+  std::atomic<gpio_bits_t> input_bits_;
   gpio_bits_t reserved_bits_;
   int slowdown_;
   volatile uint32_t *gpio_set_bits_low_;
