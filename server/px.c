@@ -56,13 +56,13 @@ static int px_is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-/* Value of a hexadecimal digit, or -1. */
-static int px_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+/* One more than the value of each hexadecimal digit, 0 for other bytes: a
+ * lookup instead of range tests, whose branches random colours mispredict. */
+static const uint8_t px_hex_digit[256] = {
+    ['0'] = 1,  ['1'] = 2,  ['2'] = 3,  ['3'] = 4,  ['4'] = 5,  ['5'] = 6,  ['6'] = 7,  ['7'] = 8,
+    ['8'] = 9,  ['9'] = 10, ['a'] = 11, ['b'] = 12, ['c'] = 13, ['d'] = 14, ['e'] = 15, ['f'] = 16,
+    ['A'] = 11, ['B'] = 12, ['C'] = 13, ['D'] = 14, ['E'] = 15, ['F'] = 16,
+};
 
 /* Reads a run of decimal digits at *p into a wrapping 32-bit value. */
 static uint32_t px_decimal(const char **p) {
@@ -100,7 +100,9 @@ static void px_command(net_client *client, const char *args) {
   p++;
   uint32_t color = 0;
   int digits = 0;
-  for (int v; (v = px_hex_value(p[digits])) >= 0; digits++) color = color * 16 + (uint32_t)v;
+  for (unsigned v; (v = px_hex_digit[(unsigned char)p[digits]]) != 0; digits++) {
+    color = color * 16 + v - 1;
+  }
   uint8_t r, g, b;
   switch (digits) {
     case 2:
