@@ -169,6 +169,11 @@ class VcdRecorder {
   std::vector<std::pair<uint64_t, uint32_t>> changes_;
 };
 
+// Encodes `image` as WritePng does into `png`. False with a message on
+// stderr on failure.
+bool EncodePng(const LightImage &image, const std::string &arrangement_path,
+               std::vector<uint8_t> *png);
+
 // The emulated root folder and the files staged in it.
 std::string RootPath(const std::string &path);
 bool WriteFileText(const std::string &full_path, const std::string &text, bool create);

@@ -395,20 +395,26 @@ class Machine {
   std::vector<PwmChannel::Edge> edges_;
 
  public:
-  std::string snapshot_path_, arrangement_path_;
+  std::string arrangement_path_;
   int snapshot_ms_ = 200;
 };
 
-void SnapshotLoop(std::string path, std::string arrangement, int interval_ms) {
-  const std::string temporary = path + ".tmp";
+// Rewrites the PNG at `fd` with the light of each interval. The file is
+// opened up front because programs may give up root after setting up.
+void SnapshotLoop(int fd, std::string arrangement, int interval_ms) {
   LightImage previous = Mark();
+  std::vector<uint8_t> png;
   for (;;) {
     RealSleep(static_cast<uint64_t>(interval_ms) * 1000 * 1000);
     LightImage mark = Mark();
     LightImage light = LightBetween(previous, mark);
     previous = std::move(mark);
     if (light.width == 0 || light.window_nanos() == 0) continue;
-    if (WritePng(light, temporary, arrangement)) rename(temporary.c_str(), path.c_str());
+    if (!EncodePng(light, arrangement, &png)) continue;
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, png.data(), png.size(), 0) != static_cast<ssize_t>(png.size())) {
+      perror("PXWALL_EMU_SNAPSHOT");
+    }
   }
 }
 
@@ -453,8 +459,12 @@ void Machine::ReadEnvironment() {
     snapshot_ms_ = atoi(value);
   }
   if ((value = getenv("PXWALL_EMU_SNAPSHOT")) != nullptr && value[0] != '\0') {
-    snapshot_path_ = value;
-    std::thread(SnapshotLoop, snapshot_path_, arrangement_path_, snapshot_ms_).detach();
+    const int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      fprintf(stderr, "PXWALL_EMU_SNAPSHOT %s: %s\n", value, strerror(errno));
+    } else {
+      std::thread(SnapshotLoop, fd, arrangement_path_, snapshot_ms_).detach();
+    }
   }
 }
 

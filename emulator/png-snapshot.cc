@@ -66,21 +66,22 @@ uint8_t Encode(uint64_t on, double full_scale) {
   return static_cast<uint8_t>(lround(srgb * 255));
 }
 
-bool Save(const std::string &path, int width, int height, const std::vector<uint8_t> &rgb) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    fprintf(stderr, "PNG %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
+void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto *out = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void FlushNothing(png_structp) {}
+
+bool Encode(int width, int height, const std::vector<uint8_t> &rgb, std::vector<uint8_t> *out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    fclose(f);
-    fprintf(stderr, "PNG %s: cannot encode\n", path.c_str());
     return false;
   }
-  png_init_io(png, f);
+  out->clear();
+  png_set_write_fn(png, out, AppendBytes, FlushNothing);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
@@ -90,15 +91,17 @@ bool Save(const std::string &path, int width, int height, const std::vector<uint
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  return fclose(f) == 0;
+  return true;
 }
 
 }  // namespace
 
-bool WritePng(const LightImage &image, const std::string &path,
-              const std::string &arrangement_path) {
+namespace internal {
+
+bool EncodePng(const LightImage &image, const std::string &arrangement_path,
+               std::vector<uint8_t> *png) {
   if (image.width <= 0 || image.height <= 0) {
-    fprintf(stderr, "PNG %s: no wall to show\n", path.c_str());
+    fprintf(stderr, "PNG: no wall to show\n");
     return false;
   }
   // Exposure as an eye adapts: the brightest channel of the picture is full
@@ -118,7 +121,7 @@ bool WritePng(const LightImage &image, const std::string &path,
     return false;
   } else if (setup.panel_cols * setup.chain_length != image.width ||
              setup.panel_rows * setup.parallel != image.height) {
-    fprintf(stderr, "PNG %s: the picture is not of the wall as it is wired\n", path.c_str());
+    fprintf(stderr, "PNG: the picture is not of the wall as it is wired\n");
     return false;
   }
 
@@ -165,7 +168,30 @@ bool WritePng(const LightImage &image, const std::string &path,
       }
     }
   }
-  return Save(path, arrangement.width, arrangement.height, rgb);
+  if (!Encode(arrangement.width, arrangement.height, rgb, png)) {
+    fprintf(stderr, "PNG: cannot encode\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace internal
+
+bool WritePng(const LightImage &image, const std::string &path,
+              const std::string &arrangement_path) {
+  std::vector<uint8_t> png;
+  if (!internal::EncodePng(image, arrangement_path, &png)) return false;
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    fprintf(stderr, "PNG %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  const bool written = fwrite(png.data(), 1, png.size(), f) == png.size();
+  if (fclose(f) != 0 || !written) {
+    fprintf(stderr, "PNG %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace emulator
