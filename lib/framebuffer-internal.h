@@ -137,7 +137,9 @@ class Framebuffer {
 
   // Accepts 1..kBitPlanes and returns true; otherwise false, unchanged.
   bool SetPWMBits(uint8_t value);
-  uint8_t pwmbits() { return pwm_bits_; }
+  // The refresh thread reads this of the frame on display while the matrix
+  // may change it, so it is read and written whole.
+  uint8_t pwmbits() const { return __atomic_load_n(&pwm_bits_, __ATOMIC_RELAXED); }
 
   void set_luminance_correct(bool on) { do_luminance_correct_ = on; }
   bool luminance_correct() const { return do_luminance_correct_; }

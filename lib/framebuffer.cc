@@ -100,7 +100,7 @@ Framebuffer::~Framebuffer() {
 
 bool Framebuffer::SetPWMBits(uint8_t value) {
   if (value < 1 || value > kBitPlanes) return false;
-  pwm_bits_ = value;
+  __atomic_store_n(&pwm_bits_, value, __ATOMIC_RELAXED);
   return true;
 }
 
@@ -136,7 +136,7 @@ void Framebuffer::SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
   // Locals, and no branch on the colour bits: random colours would mispredict.
   const gpio_bits_t r_bit = d->r_bit, g_bit = d->g_bit, b_bit = d->b_bit, mask = d->mask;
   const int columns = columns_;
-  const int min_plane = kBitPlanes - pwm_bits_;
+  const int min_plane = kBitPlanes - pwmbits();
   gpio_bits_t *word = bitplane_buffer_ + d->gpio_word + columns * min_plane;
   for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns) {
     const gpio_bits_t color_bits = (r_bit & -gpio_bits_t((red >> plane) & 1)) |
@@ -151,7 +151,7 @@ void Framebuffer::Fill(uint8_t r, uint8_t g, uint8_t b) {
   MapColors(r, g, b, &red, &green, &blue);
 
   const PixelDesignator &fill = (*shared_mapper_)->GetFillColorBits();
-  for (int plane = kBitPlanes - pwm_bits_; plane < kBitPlanes; ++plane) {
+  for (int plane = kBitPlanes - pwmbits(); plane < kBitPlanes; ++plane) {
     const uint16_t plane_mask = 1 << plane;
     const gpio_bits_t plane_bits = ((red & plane_mask) ? fill.r_bit : 0) |
                                    ((green & plane_mask) ? fill.g_bit : 0) |

@@ -137,7 +137,7 @@ void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
   if (sOutputEnablePulser == nullptr) Fail("DumpToMatrix: InitGPIO has not run.\n");
   const HardwareMapping &h = *hardware_mapping_;
   const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | h.clock;
-  const int start_bit = std::max(kBitPlanes - pwm_bits_, pwm_low_bit);
+  const int start_bit = std::max(kBitPlanes - pwmbits(), pwm_low_bit);
   // The even double rows first, then the odd ones; with an odd count the
   // evens are one more.
   const int even_rows = (double_rows_ + 1) / 2;
