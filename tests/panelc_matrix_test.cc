@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -69,6 +71,7 @@ TEST(PanelcCreate, ServerRecordsComeBackWithTheEffectiveOptions) {
   EXPECT_EQ(0, keep_root.daemon);
   EXPECT_EQ(-1, keep_root.drop_privileges);
   EXPECT_TRUE(keep_root.do_gpio_init);
+  EXPECT_NE(0u, rgb_matrix::emulator::OutputLines());  // The panels are set up.
 
   struct LedCanvas *canvas = led_matrix_create_offscreen_canvas(matrix);
   int width = 0, height = 0;
