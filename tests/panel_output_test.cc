@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "fresh-process.h"
 #include "gpio.h"
 #include "platform.h"
+#include "vcd-trace.h"
 
 namespace rgb_matrix {
 namespace internal {
@@ -332,25 +332,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"PwmOneChainLowBit2", StoreSetup(kPwm, 1, 1, 0, 11), 2}),
     [](const ::testing::TestParamInfo<StoreCase> &info) { return info.param.name; });
 
-// One latch in a VCD recording of the emulator: the double row on the
-// address lines, the rising clock edges since the previous latch, and the
-// length of the output-enable pulse that follows it.
+// One latch in a signal trace: the double row on the address lines, the
+// rising clock edges since the previous latch, and the length of the
+// output-enable pulse that follows it.
 struct Latch {
   int row;
   int clocks;
   long pulse_nanos;
 };
 
-std::vector<Latch> ReadLatches(const std::string &path, const HardwareMapping &h) {
-  std::ifstream in(path);
+std::vector<Latch> LatchesOf(const std::vector<TraceStep> &trace, const HardwareMapping &h) {
   std::vector<Latch> latches;
-  std::string line;
-  uint64_t now = 0, oe_fell = 0;
-  uint32_t levels = 0, before = 0;
-  bool in_dump = false;
+  uint64_t oe_fell = 0;
   int clocks = 0;
-  // Takes the changes of one time step.
-  auto step = [&]() {
+  for (size_t i = 1; i < trace.size(); ++i) {
+    const uint32_t before = trace[i - 1].levels, levels = trace[i].levels;
     const uint32_t rose = ~before & levels, fell = before & ~levels;
     if (rose & h.clock) ++clocks;
     if (rose & h.strobe) {
@@ -359,28 +355,11 @@ std::vector<Latch> ReadLatches(const std::string &path, const HardwareMapping &h
       latches.push_back({row, clocks, -1});
       clocks = 0;
     }
-    if (fell & h.output_enable) oe_fell = now;
+    if (fell & h.output_enable) oe_fell = trace[i].nanos;
     if ((rose & h.output_enable) && !latches.empty()) {
-      latches.back().pulse_nanos = static_cast<long>(now - oe_fell);
-    }
-    before = levels;
-  };
-  while (std::getline(in, line)) {
-    if (line == "$enddefinitions $end") {
-      in_dump = true;
-    } else if (!in_dump || line.empty()) {
-      continue;
-    } else if (line[0] == '#') {
-      step();
-      now = strtoull(line.c_str() + 1, nullptr, 10);
-    } else if ((line[0] == '0' || line[0] == '1') && line.size() == 2) {
-      const uint32_t bit = uint32_t{1} << (line[1] - '!');
-      levels = (line[0] == '1') ? (levels | bit) : (levels & ~bit);
-    } else if (line == "$end") {
-      before = levels;  // The initial values.
+      latches.back().pulse_nanos = static_cast<long>(trace[i].nanos - oe_fell);
     }
   }
-  step();
   return latches;
 }
 
@@ -400,12 +379,8 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
     Output out(s);
     DrawPattern(out.frame(), s.rows * s.parallel);
     out.io()->SetBits(out.h().output_enable);  // Dark before the first pulse.
-    const std::string vcd = emu::RootFolder() + "/order.vcd";
-    ASSERT_TRUE(emu::StartVcd(vcd, emu::NowNanos(), ~uint64_t{0}));
-    out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit);
-    emu::StopVcd();
-
-    const std::vector<Latch> latches = ReadLatches(vcd, out.h());
+    const std::vector<Latch> latches =
+        LatchesOf(TraceOf([&] { out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit); }), out.h());
 
     const int double_rows = s.rows / 2;
     std::vector<int> row_order;

@@ -10,6 +10,7 @@
 #include "emulator.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
+#include "vcd-trace.h"
 
 namespace rgb_matrix {
 namespace internal {
@@ -111,9 +112,10 @@ TEST_F(RowAddressTest, PanelsSelectEveryRowInAnyOrder) {
   }
 }
 
-// The stores of one SetRowAddress(row) after the calls to `earlier` rows,
-// with slowdown 0 (one store per non-empty set or clear), and the row lines
-// left high.
+// One SetRowAddress(row) after the calls to `earlier` rows: its stores with
+// slowdown 0 (one per non-empty set or clear), the level of the data line at
+// each rising edge of the clock line A of the shift-register schemes, and the
+// row lines left high.
 struct SequenceCase {
   const char *name;
   int type;
@@ -122,6 +124,8 @@ struct SequenceCase {
   int row;
   uint64_t sets;
   uint64_t clears;
+  int data_line;
+  const char *data_at_clock_edges;  // Null: A is an address line, not a clock.
   int high_lines;
 };
 
@@ -138,7 +142,16 @@ TEST_P(RowSequenceTest, StoresAndFinalLevels) {
   ASSERT_NE(nullptr, setter);
   for (const int row : c.earlier) setter->SetRowAddress(&io_, row);
   emu::ResetRegisterCounts();
-  setter->SetRowAddress(&io_, c.row);
+  const std::vector<TraceStep> trace = TraceOf([&] { setter->SetRowAddress(&io_, c.row); });
+  std::string data_at_clock_edges;
+  for (size_t i = 1; i < trace.size(); ++i) {
+    if (~trace[i - 1].levels & trace[i].levels & h().a) {
+      data_at_clock_edges += (trace[i].levels & Bits(c.data_line)) ? '1' : '0';
+    }
+  }
+  if (c.data_at_clock_edges != nullptr) {
+    EXPECT_EQ(c.data_at_clock_edges, data_at_clock_edges);
+  }
   EXPECT_EQ(c.sets, emu::register_counts().gpio_set);
   EXPECT_EQ(c.clears, emu::register_counts().gpio_clear);
   EXPECT_EQ(Bits(c.high_lines), emu::OutputLatch() & Bits(A | B | C | D | E));
@@ -152,23 +165,70 @@ INSTANTIATE_TEST_SUITE_P(
     Schemes, RowSequenceTest,
     ::testing::Values(
         // One masked write: clear the low lines, set the high ones.
-        SequenceCase{"DirectRow5", 0, 16, {}, 5, 1, 1, A | C},
-        SequenceCase{"DirectSameRowWritesNothing", 0, 16, {5}, 5, 0, 0, A | C},
-        SequenceCase{"DirectRow17DrivesE", 0, 32, {}, 17, 1, 1, A | E},
-        SequenceCase{"LineSelectRow6", 2, 8, {}, 6, 1, 1, A | B | D},
-        SequenceCase{"LineSelectRow2SameLines", 2, 8, {6}, 2, 1, 1, A | B | D},
+        SequenceCase{"DirectRow5", 0, 16, {}, 5, 1, 1, B, nullptr, A | C},
+        SequenceCase{"DirectSameRowWritesNothing", 0, 16, {5}, 5, 0, 0, B, nullptr, A | C},
+        SequenceCase{"DirectRow17DrivesE", 0, 32, {}, 17, 1, 1, B, nullptr, A | E},
+        SequenceCase{"LineSelectRow6", 2, 8, {}, 6, 1, 1, B, nullptr, A | B | D},
+        SequenceCase{"LineSelectRow2SameLines", 2, 8, {6}, 2, 1, 1, B, nullptr, A | B | D},
         // Per step clock low, data, clock high; then one more clock pulse.
-        SequenceCase{"ABShiftRow0", 1, 16, {}, 0, 16 + 15 + 1, 16 + 1 + 1, A},
-        SequenceCase{"ABShiftSameRowWritesNothing", 1, 16, {0}, 0, 0, 0, A},
-        SequenceCase{"ABShiftRow9", 1, 16, {0}, 9, 16 + 15 + 1, 16 + 1 + 1, A | B},
+        SequenceCase{"ABShiftRow0",
+                     1,
+                     16,
+                     {},
+                     0,
+                     16 + 15 + 1,
+                     16 + 1 + 1,
+                     B,
+                     "1111111111111110"
+                     "0",
+                     A},
+        SequenceCase{"ABShiftSameRowWritesNothing", 1, 16, {0}, 0, 0, 0, B, "", A},
+        SequenceCase{"ABShiftRow9",
+                     1,
+                     16,
+                     {0},
+                     9,
+                     16 + 15 + 1,
+                     16 + 1 + 1,
+                     B,
+                     "1111110111111111"
+                     "1",
+                     A | B},
         // Sent again for an unchanged row; the clock ends low.
-        SequenceCase{"ABCShiftSameRowSendsAgain", 3, 16, {3}, 3, 16 + 1 + 1, 16 + 15 + 1, 0},
-        SequenceCase{"ABCShiftRow0EndsWithDataHigh", 3, 16, {}, 0, 16 + 1 + 1, 16 + 15 + 1, C},
+        SequenceCase{"ABCShiftSameRowSendsAgain",
+                     3,
+                     16,
+                     {3},
+                     3,
+                     16 + 1 + 1,
+                     16 + 15 + 1,
+                     C,
+                     "0000000000001000",
+                     0},
+        SequenceCase{"ABCShiftRow0EndsWithDataHigh",
+                     3,
+                     16,
+                     {},
+                     0,
+                     16 + 1 + 1,
+                     16 + 15 + 1,
+                     C,
+                     "0000000000000001",
+                     C},
         // BK high, eight clock pulses (set twice, cleared once), BK low, D/E.
-        SequenceCase{"SM5266Row13", 4, 16, {}, 13, 1 + 1 + 16 + 1, 7 + 8 + 1 + 1, D},
-        SequenceCase{"SM5266Row29DrivesE", 4, 32, {}, 29, 1 + 1 + 16 + 1, 7 + 8 + 1 + 1, D | E},
-        SequenceCase{"SM5266Row5", 4, 16, {13}, 5, 1 + 1 + 16, 7 + 8 + 1 + 1, 0},
-        SequenceCase{"SM5266SameRowWritesNothing", 4, 16, {13}, 13, 0, 0, D}),
+        SequenceCase{"SM5266Row13", 4, 16, {}, 13, 1 + 1 + 16 + 1, 7 + 8 + 1 + 1, B, "00100000", D},
+        SequenceCase{"SM5266Row29DrivesE",
+                     4,
+                     32,
+                     {},
+                     29,
+                     1 + 1 + 16 + 1,
+                     7 + 8 + 1 + 1,
+                     B,
+                     "00100000",
+                     D | E},
+        SequenceCase{"SM5266Row2", 4, 16, {13}, 2, 1 + 1 + 16, 7 + 8 + 1 + 1, B, "00000100", 0},
+        SequenceCase{"SM5266SameRowWritesNothing", 4, 16, {13}, 13, 0, 0, B, "", D}),
     [](const ::testing::TestParamInfo<SequenceCase> &info) { return info.param.name; });
 
 }  // namespace
