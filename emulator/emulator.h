@@ -17,10 +17,11 @@
 //  - platform::SleepNanos and the busy waits (platform::SpinIterations), by
 //    exactly the nanoseconds asked for, and
 //  - AdvanceNanos below.
-// So light and timing are the same on every run. A thread that sleeps while
-// another thread is driving the registers (accessed them within the last
-// 50 ms of real time) does not push time forward; it waits until the driving
-// thread's accesses have moved emulated time past its wake-up point.
+// So light and timing are the same on every run. The thread that slept or
+// spun last drives time; another thread's sleep does not push time forward
+// but waits until the driver's accesses have moved emulated time past its
+// wake-up point. Once no register is touched for 50 ms of real time (1 ms if
+// the sleeper made the last access) the sleeper takes over.
 //
 // Electrical coordinates: the wall is addressed the way the library shifts
 // data out. x = 0 .. panel_cols * chain_length - 1 is the column index in the
@@ -220,8 +221,9 @@ LightImage LightBetween(const LightImage &from, const LightImage &to);
 // The light from `from` to now.
 LightImage LightSince(const LightImage &from);
 // The light of roughly the last `window_nanos` (at most 320 ms) as an eye
-// sees it: the wall keeps marks every 10 ms of emulated time and takes the
-// newest one at least that old (or the start of the wall).
+// sees it: the wall keeps a mark at the first access or wait after each
+// 10 ms of emulated time and takes the newest one at least that old (or
+// the start of the wall).
 LightImage RecentLight(uint64_t window_nanos);
 // Zeroes the light of every LED.
 void ResetLight();
@@ -247,8 +249,9 @@ PanelRegister PanelRegisterOf(int chain, int panel, int reg);
 // ---------------------------------------------------------------------------
 // Pictures and signal traces.
 
-// Writes `image` as an 8-bit sRGB PNG: each LED's on-time relative to the
-// window, sRGB-encoded. With an arrangement file (see
+// Writes `image` as an 8-bit sRGB PNG: each LED's on-time sRGB-encoded,
+// exposed as an eye adapts (the brightest channel of the image is full
+// scale, the rest in linear proportion). With an arrangement file (see
 // emulator/layouts/pxwall.txt for the format) the panels are placed where
 // they physically hang; empty `arrangement_path` keeps electrical layout.
 // False with a message on stderr on failure.

@@ -33,9 +33,10 @@ constexpr uint64_t kCheckpointNanos = 10 * 1000 * 1000;
 constexpr int kCheckpoints = 32;
 constexpr uint64_t kPaceCheckNanos = 1000 * 1000;
 constexpr uint64_t kPaceSlackNanos = 2 * 1000 * 1000;
-// A thread that has not touched a register for this long no longer drives
-// emulated time; sleepers then move time on themselves.
+// While no register is touched for this long, the driving thread counts as
+// gone and a waiting thread takes over moving emulated time.
 constexpr auto kDriverIdle = std::chrono::milliseconds(50);
+constexpr auto kShortQuiet = std::chrono::milliseconds(1);
 
 std::atomic<int> s_next_thread_id{1};
 thread_local int t_thread_id = 0;
@@ -209,29 +210,37 @@ class Machine {
     return value;
   }
 
-  // A sleep or busy wait of `nanos` by the calling thread.
+  // A sleep or busy wait of `nanos` by the calling thread. The thread that
+  // waited last drives emulated time; any other waits until the driver's
+  // accesses have moved time past its wake-up point, or takes over once
+  // the driver has gone quiet.
   void Wait(long nanos) {
     if (nanos <= 0) return;
     const int me = ThisThread();
     uint64_t target;
+    bool touched_last;
     {
       Lock lock(this);
       if (driver_ == 0 || driver_ == me) {
+        driver_ = me;
         AdvanceTo(now() + nanos);
         return;
       }
       target = now() + nanos;
+      touched_last = last_accessor_ == me;
     }
-    // Another thread drives the registers: its accesses move time on.
+    // If this thread made the last access, the driver is probably gone; a
+    // short quiet spell then suffices to take over.
+    const auto quiet_enough = touched_last ? kShortQuiet : kDriverIdle;
     uint64_t seen = accesses_.load(std::memory_order_relaxed);
     auto quiet_since = std::chrono::steady_clock::now();
     while (now() < target) {
-      RealSleep(100 * 1000);
+      RealSleep(50 * 1000);
       const uint64_t accesses = accesses_.load(std::memory_order_relaxed);
       if (accesses != seen) {
         seen = accesses;
         quiet_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - quiet_since > kDriverIdle) {
+      } else if (std::chrono::steady_clock::now() - quiet_since > quiet_enough) {
         Lock lock(this);
         driver_ = me;
         if (now() < target) AdvanceTo(target);
@@ -311,7 +320,7 @@ class Machine {
   void ReadEnvironment();
 
   void NoteAccess() {
-    driver_ = ThisThread();
+    last_accessor_ = ThisThread();
     // Only written under the lock, so no read-modify-write is needed.
     accesses_.store(accesses_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (pacing_ && !paced_start_) {
@@ -388,7 +397,8 @@ class Machine {
  private:
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> accesses_{0};
-  int driver_ = 0;  // The thread that touched a register last.
+  int driver_ = 0;         // The thread that moved emulated time last.
+  int last_accessor_ = 0;  // The thread that touched a register last.
   bool paced_start_ = false;
   std::chrono::steady_clock::time_point real_start_;
   uint64_t emulated_start_ = 0, next_pace_check_ = 0;
@@ -399,9 +409,12 @@ class Machine {
   int snapshot_ms_ = 200;
 };
 
-// Rewrites the PNG at `fd` with the light of each interval. The file is
-// opened up front because programs may give up root after setting up.
-void SnapshotLoop(int fd, std::string arrangement, int interval_ms) {
+// Writes the PNG at `path` with the light of each interval: a new file
+// renamed over the old one, so that readers never see half a picture. If
+// the folder does not allow that (the program gave up root after setting
+// up), the file opened up front as `fd` is rewritten in place.
+void SnapshotLoop(std::string path, int fd, std::string arrangement, int interval_ms) {
+  const std::string temporary = path + ".tmp";
   LightImage previous = Mark();
   std::vector<uint8_t> png;
   for (;;) {
@@ -411,8 +424,14 @@ void SnapshotLoop(int fd, std::string arrangement, int interval_ms) {
     previous = std::move(mark);
     if (light.width == 0 || light.window_nanos() == 0) continue;
     if (!EncodePng(light, arrangement, &png)) continue;
-    if (ftruncate(fd, 0) != 0 ||
-        pwrite(fd, png.data(), png.size(), 0) != static_cast<ssize_t>(png.size())) {
+    const ssize_t size = static_cast<ssize_t>(png.size());
+    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      const bool written = write(out, png.data(), png.size()) == size;
+      if (close(out) == 0 && written && rename(temporary.c_str(), path.c_str()) == 0) continue;
+      unlink(temporary.c_str());
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, png.data(), png.size(), 0) != size) {
       perror("PXWALL_EMU_SNAPSHOT");
     }
   }
@@ -463,7 +482,7 @@ void Machine::ReadEnvironment() {
     if (fd < 0) {
       fprintf(stderr, "PXWALL_EMU_SNAPSHOT %s: %s\n", value, strerror(errno));
     } else {
-      std::thread(SnapshotLoop, fd, arrangement_path_, snapshot_ms_).detach();
+      std::thread(SnapshotLoop, std::string(value), fd, arrangement_path_, snapshot_ms_).detach();
     }
   }
 }
