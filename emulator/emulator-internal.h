@@ -123,6 +123,7 @@ class PwmChannel {
   void ResetRecord();
 
  private:
+  bool ClockRunning() const;
   bool Running() const;
   void UpdateRunning(uint64_t now);
   bool Idle() const;

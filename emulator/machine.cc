@@ -100,7 +100,9 @@ bool ValidWall(const WallSetup &s) {
          s.parallel <= 6 && s.row_address_type >= 0 && s.row_address_type <= 4;
 }
 
-// The machine. Every member is guarded by mu_, except the atomics.
+// The machine: its state, read and changed by the functions of emulator.h
+// below, and the register and time operations of the platform seam. Every
+// member is guarded by mu_, except the atomics.
 class Machine {
  public:
   static Machine &Get() {
@@ -391,10 +393,6 @@ class Machine {
     }
   }
 
- public:
-  bool pacing_ = false;
-
- private:
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> accesses_{0};
   int driver_ = 0;         // The thread that moved emulated time last.
@@ -403,10 +401,7 @@ class Machine {
   std::chrono::steady_clock::time_point real_start_;
   uint64_t emulated_start_ = 0, next_pace_check_ = 0;
   std::vector<PwmChannel::Edge> edges_;
-
- public:
-  std::string arrangement_path_;
-  int snapshot_ms_ = 200;
+  bool pacing_ = false;
 };
 
 // Writes the PNG at `path` with the light of each interval: a new file
@@ -473,16 +468,18 @@ void Machine::ReadEnvironment() {
     vcd_.Start(value, static_cast<uint64_t>(from_ms * 1e6),
                static_cast<uint64_t>((from_ms + length_ms) * 1e6));
   }
-  if ((value = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr) arrangement_path_ = value;
+  std::string arrangement;
+  if ((value = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr) arrangement = value;
+  int interval_ms = 200;
   if ((value = getenv("PXWALL_EMU_SNAPSHOT_MS")) != nullptr && atoi(value) > 0) {
-    snapshot_ms_ = atoi(value);
+    interval_ms = atoi(value);
   }
   if ((value = getenv("PXWALL_EMU_SNAPSHOT")) != nullptr && value[0] != '\0') {
     const int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       fprintf(stderr, "PXWALL_EMU_SNAPSHOT %s: %s\n", value, strerror(errno));
     } else {
-      std::thread(SnapshotLoop, std::string(value), fd, arrangement_path_, snapshot_ms_).detach();
+      std::thread(SnapshotLoop, std::string(value), fd, arrangement, interval_ms).detach();
     }
   }
 }

@@ -25,9 +25,13 @@ constexpr uint64_t kPlldTickNanos = 2;
 
 }  // namespace
 
-bool PwmChannel::Running() const {
-  return (control_ & kPwen1) && (clock_control_ & kClockEnable) && !(clock_control_ & kClockKill) &&
+bool PwmChannel::ClockRunning() const {
+  return (clock_control_ & kClockEnable) && !(clock_control_ & kClockKill) &&
          (clock_control_ & 0xF) == kClockSourcePlld && clock_divisor_ > 0;
+}
+
+bool PwmChannel::Running() const {
+  return (control_ & kPwen1) && ClockRunning();
 }
 
 void PwmChannel::UpdateRunning(uint64_t now) {
@@ -82,7 +86,7 @@ void PwmChannel::WriteClock(uint32_t offset, uint32_t value, uint64_t now) {
 
 uint32_t PwmChannel::ReadClock(uint32_t offset) const {
   if (offset == 0xA0) {
-    return clock_control_ | (running_ || (clock_control_ & kClockEnable) ? kClockBusy : 0);
+    return clock_control_ | (clock_control_ & kClockEnable ? kClockBusy : 0);
   }
   if (offset == 0xA4) return clock_divisor_ << 12;
   return 0;
@@ -148,8 +152,7 @@ PwmState PwmChannel::State() const {
   s.range = range_;
   s.clock_control = clock_control_;
   s.clock_divisor = clock_divisor_;
-  s.clock_running = (clock_control_ & kClockEnable) && !(clock_control_ & kClockKill) &&
-                    (clock_control_ & 0xF) == kClockSourcePlld && clock_divisor_ > 0;
+  s.clock_running = ClockRunning();
   s.fifo_queued = static_cast<int>(queue_.size());
   s.fifo_written = fifo_written_;
   s.periods_played = periods_played_;
