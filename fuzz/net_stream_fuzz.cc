@@ -116,5 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!freed) netev_on_error(pair[0], BEV_EVENT_EOF, client);
   if (closes != 1) abort();
   bufferevent_free(pair[1]);
+  // Freed buffered events are finalized by the loop.
+  event_base_loop(base, EVLOOP_NONBLOCK);
   return 0;
 }
