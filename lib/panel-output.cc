@@ -136,7 +136,11 @@ void Framebuffer::InitializePanels(GPIO *io, const char *panel_type, int columns
 void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
   if (sOutputEnablePulser == nullptr) Fail("DumpToMatrix: InitGPIO has not run.\n");
   const HardwareMapping &h = *hardware_mapping_;
-  const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | h.clock;
+  // Locals, because every register store may alias the fields they come from.
+  const gpio_bits_t clock = h.clock;
+  const gpio_bits_t strobe = h.strobe;
+  const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | clock;
+  const int columns = columns_;
   const int start_bit = std::max(kBitPlanes - pwmbits(), pwm_low_bit);
   // The even double rows first, then the odd ones; with an odd count the
   // evens are one more.
@@ -149,17 +153,17 @@ void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
     }
     for (int b = start_bit; b < kBitPlanes; ++b) {
       const gpio_bits_t *const plane = ValueAt(d_row, 0, b);
-      for (int col = 0; col < columns_; ++col) {
+      for (int col = 0; col < columns; ++col) {
         // Frame words hold colour bits only, so this also drives the clock low.
         io->WriteMaskedBits(LoadPlaneWord(plane + col), color_clk_mask);
-        io->SetBits(h.clock);
+        io->SetBits(clock);
       }
       io->ClearBits(color_clk_mask);
 
       sOutputEnablePulser->WaitPulseFinished();
       row_setter_->SetRowAddress(io, d_row);
-      io->SetBits(h.strobe);
-      io->ClearBits(h.strobe);
+      io->SetBits(strobe);
+      io->ClearBits(strobe);
       sOutputEnablePulser->SendPulse(b);
     }
   }
