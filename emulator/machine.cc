@@ -39,6 +39,7 @@ constexpr auto kDriverIdle = std::chrono::milliseconds(50);
 constexpr auto kShortQuiet = std::chrono::milliseconds(1);
 
 std::atomic<int> s_next_thread_id{1};
+pid_t s_vcd_owner = 0;
 thread_local int t_thread_id = 0;
 thread_local uint64_t t_pace_sleep_nanos = 0;
 
@@ -432,6 +433,11 @@ void SnapshotLoop(std::string path, int fd, std::string arrangement, int interva
   }
 }
 
+// Forked children inherit the handler; the trace is the parent's to write.
+void FinishVcdAtExit() {
+  if (getpid() == s_vcd_owner) StopVcd();
+}
+
 void Machine::ReadEnvironment() {
   const char *value;
   if ((value = getenv("PXWALL_EMU_ACCESS")) != nullptr) {
@@ -465,8 +471,12 @@ void Machine::ReadEnvironment() {
     double from_ms = 0, length_ms = 10;
     const char *window = getenv("PXWALL_EMU_VCD_WINDOW");
     if (window != nullptr) sscanf(window, "%lf,%lf", &from_ms, &length_ms);
-    vcd_.Start(value, static_cast<uint64_t>(from_ms * 1e6),
-               static_cast<uint64_t>((from_ms + length_ms) * 1e6));
+    // A program that ends before the window is over still leaves its trace.
+    if (vcd_.Start(value, static_cast<uint64_t>(from_ms * 1e6),
+                   static_cast<uint64_t>((from_ms + length_ms) * 1e6))) {
+      s_vcd_owner = getpid();
+      atexit(FinishVcdAtExit);
+    }
   }
   std::string arrangement;
   if ((value = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr) arrangement = value;

@@ -1,7 +1,9 @@
 // The emulated root folder: the kernel files the library reads and writes.
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,15 +25,31 @@ const char kModulesWithoutSound[] =
 const char kSoundModule[] = "snd_bcm2835 24576 1 - Live 0x00000000\n";
 
 std::string *s_temporary_root = nullptr;
+pid_t s_root_owner = 0;
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
   return remove(path);
 }
 
+// Forked children (death tests) inherit this handler but not the folder.
 void RemoveTemporaryRoot() {
-  if (s_temporary_root != nullptr) {
+  if (s_temporary_root != nullptr && getpid() == s_root_owner) {
     nftw(s_temporary_root->c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
+}
+
+// Processes that end with _exit (death tests, killed programs) leave their
+// folder behind; the next process removes those whose owner is gone.
+void RemoveAbandonedRoots(const std::string &parent) {
+  DIR *dir = opendir(parent.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent *entry = readdir(dir)) {
+    int owner = 0;
+    if (sscanf(entry->d_name, "pxwall-emu-%d-", &owner) != 1 || owner <= 0) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    nftw((parent + "/" + entry->d_name).c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  closedir(dir);
 }
 
 bool MakeFolders(const std::string &full_path) {
@@ -47,12 +65,15 @@ std::string MakeRoot() {
   const char *configured = getenv("PXWALL_EMU_ROOT");
   if (configured != nullptr && configured[0] != '\0') return configured;
   const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/pxwall-emu-XXXXXX";
+  const std::string parent = tmp != nullptr && tmp[0] ? tmp : "/tmp";
+  RemoveAbandonedRoots(parent);
+  std::string pattern = parent + "/pxwall-emu-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {
     fprintf(stderr, "emulated root %s: %s\n", pattern.c_str(), strerror(errno));
     abort();
   }
   s_temporary_root = new std::string(pattern);
+  s_root_owner = getpid();
   atexit(RemoveTemporaryRoot);
   // A Pi 3 without the sound module.
   internal::WriteFileText(pattern + "/proc/cpuinfo", CpuInfoFor(2), true);
