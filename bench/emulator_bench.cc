@@ -1,6 +1,8 @@
 // Host time per emulated register store with the pxwall's 2 x 6 wall of
 // 64 x 32 panels attached, in the pattern of the panel output loop: per
 // column a masked data write and a rising clock, then latch and a pulse.
+// The argument is how often each store is made (the GPIO slowdown + 1);
+// emulated_per_host tells how fast emulated time runs against real time.
 #include <benchmark/benchmark.h>
 
 #include "emulator.h"
@@ -11,13 +13,15 @@ namespace {
 
 namespace emu = emulator;
 
-uint32_t Bit(int line) { return uint32_t{1} << line; }
+uint32_t Bit(int line) {
+  return uint32_t{1} << line;
+}
 
 // The "regular" adapter board, chains 0 and 1.
 const uint32_t kOE = Bit(18), kClock = Bit(17), kStrobe = Bit(4);
 const uint32_t kRows = Bit(22) | Bit(23) | Bit(24) | Bit(25);
-const uint32_t kColour = Bit(11) | Bit(27) | Bit(7) | Bit(8) | Bit(9) | Bit(10) | Bit(12) |
-                         Bit(5) | Bit(6) | Bit(19) | Bit(13) | Bit(20);
+const uint32_t kColour = Bit(11) | Bit(27) | Bit(7) | Bit(8) | Bit(9) | Bit(10) | Bit(12) | Bit(5) |
+                         Bit(6) | Bit(19) | Bit(13) | Bit(20);
 
 void BM_RegisterStoreOnPxwall(benchmark::State &state) {
   emu::WallSetup setup;
@@ -46,33 +50,40 @@ void BM_RegisterStoreOnPxwall(benchmark::State &state) {
   volatile uint32_t *set = gpio + 0x1C / 4, *clear = gpio + 0x28 / 4;
   const uint32_t data_and_clock = kColour | kClock;
 
+  const int repeats = static_cast<int>(state.range(0));
+  auto write = [repeats](volatile uint32_t *reg, uint32_t value) {
+    for (int i = 0; i < repeats; ++i) platform::WriteRegister(reg, value);
+  };
   uint64_t stores = 0;
   int row = 0;
+  const uint64_t emulated_start = emu::NowNanos();
   for (auto _ : state) {
     // One bit plane of one double row: 384 columns of varying colour.
     for (int x = 0; x < 384; ++x) {
       const uint32_t word = (x * 2654435761u) & kColour;
-      platform::WriteRegister(clear, ~word & data_and_clock);
-      platform::WriteRegister(set, word);
-      platform::WriteRegister(set, kClock);
+      write(clear, ~word & data_and_clock);
+      write(set, word);
+      write(set, kClock);
     }
-    platform::WriteRegister(clear, data_and_clock);
-    platform::WriteRegister(clear, kRows);
-    platform::WriteRegister(set, (row << 22) & kRows);
-    platform::WriteRegister(set, kStrobe);
-    platform::WriteRegister(clear, kStrobe);
-    platform::WriteRegister(clear, kOE);
+    write(clear, data_and_clock);
+    write(clear, kRows);
+    write(set, (row << 22) & kRows);
+    write(set, kStrobe);
+    write(clear, kStrobe);
+    write(clear, kOE);
     platform::SpinIterations(0, false, 1040);
-    platform::WriteRegister(set, kOE);
-    stores += 384 * 3 + 7;
+    write(set, kOE);
+    stores += (384 * 3 + 7) * repeats;
     row = (row + 1) % 16;
   }
   state.counters["ns_per_store"] = benchmark::Counter(
       static_cast<double>(stores), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["emulated_per_host"] = benchmark::Counter(
+      static_cast<double>(emu::NowNanos() - emulated_start) * 1e-9, benchmark::Counter::kIsRate);
   state.SetItemsProcessed(static_cast<int64_t>(stores));
   platform::CloseMemoryDevice(fd);
 }
-BENCHMARK(BM_RegisterStoreOnPxwall);
+BENCHMARK(BM_RegisterStoreOnPxwall)->Arg(1)->Arg(5);
 
 // The cost of taking a mark of the whole wall's light, as a reader does.
 void BM_MarkPxwall(benchmark::State &state) {
