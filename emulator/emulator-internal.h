@@ -94,7 +94,9 @@ class PanelWall {
 // carry data high; the line is that data, inverted under POLA1. The periods
 // play back to back in emulated time while the channel is enabled and the
 // clock runs; between them, or with nothing queued, the line rests at the
-// silence bit (inverted under POLA1).
+// silence bit (inverted under POLA1). The data ticks come first in each
+// period, as in mark-space mode; the PWM algorithm that spreads them only
+// moves edges within a period, never the time the line is active.
 class PwmChannel {
  public:
   static constexpr int kFifoDepth = 16;

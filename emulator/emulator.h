@@ -34,7 +34,8 @@
 //                                   temporary folder holding a Pi 3 cpuinfo)
 //   PXWALL_EMU_ACCESS=root|gpiomem|none
 //   PXWALL_EMU_MODEL=1..4
-//   PXWALL_EMU_PACE=1               pace emulated time to real time
+//   PXWALL_EMU_PACE=1               keep emulated time from running ahead
+//                                   of real time (sleeps; interactive use)
 //   PXWALL_EMU_REGISTER_COST=10,50  store and load cost in ns
 //   PXWALL_EMU_WALL=rows=32,cols=64,chain=6,parallel=2,row_type=0,
 //                   panel=FM6126A,mapping=regular
