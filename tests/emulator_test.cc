@@ -524,6 +524,76 @@ TEST_F(EmulatorTest, SleeperWaitsForTheDrivingThread) {
   EXPECT_EQ(pulses * 100u, emu::LightSince(before).at(3, 1).blue);
 }
 
+// The settings are read once, when the machine first starts, so each case
+// starts a fresh process with them.
+struct SettingCase {
+  const char *name;
+  const char *value;
+  void (*check)();
+  const char *stderr_regex;
+};
+
+class SettingTest : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(SettingTest, TakesEffectAtStart) {
+  const SettingCase &c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv(c.name, c.value, 1);
+  EXPECT_EXIT(
+      {
+        c.check();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), c.stderr_regex);
+  unsetenv(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, SettingTest,
+    ::testing::Values(SettingCase{"PXWALL_EMU_WALL",
+                                  "rows=16,cols=8,chain=3,parallel=2,row_type=3,mapping=classic",
+                                  [] {
+                                    const emu::WallSetup w = emu::wall();
+                                    EXPECT_EQ(16, w.panel_rows);
+                                    EXPECT_EQ(8, w.panel_cols);
+                                    EXPECT_EQ(3, w.chain_length);
+                                    EXPECT_EQ(2, w.parallel);
+                                    EXPECT_EQ(3, w.row_address_type);
+                                    EXPECT_EQ("classic", w.mapping);
+                                    EXPECT_EQ(24, emu::wall_width());
+                                  },
+                                  "^$"},
+                      SettingCase{"PXWALL_EMU_WALL", "rows=15,cols=8",
+                                  [] { EXPECT_EQ(0, emu::wall_width()); },
+                                  "PXWALL_EMU_WALL: cannot use 'rows=15,cols=8'"},
+                      SettingCase{"PXWALL_EMU_ACCESS", "gpiomem",
+                                  [] {
+                                    EXPECT_EQ(-1, platform::OpenMemoryDevice("/dev/mem"));
+                                    EXPECT_LE(0, platform::OpenMemoryDevice("/dev/gpiomem"));
+                                  },
+                                  "^$"},
+                      SettingCase{"PXWALL_EMU_MODEL", "4",
+                                  [] {
+                                    EXPECT_EQ(0xFE000000u,
+                                              emu::PeripheralBase(emu::hardware_model()));
+                                    std::string cpuinfo;
+                                    ASSERT_TRUE(emu::ReadStagedFile("/proc/cpuinfo", &cpuinfo));
+                                    EXPECT_NE(std::string::npos, cpuinfo.find("c03111"));
+                                  },
+                                  "^$"},
+                      SettingCase{"PXWALL_EMU_REGISTER_COST", "3,7",
+                                  [] {
+                                    const int fd = platform::OpenMemoryDevice("/dev/mem");
+                                    volatile uint32_t *gpio = platform::MapRegisterPage(
+                                        fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
+                                    ASSERT_NE(nullptr, gpio);
+                                    const uint64_t start = emu::NowNanos();
+                                    platform::WriteRegister(gpio + 7, 0);
+                                    platform::ReadRegister(gpio + 13);
+                                    EXPECT_EQ(10u, emu::NowNanos() - start);
+                                  },
+                                  "^$"}));
+
 // --- pictures and traces ---
 
 std::string TempPath(const char *name) {
