@@ -1,0 +1,435 @@
+// pxwall as a program: started on the emulated wall, spoken to over TCP on
+// port 1337, and looked at through the wall's PNG snapshots, which show each
+// LED where it is wired (x in clocking order, chain 1 below chain 0).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr uint16_t kPort = 1337;
+// Every wait for the other process gives up after this long.
+constexpr auto kPatience = std::chrono::seconds(60);
+// pxwall burns a core while it runs; should this test die without ending it,
+// the kernel does so after this much CPU time.
+constexpr rlim_t kCpuSeconds = 180;
+constexpr int kSnapshotMs = 300;
+constexpr int kWiredWidth = 384, kWiredHeight = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// As root each case gets a network namespace of its own with only a loopback
+// interface, so port 1337 is free whatever else runs; pxwall, started from
+// here, joins it. Everyone else uses the host's network, and CTest runs these
+// cases one at a time.
+void IsolateNetwork() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ifreq lo{};
+  strcpy(lo.ifr_name, "lo");
+  EXPECT_EQ(0, ioctl(fd, SIOCGIFFLAGS, &lo)) << strerror(errno);
+  lo.ifr_flags |= IFF_UP;
+  EXPECT_EQ(0, ioctl(fd, SIOCSIFFLAGS, &lo)) << strerror(errno);
+  close(fd);
+}
+
+// A listening socket on port 1337 of every address, standing in for another
+// server.
+class PortTaker {
+ public:
+  PortTaker() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(kPort);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin))) << strerror(errno);
+    EXPECT_EQ(0, listen(fd_, 1)) << strerror(errno);
+  }
+  ~PortTaker() { close(fd_); }
+  PortTaker(const PortTaker &) = delete;
+  PortTaker &operator=(const PortTaker &) = delete;
+
+ private:
+  const int fd_;
+};
+
+// A blocking connection to pxwall; every send and receive gives up after
+// kPatience.
+class Client {
+ public:
+  Client() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const timeval patience{std::chrono::seconds(kPatience).count(), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+  }
+  ~Client() { close(fd_); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  bool Connect() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(kPort);
+    return connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+  }
+  int fd() const { return fd_; }
+
+  void Send(const std::string &data) {
+    for (size_t sent = 0; sent < data.size();) {
+      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The next line without its line feed; empty if none arrives.
+  std::string ReadLine() {
+    for (;;) {
+      const size_t lf = received_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = received_.substr(0, lf);
+        received_.erase(0, lf + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return "";
+      received_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  const int fd_;
+  std::string received_;
+};
+
+using Rgb = std::array<int, 3>;
+
+// One PNG snapshot of the wall.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+bool ReadPicture(const std::string &path, Picture *picture) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture->width = static_cast<int>(image.width);
+  picture->height = static_cast<int>(image.height);
+  picture->rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr) != 0;
+}
+
+// The pxwall program, started in a folder of its own that also takes its
+// snapshots and its emulated root; killed and cleaned up at the end.
+class Pxwall {
+ public:
+  explicit Pxwall(const std::vector<std::string> &settings = {}) {
+    char pattern[] = "/tmp/pxwall-test-XXXXXX";
+    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
+    folder_ = pattern;
+    // pxwall gives up root for user "daemon" before it writes a snapshot.
+    chmod(folder_.c_str(), 0777);
+    snapshots_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(snapshots_, folder_.c_str(), IN_MOVED_TO);
+
+    std::vector<std::string> env = {"TMPDIR=" + folder_, "PXWALL_EMU_SNAPSHOT=" + snapshot_path(),
+                                    "PXWALL_EMU_SNAPSHOT_MS=" + std::to_string(kSnapshotMs)};
+    env.insert(env.end(), settings.begin(), settings.end());
+    for (char **e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "PXWALL_EMU_", 11) != 0 && strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const std::string program = PXWALL_BINARY_DIR "/server/pxwall";
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+
+    int errors[2];
+    EXPECT_EQ(0, pipe2(errors, O_CLOEXEC));
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(errors[1], STDERR_FILENO);
+      const rlimit cpu{kCpuSeconds, kCpuSeconds};
+      setrlimit(RLIMIT_CPU, &cpu);
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << strerror(errno);
+    close(errors[1]);
+    errors_ = errors[0];
+  }
+
+  ~Pxwall() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(errors_);
+    close(snapshots_);
+    const std::string remove = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(0, system(remove.c_str()));
+  }
+  Pxwall(const Pxwall &) = delete;
+  Pxwall &operator=(const Pxwall &) = delete;
+
+  std::string snapshot_path() const { return folder_ + "/wall.png"; }
+
+  // A client connected as soon as pxwall listens; null if it ends first or
+  // does not listen within kPatience.
+  std::unique_ptr<Client> ConnectWhenListening() {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline && !Ended()) {
+      auto client = std::make_unique<Client>();
+      if (client->Connect()) return client;
+      // Nothing announces the listening socket to another process.
+      usleep(20 * 1000);
+    }
+    return nullptr;
+  }
+
+  // Waits until pxwall ends; its exit status (-1 if it was killed or did
+  // not end within kPatience) and what it wrote to stderr.
+  int Exit(std::string *stderr_text) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    pollfd p{errors_, POLLIN, 0};
+    bool closed = false;
+    while (!closed && Clock::now() < deadline) {
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(errors_, chunk, sizeof(chunk));
+      if (n > 0) stderr_text->append(chunk, static_cast<size_t>(n));
+      closed = n == 0;
+    }
+    // Its stderr closes when it ends.
+    if (!closed) return -1;
+    ended_ = waitpid(pid_, &status_, 0) == pid_;
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  // Waits for `count` new snapshots. Meanwhile, if `stream` is given, keeps
+  // sending `stream_text` on it again and again. False after kPatience.
+  bool AwaitSnapshots(int count, Client *stream = nullptr, const std::string &stream_text = "") {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    size_t offset = 0;
+    while (count > 0 && Clock::now() < deadline) {
+      pollfd p[2] = {{snapshots_, POLLIN, 0}, {stream ? stream->fd() : -1, POLLOUT, 0}};
+      if (poll(p, 2, 1000) < 0) return false;
+      if (p[1].revents & POLLOUT) {
+        const ssize_t n = send(stream->fd(), stream_text.data() + offset,
+                               stream_text.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) offset = (offset + static_cast<size_t>(n)) % stream_text.size();
+      }
+      alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+      ssize_t n;
+      while ((n = read(snapshots_, events, sizeof(events))) > 0) {
+        for (char *e = events; e < events + n;) {
+          const inotify_event *event = reinterpret_cast<inotify_event *>(e);
+          if (event->len > 0 && strcmp(event->name, "wall.png") == 0) --count;
+          e += sizeof(inotify_event) + event->len;
+        }
+      }
+    }
+    return count <= 0;
+  }
+
+  // The light of a whole snapshot window that began after everything sent
+  // before the call had been drawn, and after the refresh that was running
+  // then (it may show a frame half drawn).
+  Picture SettledPicture(Client *stream = nullptr, const std::string &stream_text = "") {
+    Picture picture;
+    EXPECT_TRUE(AwaitSnapshots(3, stream, stream_text));
+    EXPECT_TRUE(ReadPicture(snapshot_path(), &picture));
+    return picture;
+  }
+
+ private:
+  bool Ended() {
+    if (!ended_) ended_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return ended_;
+  }
+
+  std::string folder_;
+  int snapshots_ = -1;
+  int errors_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+class PxwallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { IsolateNetwork(); }
+};
+
+// Sends "STATS" and returns the reply; the reply also shows that every line
+// sent before it on this connection has been handled.
+std::string Stats(Client *client) {
+  client->Send("STATS\n");
+  return client->ReadLine();
+}
+
+TEST_F(PxwallTest, AnswersSizeAndCountsEveryPixelOfSeveralConnections) {
+  Pxwall pxwall;
+  std::unique_ptr<Client> first = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, first);
+  first->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", first->ReadLine());
+
+  constexpr int kConnections = 4, kLines = 100000, kChunk = 500;
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.push_back(std::move(first));
+  while (clients.size() < kConnections) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->Connect()) << strerror(errno);
+  }
+  // Every form of pixel line counts, off-canvas ones too.
+  const char *const kFormats[] = {"PX %d %d ff0000\n", "PX %d,%d,80\n", "PX %d %d 00ff0040\n"};
+  int line = 0;
+  while (line < kLines) {
+    for (auto &client : clients) {
+      std::string chunk;
+      for (int i = 0; i < kChunk && line < kLines; ++i, ++line) {
+        char text[64];
+        snprintf(text, sizeof(text), kFormats[line % 3], line % 211, line % 137);
+        chunk += text;
+      }
+      client->Send(chunk);
+    }
+  }
+  for (auto &client : clients) {
+    EXPECT_EQ(0u, Stats(client.get()).find("STATS px:"));
+  }
+  EXPECT_EQ("STATS px:100000 conn:4", Stats(clients.front().get()));
+}
+
+// Visible pixels and the LED the U fold wires each to: the upper half of each
+// chain's 192 x 64 slab is the second half of its 384 columns, the lower half
+// comes back through the first half upside down.
+struct FoldCase {
+  int x, y;         // Visible position.
+  const char *hex;  // Colour sent.
+  int wired_x, wired_y;
+  Rgb lit;  // Which channels light.
+};
+const FoldCase kFold[] = {
+    {0, 0, "ff0000", 192, 0, {1, 0, 0}},    {191, 0, "00ff00", 383, 0, {0, 1, 0}},
+    {0, 32, "0000ff", 191, 31, {0, 0, 1}},  {191, 63, "ffff00", 0, 0, {1, 1, 0}},
+    {0, 64, "00ffff", 192, 32, {0, 1, 1}},  {191, 127, "ff00ff", 0, 32, {1, 0, 1}},
+    {10, 20, "ffffff", 202, 20, {1, 1, 1}}, {100, 100, "ff0000ff", 91, 59, {1, 0, 0}},
+};
+
+TEST_F(PxwallTest, LightsTheLedsTheFoldWiresEachPixelTo) {
+  Pxwall pxwall;
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  std::string lines;
+  for (const FoldCase &c : kFold) {
+    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
+  }
+  client->Send(lines);
+  EXPECT_EQ("STATS px:8 conn:1", Stats(client.get()));
+
+  const Picture picture = pxwall.SettledPicture();
+  ASSERT_EQ(kWiredWidth, picture.width);
+  ASSERT_EQ(kWiredHeight, picture.height);
+  std::vector<Rgb> expected(kWiredWidth * kWiredHeight, Rgb{0, 0, 0});
+  for (const FoldCase &c : kFold) expected[c.wired_y * kWiredWidth + c.wired_x] = c.lit;
+  int wrong = 0;
+  for (int y = 0; y < kWiredHeight; ++y) {
+    for (int x = 0; x < kWiredWidth; ++x) {
+      const Rgb seen = picture.at(x, y), lit = expected[y * kWiredWidth + x];
+      for (int i = 0; i < 3; ++i) {
+        // Rows that a window catches in one refresh more than others differ
+        // by a few per cent; a dark channel gets no light at all.
+        const bool ok = lit[i] ? seen[i] >= 200 : seen[i] == 0;
+        if (!ok && ++wrong <= 10) {
+          ADD_FAILURE() << "LED (" << x << ", " << y << ") channel " << i << " reads " << seen[i];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, wrong);
+}
+
+// The display thread swaps the two frames at every refresh. A pixel sent once
+// must still light in all of them, as brightly as one that is sent again and
+// again and so lands in every frame. The two share a wired row, so every
+// refresh lights them for the same time.
+TEST_F(PxwallTest, APixelSentOnceLightsInEveryRefresh) {
+  Pxwall pxwall;
+  std::unique_ptr<Client> once = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, once);
+  once->Send("PX 10 5 ff0000\n");
+  Stats(once.get());
+
+  Client again;
+  ASSERT_TRUE(again.Connect()) << strerror(errno);
+  std::string repeated;
+  for (int i = 0; i < 1000; ++i) repeated += "PX 150 5 ff0000\n";
+  const Picture picture = pxwall.SettledPicture(&again, repeated);
+  ASSERT_EQ(kWiredWidth, picture.width);
+  const Rgb sent_once = picture.at(202, 5), sent_again = picture.at(342, 5);
+  EXPECT_EQ(255, sent_again[0]);
+  EXPECT_EQ(sent_again[0], sent_once[0]);
+}
+
+// Start-up failures end pxwall with status 1. Without GPIO access it stops
+// before it opens the port: the port is taken, but it never reports that.
+struct StartupCase {
+  const char *setting;
+  const char *message;
+  const char *absent;
+};
+const StartupCase kStartup[] = {
+    {"PXWALL_EMU_ACCESS=none", "Must run as root to be able to access /dev/mem", "bind failed"},
+    {"PXWALL_EMU_ACCESS=root", "pxwall: bind failed: Address already in use", "Must run as root"},
+};
+
+TEST_F(PxwallTest, StartupFailuresEndWithStatusOne) {
+  PortTaker port;
+  for (const StartupCase &c : kStartup) {
+    SCOPED_TRACE(c.setting);
+    Pxwall pxwall({c.setting});
+    std::string errors;
+    EXPECT_EQ(1, pxwall.Exit(&errors)) << errors;
+    EXPECT_NE(std::string::npos, errors.find(c.message)) << errors;
+    EXPECT_EQ(std::string::npos, errors.find(c.absent)) << errors;
+  }
+}
+
+}  // namespace
