@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,10 @@ struct SchemeCase {
   int row;
 };
 
+void PrintTo(const SchemeCase &c, std::ostream *os) {
+  *os << "type " << c.type << ", " << c.panel_rows << " rows, row " << c.row;
+}
+
 class RowSchemeTest : public EmulatorTest, public ::testing::WithParamInterface<SchemeCase> {};
 
 TEST_P(RowSchemeTest, LightsTheLatchedColumnsOfTheSelectedDoubleRow) {
@@ -275,6 +280,10 @@ struct PwmCase {
   int words;  // FIFO words of value `range`.
 };
 
+void PrintTo(const PwmCase &c, std::ostream *os) {
+  *os << "range " << c.range << ", " << c.words << " words";
+}
+
 class HardwarePulseTest : public EmulatorTest, public ::testing::WithParamInterface<PwmCase> {};
 
 TEST_P(HardwarePulseTest, LightLastsWhatTheFifoWordsSay) {
@@ -353,6 +362,20 @@ struct AccessCase {
   emu::Access access;
   bool mem, gpiomem_gpio, gpiomem_pwm;
 };
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+  switch (c.access) {
+    case emu::Access::kRoot:
+      *os << "Root";
+      break;
+    case emu::Access::kGpiomemOnly:
+      *os << "GpiomemOnly";
+      break;
+    case emu::Access::kNone:
+      *os << "None";
+      break;
+  }
+}
 
 class AccessTest : public ::testing::TestWithParam<AccessCase> {};
 
@@ -532,6 +555,10 @@ struct SettingCase {
   void (*check)();
   const char *stderr_regex;
 };
+
+void PrintTo(const SettingCase &c, std::ostream *os) {
+  *os << c.name << '=' << c.value;
+}
 
 class SettingTest : public ::testing::TestWithParam<SettingCase> {};
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,10 @@ struct Damage {
   StreamReader::State state_after;
 };
 
+void PrintTo(const Damage &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class DamagedStreamTest : public FrameStreamTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedStreamTest, FirstFrameFailsWithoutMessage) {
@@ -299,6 +304,10 @@ struct AnnouncedSize {
   int64_t size;   // Bytes per frame in the file header...
   bool relative;  // ...or that many more than the canvas's own.
 };
+
+void PrintTo(const AnnouncedSize &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class FrameSizeTest : public FrameStreamTest,
                       public ::testing::WithParamInterface<AnnouncedSize> {};

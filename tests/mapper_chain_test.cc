@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,10 @@ struct ChainCase {
   int width, height;
   const char *message;  // What stderr must hold; "" for nothing.
 };
+
+void PrintTo(const ChainCase &c, std::ostream *os) {
+  *os << (c.config == nullptr ? "null" : '"' + std::string(c.config) + '"');
+}
 
 class MapperChain : public testing::TestWithParam<ChainCase> {};
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,10 @@ struct RefusedCase {
   int slowdown;
   const char *message;
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class CreationRefused : public testing::TestWithParam<RefusedCase> {};
 

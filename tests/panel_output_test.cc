@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ struct LightCase {
   OutputSetup setup;
 };
 
+void PrintTo(const LightCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class LightTest : public ::testing::TestWithParam<LightCase> {};
 
 // Each LED is lit, per colour, for the planes whose word has its bit: the
@@ -244,6 +249,10 @@ struct StoreCase {
   OutputSetup setup;
   int pwm_low_bit;
 };
+
+void PrintTo(const StoreCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class StoreCountTest : public ::testing::TestWithParam<StoreCase> {};
 
@@ -369,6 +378,10 @@ struct OrderCase {
   int pwm_low_bit;
 };
 
+void PrintTo(const OrderCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class OrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
@@ -424,6 +437,10 @@ struct LinesCase {
   OutputSetup setup;
   int row_lines;  // Bit i: address line A + i.
 };
+
+void PrintTo(const LinesCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class OutputLinesTest : public ::testing::TestWithParam<LinesCase> {};
 
@@ -498,6 +515,10 @@ struct FailureCase {
   const char *message;
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class InitGpioFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(InitGpioFailureTest, StopsNamingTheCondition) {
@@ -560,6 +581,10 @@ struct PanelCase {
   std::vector<PanelRegisterWrite> writes;
   const char *stderr_regex;
 };
+
+void PrintTo(const PanelCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class PanelInitTest : public ::testing::TestWithParam<PanelCase> {};
 

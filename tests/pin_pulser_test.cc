@@ -4,6 +4,7 @@
 #include "pin-pulser.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct SleepCase {
   bool sleeps;
   long sleep_only_nanos;  // Without the timer: the time slept, and no rest waited.
 };
+
+void PrintTo(const SleepCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SleepNanosTest : public ::testing::TestWithParam<SleepCase> {};
 
@@ -149,6 +154,10 @@ struct ChoiceCase {
   Expect expect;
   const char *stderr_regex;
 };
+
+void PrintTo(const ChoiceCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class PulserChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -299,6 +308,10 @@ struct HintCase {
   int64_t min_sleep_nanos;
   int64_t max_sleep_nanos;
 };
+
+void PrintTo(const HintCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SleepHintTest : public ::testing::TestWithParam<HintCase> {};
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,10 @@ struct BadRecording {
   const char *name;
   std::vector<std::string> args;  // "OUT" stands for the stream path.
 };
+
+void PrintTo(const BadRecording &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class BadRecordingTest : public StreamToolsTest,
                          public ::testing::WithParamInterface<BadRecording> {};
