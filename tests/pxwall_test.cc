@@ -40,7 +40,9 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // pxwall burns a core while it runs; should this test die without ending it,
 // the kernel does so after this much CPU time.
 constexpr rlim_t kCpuSeconds = 180;
-constexpr int kSnapshotMs = 300;
+// Long enough for several refreshes even in sanitizer builds, where one
+// refresh of the twelve panels takes about 300 ms.
+constexpr int kSnapshotMs = 1000;
 constexpr int kWiredWidth = 384, kWiredHeight = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -374,9 +376,9 @@ TEST_F(PxwallTest, LightsTheLedsTheFoldWiresEachPixelTo) {
     for (int x = 0; x < kWiredWidth; ++x) {
       const Rgb seen = picture.at(x, y), lit = expected[y * kWiredWidth + x];
       for (int i = 0; i < 3; ++i) {
-        // Rows that a window catches in one refresh more than others differ
-        // by a few per cent; a dark channel gets no light at all.
-        const bool ok = lit[i] ? seen[i] >= 200 : seen[i] == 0;
+        // A window holds a whole number of refreshes for some rows and one
+        // more for others, so lit LEDs differ; a dark channel gets no light.
+        const bool ok = lit[i] ? seen[i] >= 128 : seen[i] == 0;
         if (!ok && ++wrong <= 10) {
           ADD_FAILURE() << "LED (" << x << ", " << y << ") channel " << i << " reads " << seen[i];
         }
