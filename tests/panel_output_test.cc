@@ -19,6 +19,7 @@
 #include "framebuffer-internal.h"
 #include "fresh-process.h"
 #include "gpio.h"
+#include "hardware-mapping.h"
 #include "platform.h"
 #include "vcd-trace.h"
 
@@ -34,22 +35,13 @@ constexpr int kColumns = 32;
 
 // The six colour fields of parallel chain `chain` of `h`, r1 g1 b1 r2 g2 b2.
 std::vector<gpio_bits_t> ChainFields(const HardwareMapping &h, int chain) {
-  switch (chain) {
-    case 0:
-      return {h.p0_r1, h.p0_g1, h.p0_b1, h.p0_r2, h.p0_g2, h.p0_b2};
-    case 1:
-      return {h.p1_r1, h.p1_g1, h.p1_b1, h.p1_r2, h.p1_g2, h.p1_b2};
-    case 2:
-      return {h.p2_r1, h.p2_g1, h.p2_b1, h.p2_r2, h.p2_g2, h.p2_b2};
-  }
-  return {0, 0, 0, 0, 0, 0};
+  const ChainPins p = GetChainPins(h, chain);
+  return {p.r1, p.g1, p.b1, p.r2, p.g2, p.b2};
 }
 
 gpio_bits_t ColourLines(const HardwareMapping &h, int chains) {
   gpio_bits_t lines = 0;
-  for (int chain = 0; chain < chains; ++chain) {
-    for (const gpio_bits_t field : ChainFields(h, chain)) lines |= field;
-  }
+  for (int chain = 0; chain < chains; ++chain) lines |= GetChainPins(h, chain).all();
   return lines;
 }
 
