@@ -4,6 +4,7 @@
 
 #include "framestream.h"
 #include "led-matrix.h"
+#include "matrix-fixture.h"
 
 namespace rgb_matrix {
 namespace {
@@ -11,16 +12,10 @@ namespace {
 constexpr int kFramesInStream = 16;
 
 RGBMatrix *CreateWallMatrix() {
-  RGBMatrix::Options options;
-  options.rows = 32;
-  options.cols = 64;
-  options.chain_length = 6;
-  options.parallel = 2;
-  options.pixel_mapper_config = "U-mapper";
   RuntimeOptions runtime;
   runtime.do_gpio_init = false;
   runtime.drop_privileges = 0;
-  return RGBMatrix::CreateFromOptions(options, runtime);
+  return RGBMatrix::CreateFromOptions(WallOptions("U-mapper"), runtime);
 }
 
 size_t FrameBytes(const FrameCanvas &frame) {

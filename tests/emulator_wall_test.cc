@@ -11,6 +11,7 @@
 
 #include "emulator.h"
 #include "led-matrix.h"
+#include "matrix-fixture.h"
 
 namespace rgb_matrix {
 namespace {
@@ -18,17 +19,7 @@ namespace {
 namespace emu = emulator;
 
 TEST(EmulatedWall, PxwallPictureAppearsAsDrawn) {
-  RGBMatrix::Options options;
-  options.rows = 32;
-  options.cols = 64;
-  options.chain_length = 6;
-  options.parallel = 2;
-  options.pixel_mapper_config = "U-mapper";
-  RuntimeOptions runtime;
-  runtime.gpio_slowdown = 0;
-  runtime.daemon = 0;
-  runtime.drop_privileges = 0;
-  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(WallOptions("U-mapper"), KeepRootRuntime());
   ASSERT_NE(nullptr, matrix);
   ASSERT_EQ(192, matrix->width());
   ASSERT_EQ(128, matrix->height());

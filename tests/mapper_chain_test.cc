@@ -20,16 +20,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 // pxwall's wall: two parallel chains of six 64 x 32 panels, 384 x 64 wired.
-RGBMatrix::Options WallOptions(const char *pixel_mapper_config) {
-  RGBMatrix::Options options;
-  options.rows = 32;
-  options.cols = 64;
-  options.chain_length = 6;
-  options.parallel = 2;
-  options.pixel_mapper_config = pixel_mapper_config;
-  return options;
-}
-
 std::unique_ptr<RGBMatrix> NoGpioMatrix(const RGBMatrix::Options &options) {
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.do_gpio_init = false;

@@ -15,6 +15,18 @@ inline RGBMatrix::Options SmallPanelOptions() {
   return options;
 }
 
+// The pixel server's wall: 64 x 32 panels, two parallel chains of six,
+// with the given pixel mappers (null for none).
+inline RGBMatrix::Options WallOptions(const char *pixel_mapper_config) {
+  RGBMatrix::Options options;
+  options.rows = 32;
+  options.cols = 64;
+  options.chain_length = 6;
+  options.parallel = 2;
+  options.pixel_mapper_config = pixel_mapper_config;
+  return options;
+}
+
 inline RuntimeOptions KeepRootRuntime(int daemon = 0) {
   RuntimeOptions runtime;
   runtime.gpio_slowdown = 0;
