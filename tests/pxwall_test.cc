@@ -167,7 +167,8 @@ class Pxwall {
     // pxwall gives up root for user "daemon" before it writes a snapshot.
     chmod(folder_.c_str(), 0777);
     snapshots_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(snapshots_, folder_.c_str(), IN_MOVED_TO);
+    // Each snapshot replaces the last by a rename into the folder.
+    EXPECT_GE(inotify_add_watch(snapshots_, folder_.c_str(), IN_MOVED_TO), 0) << strerror(errno);
 
     std::vector<std::string> env = {"TMPDIR=" + folder_, "PXWALL_EMU_SNAPSHOT=" + snapshot_path(),
                                     "PXWALL_EMU_SNAPSHOT_MS=" + std::to_string(kSnapshotMs)};
