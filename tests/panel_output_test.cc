@@ -230,26 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
         LightCase{"Pwm7BitsDitherLineSelect", Make(kPwm, 7, 1, 0, 1, 2, 8)}),
     [](const ::testing::TestParamInfo<LightCase> &info) { return info.param.name; });
 
+// A refresh of `setup` that sends the planes from `pwm_low_bit` up.
+struct RefreshCase {
+  const char *name;
+  OutputSetup setup;
+  int pwm_low_bit;
+};
+
+void PrintTo(const RefreshCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// The double rows in the order a refresh sends them: interlaced scanning
+// sends the even ones first.
+std::vector<int> RowOrder(const OutputSetup &s) {
+  const int double_rows = s.rows / 2;
+  std::vector<int> order;
+  for (int d = 0; d < double_rows; d += (s.scan_mode == 1) ? 2 : 1) order.push_back(d);
+  if (s.scan_mode == 1) {
+    for (int d = 1; d < double_rows; d += 2) order.push_back(d);
+  }
+  return order;
+}
+
 // The stores of two refreshes, counted from the structure of the output loop:
 // per column a masked write (clear always, for the clock; set when the word
 // has colour bits of a chain in use) and a clock set; per plane the clear of
 // the data lines, the row address when the row changes, the latch, and the
 // pulse (two GPIO writes, or the PWM range, FIFO and control stores). Every
 // GPIO write is 1 + slowdown stores.
-struct StoreCase {
-  const char *name;
-  OutputSetup setup;
-  int pwm_low_bit;
-};
-
-void PrintTo(const StoreCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class StoreCountTest : public ::testing::TestWithParam<StoreCase> {};
+class StoreCountTest : public ::testing::TestWithParam<RefreshCase> {};
 
 TEST_P(StoreCountTest, RefreshMakesExactlyTheStoresOfTheLoop) {
-  const StoreCase &c = GetParam();
+  const RefreshCase &c = GetParam();
   const OutputSetup s = c.setup;
   InFreshProcess([&] {
     emu::SetRegisterCost(emu::kDefaultStoreNanos, emu::kDefaultLoadNanos);
@@ -274,10 +287,8 @@ TEST_P(StoreCountTest, RefreshMakesExactlyTheStoresOfTheLoop) {
     uint64_t sets = 0, clears = 0, pwm = 0;
     int last_row = -1;
     bool pulse_running = false;
-    const int evens = (double_rows + 1) / 2;
     for (int pass = 0; pass < 2; ++pass) {
-      for (int i = 0; i < double_rows; ++i) {
-        const int d = (s.scan_mode == 1) ? (i < evens ? 2 * i : 2 * (i - evens) + 1) : i;
+      for (const int d : RowOrder(s)) {
         for (int b = out.FirstPlane(c.pwm_low_bit); b < kPlanes; ++b) {
           for (int col = 0; col < kColumns; ++col) {
             clears += rep;
@@ -326,12 +337,12 @@ OutputSetup StoreSetup(bool hardware, int slowdown, int parallel, int scan, int 
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, StoreCountTest,
-    ::testing::Values(StoreCase{"TimerOneChain", StoreSetup(kTimer, 1, 1, 0, 11), 0},
-                      StoreCase{"PwmTwoChainsNoSlowdown", StoreSetup(kPwm, 0, 2, 0, 11), 0},
-                      StoreCase{"TimerThreeChainsInterlaced7Bits", StoreSetup(kTimer, 2, 3, 1, 7),
-                                0},
-                      StoreCase{"PwmOneChainLowBit2", StoreSetup(kPwm, 1, 1, 0, 11), 2}),
-    [](const ::testing::TestParamInfo<StoreCase> &info) { return info.param.name; });
+    ::testing::Values(RefreshCase{"TimerOneChain", StoreSetup(kTimer, 1, 1, 0, 11), 0},
+                      RefreshCase{"PwmTwoChainsNoSlowdown", StoreSetup(kPwm, 0, 2, 0, 11), 0},
+                      RefreshCase{"TimerThreeChainsInterlaced7Bits", StoreSetup(kTimer, 2, 3, 1, 7),
+                                  0},
+                      RefreshCase{"PwmOneChainLowBit2", StoreSetup(kPwm, 1, 1, 0, 11), 2}),
+    [](const ::testing::TestParamInfo<RefreshCase> &info) { return info.param.name; });
 
 // One latch in a signal trace: the double row on the address lines, the
 // rising clock edges since the previous latch, and the length of the
@@ -364,20 +375,10 @@ std::vector<Latch> LatchesOf(const std::vector<TraceStep> &trace, const Hardware
   return latches;
 }
 
-struct OrderCase {
-  const char *name;
-  OutputSetup setup;
-  int pwm_low_bit;
-};
-
-void PrintTo(const OrderCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class OrderTest : public ::testing::TestWithParam<OrderCase> {};
+class OrderTest : public ::testing::TestWithParam<RefreshCase> {};
 
 TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
-  const OrderCase &c = GetParam();
+  const RefreshCase &c = GetParam();
   const OutputSetup s = c.setup;
   InFreshProcess([&] {
     emu::SetRegisterCost(emu::kDefaultStoreNanos, emu::kDefaultLoadNanos);
@@ -387,12 +388,7 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
     const std::vector<Latch> latches =
         LatchesOf(TraceOf([&] { out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit); }), out.h());
 
-    const int double_rows = s.rows / 2;
-    std::vector<int> row_order;
-    for (int d = 0; d < double_rows; d += (s.scan_mode == 1) ? 2 : 1) row_order.push_back(d);
-    if (s.scan_mode == 1) {
-      for (int d = 1; d < double_rows; d += 2) row_order.push_back(d);
-    }
+    const std::vector<int> row_order = RowOrder(s);
     // The plane whose duration is nearest to a pulse.
     auto plane_of = [&](long nanos) {
       int plane = 0;
@@ -415,12 +411,12 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, OrderTest,
-    ::testing::Values(OrderCase{"ProgressiveAllPlanes", Make(kTimer, 11, 0, 0, 1, 0, 32), 0},
-                      OrderCase{"InterlacedEvenRowsFirst", Make(kTimer, 11, 0, 1, 2, 0, 32), 0},
-                      OrderCase{"SevenBitsPlanes4To10", Make(kTimer, 7, 0, 0, 1, 0, 16), 0},
-                      OrderCase{"LowBit2Planes2To10", Make(kTimer, 11, 0, 1, 1, 0, 16), 2},
-                      OrderCase{"InterlacedOddDoubleRows", Make(kTimer, 11, 0, 1, 1, 0, 10), 0}),
-    [](const ::testing::TestParamInfo<OrderCase> &info) { return info.param.name; });
+    ::testing::Values(RefreshCase{"ProgressiveAllPlanes", Make(kTimer, 11, 0, 0, 1, 0, 32), 0},
+                      RefreshCase{"InterlacedEvenRowsFirst", Make(kTimer, 11, 0, 1, 2, 0, 32), 0},
+                      RefreshCase{"SevenBitsPlanes4To10", Make(kTimer, 7, 0, 0, 1, 0, 16), 0},
+                      RefreshCase{"LowBit2Planes2To10", Make(kTimer, 11, 0, 1, 1, 0, 16), 2},
+                      RefreshCase{"InterlacedOddDoubleRows", Make(kTimer, 11, 0, 1, 1, 0, 10), 0}),
+    [](const ::testing::TestParamInfo<RefreshCase> &info) { return info.param.name; });
 
 // The lines InitGPIO makes outputs: control lines, the colour lines of the
 // chains in use and the row lines of the scheme, nothing else.
