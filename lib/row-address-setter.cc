@@ -40,6 +40,23 @@ class DirectRowAddressSetter : public RowAddressSetter {
   int last_row_;
 };
 
+// Shifts `double_rows` bits into a row shift register, the bit of the last
+// row first: `row`'s bit is `row_bit_high`, all others the opposite. Data
+// changes while the clock is low; the register takes it on the rising edge.
+void ShiftInRow(GPIO *io, gpio_bits_t clock, gpio_bits_t data, int double_rows, int row,
+                bool row_bit_high) {
+  for (int step = 0; step < double_rows; ++step) {
+    io->ClearBits(clock);
+    const bool high = step == double_rows - 1 - row ? row_bit_high : !row_bit_high;
+    if (high) {
+      io->SetBits(data);
+    } else {
+      io->ClearBits(data);
+    }
+    io->SetBits(clock);
+  }
+}
+
 // A shift register clocked by A with data on B; the row's step shifts in a 0.
 class ShiftRegisterRowAddressSetter : public RowAddressSetter {
  public:
@@ -50,15 +67,7 @@ class ShiftRegisterRowAddressSetter : public RowAddressSetter {
 
   void SetRowAddress(GPIO *io, int row) override {
     if (row == last_row_) return;
-    for (int step = 0; step < double_rows_; ++step) {
-      io->ClearBits(clock_);
-      if (step == double_rows_ - 1 - row) {
-        io->ClearBits(data_);
-      } else {
-        io->SetBits(data_);
-      }
-      io->SetBits(clock_);
-    }
+    ShiftInRow(io, clock_, data_, double_rows_, row, false);
     // One more edge moves the pattern into the register's outputs.
     io->ClearBits(clock_);
     io->SetBits(clock_);
@@ -106,15 +115,7 @@ class ABCShiftRegisterRowAddressSetter : public RowAddressSetter {
   gpio_bits_t need_bits() const override { return row_mask_; }
 
   void SetRowAddress(GPIO *io, int row) override {
-    for (int step = 0; step < double_rows_; ++step) {
-      io->ClearBits(clock_);
-      if (step == double_rows_ - 1 - row) {
-        io->SetBits(data_);
-      } else {
-        io->ClearBits(data_);
-      }
-      io->SetBits(clock_);
-    }
+    ShiftInRow(io, clock_, data_, double_rows_, row, true);
     io->SetBits(clock_);
     io->ClearBits(clock_);
     last_row_ = row;
