@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "matrix-fixture.h"
 #include "test-frames.h"
 
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BadFrameMagic", 32, 0x87654321, SIZE_MAX, StreamReader::STREAM_ERROR},
         Damage{"ShortFrameHeader", 32, 0x12345678, 32 + 20, StreamReader::STREAM_READING},
         Damage{"FrameCutShort", 32, 0x12345678, 32 + 32 + 100, StreamReader::STREAM_READING}),
-    [](const ::testing::TestParamInfo<Damage> &info) { return info.param.name; });
+    CaseName());
 
 TEST_F(FrameStreamTest, FrameOfAnotherSizeIsSkippedAndReplayGoesOn) {
   std::string bytes = RecordedBytes();
@@ -326,11 +327,12 @@ TEST_P(FrameSizeTest, HeaderWithOtherFrameSizeIsRefused) {
   EXPECT_FALSE(reader.GetNext(target_, nullptr));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FrameSizeTest,
-    ::testing::Values(AnnouncedSize{"OneByteLess", -1, true}, AnnouncedSize{"OneByteMore", 1, true},
-                      AnnouncedSize{"Zero", 0, false}, AnnouncedSize{"Absurd", 0xFFFFFFF0, false}),
-    [](const ::testing::TestParamInfo<AnnouncedSize> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
+                         ::testing::Values(AnnouncedSize{"OneByteLess", -1, true},
+                                           AnnouncedSize{"OneByteMore", 1, true},
+                                           AnnouncedSize{"Zero", 0, false},
+                                           AnnouncedSize{"Absurd", 0xFFFFFFF0, false}),
+                         CaseName());
 
 TEST(FrameStreamGeometryTest, StreamOfOtherGeometryIsRefusedUntilRewind) {
   TestFrames small(32, 64, 1);

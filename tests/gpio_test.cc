@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
 #include "fresh-process.h"
 
@@ -83,9 +84,7 @@ const CpuInfoCase kCpuInfoCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(CpuInfo, ModelDetectionTest, ::testing::ValuesIn(kCpuInfoCases),
-                         [](const ::testing::TestParamInfo<CpuInfoCase> &info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 struct AccessCase {
   const char *name;
@@ -118,12 +117,12 @@ TEST_P(AccessLevelTest, MapsWhatTheAccessAllows) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Access, AccessLevelTest,
-    ::testing::Values(AccessCase{"Root", emu::Access::kRoot, true, true},
-                      AccessCase{"GpiomemOnly", emu::Access::kGpiomemOnly, true, false},
-                      AccessCase{"None", emu::Access::kNone, false, false}),
-    [](const ::testing::TestParamInfo<AccessCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Access, AccessLevelTest,
+                         ::testing::Values(AccessCase{"Root", emu::Access::kRoot, true, true},
+                                           AccessCase{"GpiomemOnly", emu::Access::kGpiomemOnly,
+                                                      true, false},
+                                           AccessCase{"None", emu::Access::kNone, false, false}),
+                         CaseName());
 
 TEST(GpioInitTest, RequestsWithoutMappingAreRefused) {
   InFreshProcess(
@@ -288,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CounterCase{"SystemTimer", emu::Access::kRoot, true},
                       CounterCase{"MonotonicClockWithGpiomem", emu::Access::kGpiomemOnly, false},
                       CounterCase{"MonotonicClockWithoutAccess", emu::Access::kNone, false}),
-    [](const ::testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace rgb_matrix

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
 #include "fresh-process.h"
 #include "led-matrix.h"
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SlowdownAbove", 16, 6, "--led-slowdown-gpio=6 is outside usable range\n"},
         RefusedCase{"SlowdownNegative", 16, -1,
                     "--led-slowdown-gpio=-1 is outside usable range\n"}),
-    [](const testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(Creation, SlowdownFiveIsAccepted) {
   RuntimeOptions runtime = KeepRootRuntime();

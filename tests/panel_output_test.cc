@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
 #include "framebuffer-internal.h"
 #include "fresh-process.h"
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         LightCase{"TimerDitherInterlacedABShift", Make(kTimer, 11, 1, 1, 2, 1, 16)},
         LightCase{"Timer7BitsABCShift", Make(kTimer, 7, 0, 0, 1, 3, 16)},
         LightCase{"Pwm7BitsDitherLineSelect", Make(kPwm, 7, 1, 0, 1, 2, 8)}),
-    [](const ::testing::TestParamInfo<LightCase> &info) { return info.param.name; });
+    CaseName());
 
 // A refresh of `setup` that sends the planes from `pwm_low_bit` up.
 struct RefreshCase {
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"TimerThreeChainsInterlaced7Bits", StoreSetup(kTimer, 2, 3, 1, 7),
                                   0},
                       RefreshCase{"PwmOneChainLowBit2", StoreSetup(kPwm, 1, 1, 0, 11), 2}),
-    [](const ::testing::TestParamInfo<RefreshCase> &info) { return info.param.name; });
+    CaseName());
 
 // One latch in a signal trace: the double row on the address lines, the
 // rising clock edges since the previous latch, and the length of the
@@ -416,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"SevenBitsPlanes4To10", Make(kTimer, 7, 0, 0, 1, 0, 16), 0},
                       RefreshCase{"LowBit2Planes2To10", Make(kTimer, 11, 0, 1, 1, 0, 16), 2},
                       RefreshCase{"InterlacedOddDoubleRows", Make(kTimer, 11, 0, 1, 1, 0, 10), 0}),
-    [](const ::testing::TestParamInfo<RefreshCase> &info) { return info.param.name; });
+    CaseName());
 
 // The lines InitGPIO makes outputs: control lines, the colour lines of the
 // chains in use and the row lines of the scheme, nothing else.
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"ThreeChains64Rows", Make(kTimer, 11, 0, 0, 3, 0, 64), 0x1f},
                       LinesCase{"ABCShiftRegister", Make(kPwm, 11, 0, 0, 2, 3, 32), 0x5},
                       AdafruitCase()),
-    [](const ::testing::TestParamInfo<LinesCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(InitGpioTest, AdafruitHatKeepsGpio18AnInput) {
   InFreshProcess([] {
@@ -538,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TooManyDoubleRowsSM5266", 66, 4, false, "33 double rows are more than"},
         FailureCase{"LineNotAnOutput", 32, 0, true,
                     "GPIO lines 0x00020000 of the 'regular' mapping could not be made outputs"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(DumpToMatrixTest, StopsWithoutInitGpio) {
   UseFreshChildren();
@@ -643,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "^$"},
         PanelCase{"Typo", "fm612", "FM6126A", 2, {}, "^Unknown panel type 'fm612'; typo \\?\n$"},
         PanelCase{"NoType", "", "FM6126A", 2, {}, "^$"}),
-    [](const ::testing::TestParamInfo<PanelCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(PanelInitTest, Fm6126aKeepsAddressLineAHigh) {
   InFreshProcess([] {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
 #include "fresh-process.h"
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         SleepCase{"NoTimerSleepsShort", PI_MODEL_3, emu::Access::kGpiomemOnly, 17001, true, 5001},
         SleepCase{"NoTimerSleepsLong", PI_MODEL_3, emu::Access::kGpiomemOnly, 133120, true,
                   121120}),
-    [](const ::testing::TestParamInfo<SleepCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(TimersTest, InitLiftsThrottlingOnMultiCorePisAndSetsTheGovernor) {
   for (const int model : {PI_MODEL_1, PI_MODEL_2, PI_MODEL_3, PI_MODEL_4}) {
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "^\n\x1b\\[1;31m=== snd_bcm2835: found that the Pi sound module is loaded\\. "
                    "===\x1b\\[0m\nDon't use the built-in sound.*Exiting; fix the above first "
                    "or use --led-no-hardware-pulse\n\n"}),
-    [](const ::testing::TestParamInfo<ChoiceCase> &info) { return info.param.name; });
+    CaseName());
 
 TEST(SoundModuleTest, OnlyALineBeginningWithTheModuleNameCounts) {
   InFreshProcess(
@@ -348,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Hints, SleepHintTest,
                              HintCase{"Pi4LongestPlane", PI_MODEL_4, 10, 0, 110000, 111000},
                              HintCase{"Pi3ShortPlanePolls", PI_MODEL_3, 5, 0, 0, 0},
                              HintCase{"Pi3ShortSleep", PI_MODEL_3, 9, 0, 18000, 19000}),
-                         [](const ::testing::TestParamInfo<HintCase> &info) {
-                           return info.param.name;
-                         });
+                         CaseName());
 
 // The timer-based pulser holds output enable low (LEDs on) for the duration.
 TEST(TimerPulserTest, HoldsOutputEnableLowForTheDuration) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                      D | E},
         SequenceCase{"SM5266Row2", 4, 16, {13}, 2, 1 + 1 + 16, 7 + 8 + 1 + 1, B, "00000100", 0},
         SequenceCase{"SM5266SameRowWritesNothing", 4, 16, {13}, 13, 0, 0, B, "", D}),
-    [](const ::testing::TestParamInfo<SequenceCase> &info) { return info.param.name; });
+    CaseName());
 
 }  // namespace
 }  // namespace internal

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "framestream.h"
 #include "test-frames.h"
 
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRecording{"MissingImage", {"-o", "OUT", kImage, "/nonexistent.png"}},
                       BadRecording{"NotAnImage", {"-o", "OUT", PXWALL_SOURCE_DIR "/README.md"}},
                       BadRecording{"BadHoldTime", {"-o", "OUT", "-t", "5ms", "--demo=2"}}),
-    [](const ::testing::TestParamInfo<BadRecording> &info) { return info.param.name; });
+    CaseName());
 
 TEST_F(StreamToolsTest, PlayerPlaysOnceAndRefusesOtherGeometry) {
   ASSERT_EQ(
