@@ -30,6 +30,10 @@
 
 #include <gtest/gtest.h>
 
+// pxwall is staged through the emulator's PXWALL_EMU_ settings; the include
+// keeps this test to builds where the emulator is the platform.
+#include "emulator.h"
+
 extern char **environ;
 
 namespace {
