@@ -17,6 +17,7 @@
 #include "emulator-internal.h"
 #include "hardware-mapping.h"
 #include "platform.h"
+#include "system-file-internal.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -833,19 +834,7 @@ void SleepNanos(long nanos) {
 int ReadSystemFile(const char *path, char *buffer, size_t size) {
   const int fd = open(emulator::internal::RootPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  close(fd);
-  return static_cast<int>(got);
+  return internal::ReadToEndAndClose(fd, buffer, size);
 }
 
 bool WriteSystemFile(const char *path, const char *text) {

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "system-file-internal.h"
+
 static_assert(sizeof(off_t) == 8, "register pages need 64-bit file offsets");
 
 namespace rgb_matrix {
@@ -81,19 +83,7 @@ void SleepNanos(long nanos) {
 int ReadSystemFile(const char *path, char *buffer, size_t size) {
   const int fd = open(path, O_RDONLY);
   if (fd < 0) return -1;
-  size_t total = 0;
-  while (total < size) {
-    const ssize_t bytes = read(fd, buffer + total, size - total);
-    if (bytes < 0 && errno == EINTR) continue;
-    if (bytes < 0) {
-      close(fd);
-      return -1;
-    }
-    if (bytes == 0) break;
-    total += static_cast<size_t>(bytes);
-  }
-  close(fd);
-  return static_cast<int>(total);
+  return internal::ReadToEndAndClose(fd, buffer, size);
 }
 
 bool WriteSystemFile(const char *path, const char *text) {
