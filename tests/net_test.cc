@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct FramingCase {
   std::string reply;
   bool closes;  // The server ends the connection after the reply.
 };
+void PrintTo(const FramingCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class NetFramingTest : public NetTest, public ::testing::WithParamInterface<FramingCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <panelc.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,9 @@ struct ReplyCase {
   std::string reply;
   bool closes;
 };
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class PxReplyTest : public PxTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -129,6 +133,9 @@ struct DrawCase {
   int x, y;  // Where the pixel lands; x < 0: nowhere.
   uint8_t r, g, b;
 };
+void PrintTo(const DrawCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class PxDrawTest : public PxTest, public ::testing::WithParamInterface<DrawCase> {};
 
