@@ -36,10 +36,11 @@ using rgb_matrix::PrintMatrixFlags;
 using rgb_matrix::RGBMatrix;
 using rgb_matrix::RuntimeOptions;
 
-
 namespace {
 
-RGBMatrix *to_matrix(struct RGBLedMatrix *matrix) { return reinterpret_cast<RGBMatrix *>(matrix); }
+RGBMatrix *to_matrix(struct RGBLedMatrix *matrix) {
+  return reinterpret_cast<RGBMatrix *>(matrix);
+}
 struct RGBLedMatrix *from_matrix(RGBMatrix *matrix) {
   return reinterpret_cast<struct RGBLedMatrix *>(matrix);
 }
@@ -113,8 +114,8 @@ void WriteBack(const RuntimeOptions &rt, struct RGBLedRuntimeOptions *rt_opts) {
 }
 
 struct RGBLedMatrix *led_matrix_create_from_options_optional_edit(
-    struct RGBLedMatrixOptions *opts, struct RGBLedRuntimeOptions *rt_opts, int *argc,
-    char ***argv, bool remove_consumed_flags) {
+    struct RGBLedMatrixOptions *opts, struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv,
+    bool remove_consumed_flags) {
   const RGBMatrix::Options default_opts = MergedOptions(opts);
   const RuntimeOptions default_rt = MergedRuntimeOptions(rt_opts);
   RGBMatrix::Options matrix_options = default_opts;
@@ -144,8 +145,7 @@ struct RGBLedMatrix *led_matrix_create_from_options_const_argv(struct RGBLedMatr
   }
   int local_argc = argc;
   char **local_argv = argv;
-  return led_matrix_create_from_options_optional_edit(opts, NULL, &local_argc, &local_argv,
-                                                      false);
+  return led_matrix_create_from_options_optional_edit(opts, NULL, &local_argc, &local_argv, false);
 }
 
 struct RGBLedMatrix *led_matrix_create_from_options_and_rt_options(
@@ -169,7 +169,9 @@ void led_matrix_print_flags(FILE *out) {
   PrintMatrixFlags(out, RGBMatrix::Options(), fixed_by_program);
 }
 
-void led_matrix_delete(struct RGBLedMatrix *matrix) { delete to_matrix(matrix); }
+void led_matrix_delete(struct RGBLedMatrix *matrix) {
+  delete to_matrix(matrix);
+}
 
 struct LedCanvas *led_matrix_get_canvas(struct RGBLedMatrix *matrix) {
   return from_canvas(to_matrix(matrix)->SwapOnVSync(NULL, 1));
@@ -190,7 +192,6 @@ void led_matrix_set_brightness(struct RGBLedMatrix *matrix, uint8_t brightness) 
 uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix) {
   return to_matrix(matrix)->brightness();
 }
-
 
 // --- Canvas ---------------------------------------------------------------
 

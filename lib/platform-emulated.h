@@ -11,9 +11,15 @@ uint32_t EmulatedRead(const volatile uint32_t *reg);
 void EmulatedWrite(volatile uint32_t *reg, uint32_t value);
 void EmulatedSpin(long nanos);
 
-inline uint32_t ReadRegister(const volatile uint32_t *reg) { return EmulatedRead(reg); }
-inline void WriteRegister(volatile uint32_t *reg, uint32_t value) { EmulatedWrite(reg, value); }
-inline void SpinIterations(uint32_t, bool, long nanos) { EmulatedSpin(nanos); }
+inline uint32_t ReadRegister(const volatile uint32_t *reg) {
+  return EmulatedRead(reg);
+}
+inline void WriteRegister(volatile uint32_t *reg, uint32_t value) {
+  EmulatedWrite(reg, value);
+}
+inline void SpinIterations(uint32_t, bool, long nanos) {
+  EmulatedSpin(nanos);
+}
 
 }  // namespace platform
 }  // namespace rgb_matrix

@@ -6,8 +6,12 @@
 namespace rgb_matrix {
 namespace platform {
 
-inline uint32_t ReadRegister(const volatile uint32_t *reg) { return *reg; }
-inline void WriteRegister(volatile uint32_t *reg, uint32_t value) { *reg = value; }
+inline uint32_t ReadRegister(const volatile uint32_t *reg) {
+  return *reg;
+}
+inline void WriteRegister(volatile uint32_t *reg, uint32_t value) {
+  *reg = value;
+}
 
 inline void SpinIterations(uint32_t iterations, bool with_nop, long /* nanos */) {
   // The empty asm statements keep the compiler from removing or folding the
