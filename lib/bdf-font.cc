@@ -69,7 +69,7 @@ bool Font::LoadFont(const char *path) {
   int row_shift = 0;
   char line[1024];
   while (fgets(line, sizeof(line), f) != nullptr) {
-    int width, height, x_offset, y_offset;
+    int width, height, x_offset, y_offset, advance_x, advance_y;
     unsigned int encoding;
     unsigned long long row_bits;
     if (sscanf(line, "FONTBOUNDINGBOX %d %d %d %d", &width, &height, &x_offset, &y_offset) == 4) {
@@ -79,8 +79,10 @@ bool Font::LoadFont(const char *path) {
       }
     } else if (sscanf(line, "ENCODING %u", &encoding) == 1) {
       codepoint = encoding;
-    } else if (sscanf(line, "DWIDTH %d %d", &scratch.device_width, &scratch.device_height) == 2) {
+    } else if (sscanf(line, "DWIDTH %d %d", &advance_x, &advance_y) == 2) {
       // Kept in the scratch header for the next BBX.
+      scratch.device_width = advance_x;
+      scratch.device_height = advance_y;
     } else if (sscanf(line, "BBX %d %d %d %d", &width, &height, &x_offset, &y_offset) == 4) {
       free(current);
       current = nullptr;

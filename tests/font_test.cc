@@ -87,6 +87,7 @@ TEST_F(EdgeFontTest, CharacterWidths) {
       {'J', -1},                               // BBX height far above the limit
       {'K', -1},                               // negative BBX width
       {'L', 7},         {'M', 7},              // no DWIDTH: inherits the previous glyph's
+      {'P', 7},                                // DWIDTH without its y: ignored, inherits
       {'N', 5},                                // second BBX restarts the glyph
       {'O', -1},                               // absurd DWIDTH
       {0xFFFFFFFFu, 9},                        // ENCODING -1
