@@ -14,7 +14,7 @@ namespace {
 typedef uint64_t rowbitmap_t;
 
 const int kRowBits = 64;
-const int kOutlineBorder = 1;
+const int kBorder = 1;  // Width of an outline font's ring, in pixels.
 
 bool WithinExtent(int value) {
   return value >= -Font::kMaxGlyphExtent && value <= Font::kMaxGlyphExtent;
@@ -157,30 +157,30 @@ int Font::DrawGlyph(Canvas *c, int x_pos, int y_pos, const Color &color,
 
 Font *Font::CreateOutlineFont() const {
   Font *outline = new Font();
-  outline->font_height_ = font_height_ + 2 * kOutlineBorder;
-  outline->base_line_ = base_line_ + kOutlineBorder;
+  outline->font_height_ = font_height_ + 2 * kBorder;
+  outline->base_line_ = base_line_ + kBorder;
   for (const auto &entry : glyphs_) {
     const Glyph &source = *entry.second;
     Glyph shape;
-    shape.device_width = source.device_width + 2 * kOutlineBorder;
-    shape.device_height = source.height + 2 * kOutlineBorder;
-    shape.width = source.width + 2 * kOutlineBorder;
-    shape.height = source.height + 2 * kOutlineBorder;
+    shape.device_width = source.device_width + 2 * kBorder;
+    shape.device_height = source.height + 2 * kBorder;
+    shape.width = source.width + 2 * kBorder;
+    shape.height = source.height + 2 * kBorder;
     shape.x_offset = 0;
-    shape.y_offset = source.y_offset - kOutlineBorder;
+    shape.y_offset = source.y_offset - kBorder;
     Glyph *ring = Glyph::Allocate(shape);
     if (ring == nullptr) continue;
     rowbitmap_t *rows = ring->bitmap();
     for (int i = 0; i < source.height; ++i) {
       // The glyph moved one column right; its bit 0 (column 63) is not grown.
-      const rowbitmap_t moved = source.bitmap()[i] >> kOutlineBorder;
+      const rowbitmap_t moved = source.bitmap()[i] >> kBorder;
       const rowbitmap_t grown_from = moved & ~static_cast<rowbitmap_t>(1);
       const rowbitmap_t spread = grown_from | (grown_from << 1) | (grown_from >> 1);
       rows[i] |= spread;
       rows[i + 1] |= spread;
       rows[i + 2] |= spread;
     }
-    for (int i = 0; i < source.height; ++i) rows[i + 1] &= ~(source.bitmap()[i] >> kOutlineBorder);
+    for (int i = 0; i < source.height; ++i) rows[i + 1] &= ~(source.bitmap()[i] >> kBorder);
     outline->StoreGlyph(entry.first, ring);
   }
   return outline;
