@@ -141,8 +141,9 @@ struct LedFont *create_outline_font(struct LedFont *font);
 void delete_font(struct LedFont *font);
 
 /* Draws an RGB (or, with is_bgr non-zero, BGR) image of image_width x
- * image_height pixels at the offset; nothing if buffer_size_bytes is not
- * image_width * image_height * 3. */
+ * image_height pixels at the offset, clipped to the canvas; nothing if
+ * buffer_size_bytes is not image_width * image_height * 3 or the image lies
+ * wholly left of or above the canvas. */
 void set_image(struct LedCanvas *c, int canvas_offset_x, int canvas_offset_y,
                const uint8_t *image_buffer, size_t buffer_size_bytes, int image_width,
                int image_height, char is_bgr);
