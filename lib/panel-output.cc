@@ -26,16 +26,8 @@ constexpr int kMaxParallelChains = 6;
 
 // The six colour inputs of each of the first `chains` parallel chains.
 gpio_bits_t ChainColorBits(const HardwareMapping &h, int chains) {
-  const gpio_bits_t per_chain[kMaxParallelChains] = {
-      h.p0_r1 | h.p0_g1 | h.p0_b1 | h.p0_r2 | h.p0_g2 | h.p0_b2,
-      h.p1_r1 | h.p1_g1 | h.p1_b1 | h.p1_r2 | h.p1_g2 | h.p1_b2,
-      h.p2_r1 | h.p2_g1 | h.p2_b1 | h.p2_r2 | h.p2_g2 | h.p2_b2,
-      h.p3_r1 | h.p3_g1 | h.p3_b1 | h.p3_r2 | h.p3_g2 | h.p3_b2,
-      h.p4_r1 | h.p4_g1 | h.p4_b1 | h.p4_r2 | h.p4_g2 | h.p4_b2,
-      h.p5_r1 | h.p5_g1 | h.p5_b1 | h.p5_r2 | h.p5_g2 | h.p5_b2,
-  };
   gpio_bits_t bits = 0;
-  for (int i = 0; i < std::min(chains, kMaxParallelChains); ++i) bits |= per_chain[i];
+  for (int i = 0; i < std::min(chains, kMaxParallelChains); ++i) bits |= GetChainPins(h, i).all();
   return bits;
 }
 
