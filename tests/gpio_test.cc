@@ -138,6 +138,22 @@ TEST(GpioInitTest, RequestsWithoutMappingAreRefused) {
       "Attempt to init inputs but not yet Init\\(\\)-ialized.\n$");
 }
 
+// A mapping the kernel refuses is reported with the system error, the base
+// and the block offset; a later Init tries again.
+TEST(GpioInitTest, RefusedMappingIsReportedAndRetried) {
+  InFreshProcess(
+      [] {
+        // cpuinfo names a Pi 4, but the peripherals sit at the Pi 3's base.
+        emu::StageCpuInfoText(CpuInfoWithRevision("c03111"), PI_MODEL_3);
+        GPIO io;
+        EXPECT_FALSE(io.Init(0));
+        EXPECT_EQ(nullptr, internal::GpioRegisters());
+        EXPECT_FALSE(io.Init(0));
+      },
+      "^(mmap error: : Invalid argument\n"
+      "MMapping from base 0xfe000000, offset 0x200000\n){2}$");
+}
+
 TEST(GpioInitTest, MapsAtEachModelsPeripheralBase) {
   for (int model = PI_MODEL_1; model <= PI_MODEL_4; ++model) {
     SCOPED_TRACE(model);
