@@ -86,8 +86,8 @@ class Framebuffer {
   // `parallel` chains. If the slot `*mapper` is empty, the default designator
   // map of this geometry is built into it (the matrix's first frame does
   // this). Ends the process with a message when no mapping is selected,
-  // `mapper` is null, rows is odd or outside 4..64, or parallel is outside
-  // 1..6 or above what the selected mapping wires.
+  // `mapper` is null, rows is odd or outside 4..64, columns is below 1, or
+  // parallel is outside 1..6 or above what the selected mapping wires.
   Framebuffer(int rows, int columns, int parallel, int scan_mode, const char *led_sequence,
               bool inverse_color, PixelDesignatorMap **mapper);
   ~Framebuffer();

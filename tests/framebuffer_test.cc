@@ -289,26 +289,28 @@ TEST(FramebufferConcurrency, ReaderSeesWholeWordsWhileAWriterDraws) {
 
 struct RefusedFrame {
   const char *mapping;
-  int rows, parallel;
+  int rows, columns, parallel;
   const char *message;
 };
 
 TEST(FramebufferDeathTest, RefusesGeometriesItCannotHold) {
   const RefusedFrame cases[] = {
-      {"regular", 2, 1, "2 rows per panel; rows must be even, 4 to 64"},
-      {"regular", 7, 1, "7 rows per panel"},
-      {"regular", 66, 1, "66 rows per panel"},
-      {"regular", 32, 0, "0 parallel chains; allowed are 1 to 6"},
-      {"regular", 32, 4,
+      {"regular", 2, 64, 1, "2 rows per panel; rows must be even, 4 to 64"},
+      {"regular", 7, 64, 1, "7 rows per panel"},
+      {"regular", 66, 64, 1, "66 rows per panel"},
+      {"regular", 32, 0, 1, "0 columns; at least 1 is needed"},
+      {"regular", 32, 64, 0, "0 parallel chains; allowed are 1 to 6"},
+      {"regular", 32, 64, 4,
        "^The regular GPIO mapping only supports 3 parallel chains, but 4 was requested\\.\n$"},
-      {"adafruit-hat", 32, 2,
+      {"adafruit-hat", 32, 64, 2,
        "^The adafruit-hat GPIO mapping only supports 1 parallel chain, but 2 was requested\\.\n$"},
   };
   for (const RefusedFrame &c : cases) {
     PixelDesignatorMap *map = nullptr;
     Framebuffer::InitHardwareMapping(c.mapping);
-    EXPECT_DEATH(Framebuffer(c.rows, 64, c.parallel, 0, "RGB", false, &map), c.message)
-        << c.mapping << " rows " << c.rows << " parallel " << c.parallel;
+    EXPECT_DEATH(Framebuffer(c.rows, c.columns, c.parallel, 0, "RGB", false, &map), c.message)
+        << c.mapping << " rows " << c.rows << " columns " << c.columns << " parallel "
+        << c.parallel;
   }
 }
 
