@@ -178,7 +178,8 @@ class FrameCanvas : public Canvas {
   // Copies `len` bytes into the bit planes if `len` is the frame's own
   // length; otherwise returns false and changes nothing.
   bool Deserialize(const char *data, size_t len);
-  // Copies the bit planes of a frame of the same matrix.
+  // Copies the bit planes (not the settings) of `other`; nothing for itself.
+  // REQUIRES: `other` belongs to this frame's matrix (same geometry).
   void CopyFrom(const FrameCanvas &other);
 
  private:
