@@ -53,20 +53,25 @@ void WritePanelRegister(GPIO *io, const HardwareMapping &h, int columns, gpio_bi
 }
 
 void InitFM6126(GPIO *io, const HardwareMapping &h, int columns) {
+  static const char init_b12[] = "0111111111111111";
+  static const char init_b13[] = "0000000001000000";
   // Address line A stays high while the registers are written.
   const gpio_bits_t bits_on = ChainColorBits(h, kMaxParallelChains) | h.a;
   const gpio_bits_t bits_off = h.a;
   io->ClearBits(h.clock | h.strobe);
-  WritePanelRegister(io, h, columns, bits_on, bits_off, "0111111111111111", 11);
-  WritePanelRegister(io, h, columns, bits_on, bits_off, "0000000001000000", 12);
+  WritePanelRegister(io, h, columns, bits_on, bits_off, init_b12, 11);
+  WritePanelRegister(io, h, columns, bits_on, bits_off, init_b13, 12);
 }
 
 void InitFM6127(GPIO *io, const HardwareMapping &h, int columns) {
+  static const char init_b12[] = "1111111111001110";
+  static const char init_b13[] = "1110000001100010";
+  static const char init_b11[] = "0101111100000000";
   const gpio_bits_t bits_on = ChainColorBits(h, 1);
   io->ClearBits(h.clock | h.strobe);
-  WritePanelRegister(io, h, columns, bits_on, 0, "1111111111001110", 11);
-  WritePanelRegister(io, h, columns, bits_on, 0, "1110000001100010", 12);
-  WritePanelRegister(io, h, columns, bits_on, 0, "0101111100000000", 10);
+  WritePanelRegister(io, h, columns, bits_on, 0, init_b12, 11);
+  WritePanelRegister(io, h, columns, bits_on, 0, init_b13, 12);
+  WritePanelRegister(io, h, columns, bits_on, 0, init_b11, 10);
 }
 
 }  // namespace
