@@ -107,9 +107,19 @@ bool LinuxHasModuleLoaded(const char *name) {
   return false;
 }
 
+// Writes `str` to a kernel tunable; without the right to, or without the
+// file, the system simply runs untuned.
+void WriteTo(const char *filename, const char *str) {
+  platform::WriteSystemFile(filename, str);
+}
+
+int GetNumCores() {
+  return internal::GetPiModel() == PI_MODEL_1 ? 1 : 4;
+}
+
 void DisableRealtimeThrottling() {
-  if (internal::GetPiModel() == PI_MODEL_1) return;  // The only single-core Pi.
-  platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "999000");
+  if (GetNumCores() == 1) return;
+  WriteTo("/proc/sys/kernel/sched_rt_runtime_us", "999000");
 }
 
 void busy_wait_nanos_rpi_1(long nanos) {
@@ -270,7 +280,7 @@ bool Timers::Init() {
   }
   DisableRealtimeThrottling();
   // The refresh thread is bound to CPU 3.
-  platform::WriteSystemFile("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor", "performance");
+  WriteTo("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor", "performance");
   return true;
 }
 
