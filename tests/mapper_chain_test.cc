@@ -3,6 +3,7 @@
 // leaves without LED.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -67,18 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ChainCase{"Mirror:V:x", 384, 64,
                               "Mirror parameter should be a single character:'V' or 'H'\n"}));
 
-TEST(MapperChainFold, UMapperPlacesPixelsOnTheFoldedChains) {
-  auto matrix = NoGpioMatrix(WallOptions("U-mapper"));
-  ASSERT_TRUE(matrix);
-  auto reference = NoGpioMatrix(WallOptions(nullptr));
-  ASSERT_TRUE(reference);
-  // Visible (0, 32) lies on wired (191, 31), visible (0, 96) on (191, 63).
-  const struct {
-    int x, y, wired_x, wired_y;
-  } points[] = {
-      {0, 0, 192, 0}, {0, 32, 191, 31}, {191, 63, 0, 0}, {0, 96, 191, 63}, {191, 127, 0, 32}};
-  for (const auto &p : points) {
-    FrameCanvas *mapped_frame = matrix->CreateFrameCanvas();
+struct Placement {
+  int x, y;              // Drawn on the mapped matrix.
+  int wired_x, wired_y;  // Where it lies on the unmapped matrix.
+};
+
+// Expects a pixel drawn at each visible position of `mapped` to set the same
+// bits as one drawn at its wired position of `reference`.
+void ExpectPlacements(RGBMatrix *mapped, RGBMatrix *reference,
+                      std::initializer_list<Placement> placements) {
+  for (const Placement &p : placements) {
+    FrameCanvas *mapped_frame = mapped->CreateFrameCanvas();
     FrameCanvas *reference_frame = reference->CreateFrameCanvas();
     mapped_frame->SetPixel(p.x, p.y, 255, 255, 255);
     reference_frame->SetPixel(p.wired_x, p.wired_y, 255, 255, 255);
@@ -89,6 +89,39 @@ TEST(MapperChainFold, UMapperPlacesPixelsOnTheFoldedChains) {
     ASSERT_EQ(reference_len, mapped_len);
     EXPECT_EQ(0, memcmp(reference_data, mapped_data, mapped_len)) << p.x << "," << p.y;
   }
+}
+
+TEST(MapperChainFold, UMapperPlacesPixelsOnTheFoldedChains) {
+  auto matrix = NoGpioMatrix(WallOptions("U-mapper"));
+  ASSERT_TRUE(matrix);
+  auto reference = NoGpioMatrix(WallOptions(nullptr));
+  ASSERT_TRUE(reference);
+  // Visible (0, 32) lies on wired (191, 31), visible (0, 96) on (191, 63).
+  ExpectPlacements(
+      matrix.get(), reference.get(),
+      {{0, 0, 192, 0}, {0, 32, 191, 31}, {191, 63, 0, 0}, {0, 96, 191, 63}, {191, 127, 0, 32}});
+}
+
+// The multiplex mapper sits below the named ones: they turn the panels'
+// visible picture, not the stretched geometry the panels are driven with.
+TEST(MapperChainMultiplex, NamedMappersActOnTheVisiblePicture) {
+  RGBMatrix::Options options = SmallPanelOptions();  // 32 x 16 panels.
+  options.chain_length = 2;
+  options.multiplexing = 1;  // Stripe: driven as 64 x 8 panels.
+  options.pixel_mapper_config = "Rotate:90";
+  auto matrix = NoGpioMatrix(options);
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(16, matrix->width());
+  EXPECT_EQ(64, matrix->height());
+  RGBMatrix::Options wired = SmallPanelOptions();
+  wired.rows = 8;
+  wired.cols = 64;
+  wired.chain_length = 2;
+  auto reference = NoGpioMatrix(wired);
+  ASSERT_TRUE(reference);
+  // Turned: visible (0, 0) is Stripe's (63, 0), visible (9, 23) its (40, 9).
+  ExpectPlacements(matrix.get(), reference.get(),
+                   {{0, 0, 127, 0}, {15, 63, 0, 7}, {9, 23, 104, 5}});
 }
 
 TEST(MapperChainRefusal, UMapperRefusesAnOddChainAndLeavesTheMap) {
