@@ -2,7 +2,9 @@
 // refresh-rate limit, the program's own GPIO lines, and blanking at the end.
 #include "led-matrix.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,41 @@ TEST(MatrixSettings, RefreshLimitStretchesEachRefresh) {
   // that moves the figure by a few percent at most.
   for (int i = 0; i < 40; ++i) matrix->SwapOnVSync(nullptr);
   EXPECT_NEAR(counter.nanos_per_refresh(), 10e6, 0.4e6);  // 100 Hz: 10000 us each.
+}
+
+// The rate is rewritten in place after every refresh; the slowest refresh is
+// reported only once the thread has run for 2 s, so that start-up does not
+// count. Long lowest planes keep the number of refreshes small; the plane
+// durations are fixed by the first matrix of a process, so this runs in a
+// fresh one.
+TEST(MatrixSettings, ShowRefreshReportsTheLowestRateOnlyAfterTwoSeconds) {
+  InFreshProcess([] {
+    RGBMatrix::Options options = SmallPanelOptions();
+    options.show_refresh_rate = true;
+    options.pwm_lsb_nanoseconds = 3000;
+    const uint64_t kMilli = 1000 * 1000;
+    const uint64_t start = emulator::NowNanos();
+    testing::internal::CaptureStdout();
+    auto matrix = NewMatrix(options);
+    while (matrix && emulator::NowNanos() - start < 1500 * kMilli) matrix->SwapOnVSync(nullptr);
+    const std::string first_seconds = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    while (matrix && emulator::NowNanos() - start < 2600 * kMilli) matrix->SwapOnVSync(nullptr);
+    matrix.reset();
+    const std::string later = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, first_seconds.find("\b\b\b\b\b\b\b\b"));
+    EXPECT_NE(std::string::npos, first_seconds.find("Hz"));
+    EXPECT_EQ(std::string::npos, first_seconds.find("lowest"));
+    const size_t lowest = later.find(" (lowest: ");
+    ASSERT_NE(std::string::npos, lowest);
+    const size_t backspaces = later.find("Hz)", lowest) + 3;
+    ASSERT_LT(backspaces, later.size());
+    // Twenty take the cursor back over the lowest rate; the next rate's own
+    // eight may follow.
+    const size_t run =
+        std::min(later.find_first_not_of('\b', backspaces), later.size()) - backspaces;
+    EXPECT_TRUE(run == 20 || run == 28) << run;
+  });
 }
 
 // With dither bits D, planes 0..D all light for the base time, and the low
