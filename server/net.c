@@ -4,6 +4,7 @@
 #include <err.h>
 #include <errno.h>
 #include <event2/buffer.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,9 @@ void (*netcb_on_close)(net_client *client);
 char *line_buffer;
 
 struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port) {
+  /* Writing to a peer that has gone must fail with EPIPE and end only that
+   * connection; by default it ends the process. */
+  signal(SIGPIPE, SIG_IGN);
   evutil_socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) err(1, "socket failed");
   if (evutil_make_socket_nonblocking(fd) < 0 || evutil_make_listen_socket_reuseable(fd) < 0) {

@@ -62,7 +62,8 @@ extern char *line_buffer;
  * on_accept as handler and `base` as argument. Returns the added event (its
  * descriptor is the listening socket). Ends the process with status 1 and an
  * err-style message ("bind failed", "listen failed") when the socket cannot
- * be opened. */
+ * be opened. Ignores SIGPIPE from then on, process-wide, so that a reply to a
+ * peer that has gone ends only that connection. */
 struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port);
 
 /* Handler of the listening socket's read event; `base` is the event base the

@@ -158,6 +158,20 @@ TEST_F(NetTest, PeerGoneWithRepliesQueuedIsReleasedOnce) {
   EXPECT_EQ(1, echo_.connects);
 }
 
+// A client that closes before any reply reaches it ends with a FIN. The
+// server's first reply draws a reset and its next write fails with EPIPE,
+// which must release the connection, not end the process by SIGPIPE.
+TEST_F(NetTest, PeerGoneBeforeAnyReplyIsReleasedOnce) {
+  {
+    LoopbackClient client(server_);
+    std::string lines;
+    for (int i = 0; i < 2000; i++) lines += "reply to nobody " + std::to_string(i) + "\n";
+    client.Send(lines);
+  }
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }));
+  EXPECT_EQ(1, echo_.connects);
+}
+
 // A client that sends without reading: its input is paused while more than
 // NET_OUTPUT_LIMIT bytes wait to go out, and every reply arrives in order once
 // it reads.
