@@ -105,6 +105,30 @@ TEST(Creation, DaemonMinusOneSetsUpThePanelsButHoldsTheRefreshBack) {
   EXPECT_NE(nullptr, matrix->SwapOnVSync(nullptr));
 }
 
+// Every matrix of a process uses the one GPIO object: lines granted to one
+// are taken for the other, and the latest creation's slowdown (extra
+// repetitions of every store) applies to all.
+TEST(Creation, MatricesShareTheGpioAndTheLatestSlowdown) {
+  const uint64_t line6 = 1 << 6;  // Chain 1's colour line: free with one chain.
+  std::unique_ptr<RGBMatrix> first(
+      RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime(-1)));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(line6, first->RequestOutputs(line6));
+  uint64_t stores = emulator::register_counts().stores;
+  first->OutputGPIO(line6);
+  EXPECT_EQ(stores + 1, emulator::register_counts().stores);
+
+  RuntimeOptions slower = KeepRootRuntime(-1);
+  slower.gpio_slowdown = 3;
+  std::unique_ptr<RGBMatrix> second(RGBMatrix::CreateFromOptions(SmallPanelOptions(), slower));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(0u, second->RequestOutputs(line6));
+  stores = emulator::register_counts().stores;
+  first->OutputGPIO(0);
+  EXPECT_EQ(stores + 4, emulator::register_counts().stores);
+  EXPECT_EQ(0u, emulator::OutputLatch() & line6);
+}
+
 TEST(Creation, DroppingRootLeavesOnlyUserAndGroupDaemon) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const struct passwd *user = getpwnam("daemon");
