@@ -205,33 +205,37 @@ TEST(MatrixSettings, ShowRefreshReportsTheLowestRateOnlyAfterTwoSeconds) {
 }
 
 // With dither bits D, planes 0..D all light for the base time, and the low
-// planes are shown only in some refreshes, so that over the cycle the planes
-// keep their 1 : 2 : 4 weights. Red 1, 2 and 4 light only plane 0, 1 and 2
-// with luminance correction.
-// The plane durations are fixed by the first matrix of a process, so this
-// runs in a fresh one.
+// planes are shown only in some refreshes (with D = 1 plane 0 in every second
+// one; with D = 2 plane 0 in one of four and plane 1 in two of four), so that
+// over the cycle the planes keep their 1 : 2 : 4 weights. Red 1, 2 and 4
+// light only plane 0, 1 and 2 with luminance correction.
+// The plane durations are fixed by the first matrix of a process, so each
+// case runs in a fresh one.
 TEST(MatrixDithering, LowPlanesKeepTheirWeightsOverTheCycle) {
-  InFreshProcess([] {
-    RGBMatrix::Options options = SmallPanelOptions();
-    options.pwm_dither_bits = 2;
-    auto matrix = NewMatrix(options);
-    ASSERT_TRUE(matrix);
-    FrameCanvas *frame = matrix->CreateFrameCanvas();
-    frame->SetPixel(0, 0, 1, 0, 0);
-    frame->SetPixel(1, 0, 2, 0, 0);
-    frame->SetPixel(2, 0, 4, 0, 0);
-    matrix->SwapOnVSync(frame);
-    matrix->SwapOnVSync(nullptr);
-    const LightImage mark = emulator::Mark();
-    for (int i = 0; i < 400; ++i) matrix->SwapOnVSync(nullptr);
-    const LightImage light = emulator::LightSince(mark);
-    const double plane0 = light.at(0, 0).red, plane1 = light.at(1, 0).red,
-                 plane2 = light.at(2, 0).red;
-    ASSERT_GT(plane0, 0);
-    EXPECT_NEAR(plane1 / plane0, 2.0, 0.1);
-    EXPECT_NEAR(plane2 / plane0, 4.0, 0.2);
-    EXPECT_EQ(0u, light.at(3, 0).red);
-  });
+  for (int dither_bits : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "dither bits " << dither_bits);
+    InFreshProcess([dither_bits] {
+      RGBMatrix::Options options = SmallPanelOptions();
+      options.pwm_dither_bits = dither_bits;
+      auto matrix = NewMatrix(options);
+      ASSERT_TRUE(matrix);
+      FrameCanvas *frame = matrix->CreateFrameCanvas();
+      frame->SetPixel(0, 0, 1, 0, 0);
+      frame->SetPixel(1, 0, 2, 0, 0);
+      frame->SetPixel(2, 0, 4, 0, 0);
+      matrix->SwapOnVSync(frame);
+      matrix->SwapOnVSync(nullptr);
+      const LightImage mark = emulator::Mark();
+      for (int i = 0; i < 400; ++i) matrix->SwapOnVSync(nullptr);
+      const LightImage light = emulator::LightSince(mark);
+      const double plane0 = light.at(0, 0).red, plane1 = light.at(1, 0).red,
+                   plane2 = light.at(2, 0).red;
+      ASSERT_GT(plane0, 0);
+      EXPECT_NEAR(plane1 / plane0, 2.0, 0.1);
+      EXPECT_NEAR(plane2 / plane0, 4.0, 0.2);
+      EXPECT_EQ(0u, light.at(3, 0).red);
+    });
+  }
 }
 
 TEST(MatrixInputs, AwaitInputChangeSeesADrivenLineAndTimesOut) {
