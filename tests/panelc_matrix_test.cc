@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "fresh-process.h"
 
 namespace {
 
@@ -116,6 +117,27 @@ TEST(PanelcCreate, ZeroOptionsGiveTheDefaultMatrix) {
   EXPECT_EQ(32, width);
   EXPECT_EQ(32, height);
   led_matrix_delete(matrix);
+}
+
+// led_matrix_create takes the default runtime options, which drop root, so it
+// runs in a process of its own.
+TEST(PanelcCreate, RowsChainAndParallelOnly) {
+  rgb_matrix::InFreshProcess([] {
+    const struct {
+      int rows, chained, parallel;
+      int width, height;
+    } kCases[] = {{0, 0, 0, 32, 32}, {16, 2, 1, 64, 16}, {16, 1, 2, 32, 32}};
+    for (const auto &c : kCases) {
+      struct RGBLedMatrix *matrix = led_matrix_create(c.rows, c.chained, c.parallel);
+      ASSERT_NE(nullptr, matrix);
+      int width = 0, height = 0;
+      led_canvas_get_size(led_matrix_create_offscreen_canvas(matrix), &width, &height);
+      EXPECT_EQ(c.width, width) << c.rows << ", " << c.chained << ", " << c.parallel;
+      EXPECT_EQ(c.height, height) << c.rows << ", " << c.chained << ", " << c.parallel;
+      led_matrix_delete(matrix);
+    }
+    led_matrix_delete(nullptr);
+  });
 }
 
 // The flag variants parse --led- flags; the pointer variant removes them.
