@@ -47,13 +47,34 @@ static void net_free(net_client *client) {
   free(client);
 }
 
+static void net_resume_accepting(evutil_socket_t fd, short events, void *listener) {
+  (void)fd;
+  (void)events;
+  event_add(listener, NULL);
+}
+
+/* Takes the running listener out of the loop for NET_ACCEPT_REST_MS; the
+ * pending connections wait in the backlog meanwhile. */
+static void net_rest_accepting(struct event_base *base) {
+  struct event *listener = event_base_get_running_event(base);
+  if (listener == NULL) return;
+  struct timeval rest = {0, NET_ACCEPT_REST_MS * 1000};
+  if (event_base_once(base, -1, EV_TIMEOUT, net_resume_accepting, listener, &rest) == 0) {
+    event_del(listener);
+  }
+}
+
 void on_accept(evutil_socket_t listen_fd, short events, void *base) {
   (void)events;
   struct sockaddr_storage peer;
   socklen_t peer_len = sizeof(peer);
   evutil_socket_t fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
   if (fd < 0) {
+    const int error = errno;
     perror("accept failed");
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      net_rest_accepting(base);
+    }
     return;
   }
   if (fd > NET_MAX_FD) {

@@ -35,6 +35,8 @@ extern "C" {
 #define NET_MAX_FD 1024
 /* Pending connections the listening socket holds. */
 #define NET_LISTEN_BACKLOG 16
+/* How long accepting rests when the process has no descriptor left. */
+#define NET_ACCEPT_REST_MS 100
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
@@ -68,7 +70,9 @@ struct event *net_listen(struct event_base *base, uint32_t address, uint16_t por
 
 /* Handler of the listening socket's read event; `base` is the event base the
  * connection's buffered event is created on. A failed accept is reported on
- * stderr ("accept failed") and the listener stays active. */
+ * stderr ("accept failed") and the listener stays active; when the process
+ * is out of descriptors it rests for NET_ACCEPT_REST_MS first, since the
+ * socket stays readable and accepting at once would only spin. */
 void on_accept(evutil_socket_t listen_fd, short events, void *base);
 
 /* The buffered-event callbacks of every connection; `client` is its record. */

@@ -3,13 +3,16 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <sys/resource.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fresh-process.h"
 #include "loopback-server.h"
 
 namespace {
@@ -170,6 +173,51 @@ TEST_F(NetTest, PeerGoneBeforeAnyReplyIsReleasedOnce) {
   }
   ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }));
   EXPECT_EQ(1, echo_.connects);
+}
+
+// Out of descriptors, the listening socket stays readable while every accept
+// fails. Accepting rests meanwhile instead of spinning (and filling stderr),
+// and the waiting client is taken once a descriptor is free again.
+TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
+  rgb_matrix::InFreshProcess([&] {
+    testing::internal::CaptureStderr();
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    // Three descriptors left: client a, its accepted side, and client b.
+    rlimit tight = old;
+    tight.rlim_cur = lowest_free + 3;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+
+    auto a = std::make_unique<LoopbackClient>(server_);
+    ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 1; }));
+    LoopbackClient b(server_);
+    bool half_second = false;
+    event *timer = evtimer_new(
+        server_.base(),
+        [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
+        &half_second);
+    timeval window{0, 500 * 1000};
+    evtimer_add(timer, &window);
+    ASSERT_TRUE(server_.RunUntil([&] { return half_second; }));
+    event_free(timer);
+    EXPECT_EQ(1, echo_.connects);
+
+    a.reset();
+    ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 2; }));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string failure = "accept failed: Too many open files\n";
+    int failures = 0;
+    for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
+      failures++;
+    }
+    EXPECT_GE(failures, 1);
+    // About one failure per rest; spinning would print thousands.
+    EXPECT_LE(failures, 5 * 1000 / NET_ACCEPT_REST_MS);
+  });
 }
 
 // A client that sends without reading: its input is paused while more than
