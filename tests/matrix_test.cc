@@ -171,37 +171,33 @@ TEST(MatrixSettings, RefreshLimitStretchesEachRefresh) {
 
 // The rate is rewritten in place after every refresh; the slowest refresh is
 // reported only once the thread has run for 2 s, so that start-up does not
-// count. Long lowest planes keep the number of refreshes small; the plane
-// durations are fixed by the first matrix of a process, so this runs in a
-// fresh one.
+// count.
 TEST(MatrixSettings, ShowRefreshReportsTheLowestRateOnlyAfterTwoSeconds) {
-  InFreshProcess([] {
-    RGBMatrix::Options options = SmallPanelOptions();
-    options.show_refresh_rate = true;
-    options.pwm_lsb_nanoseconds = 3000;
-    const uint64_t kMilli = 1000 * 1000;
-    const uint64_t start = emulator::NowNanos();
-    testing::internal::CaptureStdout();
-    auto matrix = NewMatrix(options);
-    while (matrix && emulator::NowNanos() - start < 1500 * kMilli) matrix->SwapOnVSync(nullptr);
-    const std::string first_seconds = testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    while (matrix && emulator::NowNanos() - start < 2600 * kMilli) matrix->SwapOnVSync(nullptr);
-    matrix.reset();
-    const std::string later = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, first_seconds.find("\b\b\b\b\b\b\b\b"));
-    EXPECT_NE(std::string::npos, first_seconds.find("Hz"));
-    EXPECT_EQ(std::string::npos, first_seconds.find("lowest"));
-    const size_t lowest = later.find(" (lowest: ");
-    ASSERT_NE(std::string::npos, lowest);
-    const size_t backspaces = later.find("Hz)", lowest) + 3;
-    ASSERT_LT(backspaces, later.size());
-    // Twenty take the cursor back over the lowest rate; the next rate's own
-    // eight may follow.
-    const size_t run =
-        std::min(later.find_first_not_of('\b', backspaces), later.size()) - backspaces;
-    EXPECT_TRUE(run == 20 || run == 28) << run;
-  });
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.show_refresh_rate = true;
+  testing::internal::CaptureStdout();
+  auto matrix = NewMatrix(options);
+  for (int i = 0; matrix && i < 10; ++i) matrix->SwapOnVSync(nullptr);
+  const std::string first_refreshes = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(matrix);
+  testing::internal::CaptureStdout();
+  // The refresh in progress ends after the 2 s and turns the report on; the
+  // next one is the slowest measured so far.
+  emulator::AdvanceNanos(2100ull * 1000 * 1000);
+  for (int i = 0; i < 3; ++i) matrix->SwapOnVSync(nullptr);
+  matrix.reset();
+  const std::string later = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, first_refreshes.find("\b\b\b\b\b\b\b\b"));
+  EXPECT_NE(std::string::npos, first_refreshes.find("Hz"));
+  EXPECT_EQ(std::string::npos, first_refreshes.find("lowest"));
+  const size_t lowest = later.find(" (lowest: ");
+  ASSERT_NE(std::string::npos, lowest);
+  const size_t backspaces = later.find("Hz)", lowest) + 3;
+  ASSERT_LT(backspaces, later.size());
+  // Twenty take the cursor back over the lowest rate; the next rate's own
+  // eight may follow.
+  const size_t run = std::min(later.find_first_not_of('\b', backspaces), later.size()) - backspaces;
+  EXPECT_TRUE(run == 20 || run == 28) << run;
 }
 
 // With dither bits D, planes 0..D all light for the base time, and the low
@@ -226,7 +222,8 @@ TEST(MatrixDithering, LowPlanesKeepTheirWeightsOverTheCycle) {
       matrix->SwapOnVSync(frame);
       matrix->SwapOnVSync(nullptr);
       const LightImage mark = emulator::Mark();
-      for (int i = 0; i < 400; ++i) matrix->SwapOnVSync(nullptr);
+      // A hundred dither cycles of two or four refreshes.
+      for (int i = 0; i < 100 << dither_bits; ++i) matrix->SwapOnVSync(nullptr);
       const LightImage light = emulator::LightSince(mark);
       const double plane0 = light.at(0, 0).red, plane1 = light.at(1, 0).red,
                    plane2 = light.at(2, 0).red;
