@@ -104,7 +104,9 @@ class RGBMatrix : public Canvas {
   // Spare GPIO lines for the program's own use. Each returns the lines
   // granted; lines used by the panels are never granted.
   uint64_t RequestInputs(uint64_t all_interested_bits);
-  uint64_t AwaitInputChange(int timeout_ms);  // Negative timeout: wait forever.
+  // Waits up to `timeout_ms` (negative: forever) for the input lines to
+  // change and returns their levels; 0 at once without a refresh thread.
+  uint64_t AwaitInputChange(int timeout_ms);
   uint64_t RequestOutputs(uint64_t all_interested_bits);
   void OutputGPIO(uint64_t output_bits);
 

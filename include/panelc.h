@@ -69,7 +69,8 @@ struct RGBLedMatrix *led_matrix_create_from_options(struct RGBLedMatrixOptions *
                                                     char ***argv);
 
 /* As led_matrix_create_from_options, but only reads argc/argv, never changes
- * them, and uses the default runtime options. */
+ * them, and uses the default runtime options. With a null argv or an argc
+ * below 1 no flags are parsed. */
 struct RGBLedMatrix *led_matrix_create_from_options_const_argv(struct RGBLedMatrixOptions *opts,
                                                                int argc, char **argv);
 

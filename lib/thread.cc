@@ -2,8 +2,6 @@
 
 #include <assert.h>
 #include <errno.h>
-#include <limits.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -46,7 +44,7 @@ void Thread::Start(int priority, uint32_t affinity_mask) {
   if (priority > 0) {
     int err = platform::SetRealtimePriority(thread_, priority);
     if (err != 0) {
-      char binary[PATH_MAX + 1] = {0};
+      char binary[4096] = {0};
       ssize_t len = readlink("/proc/self/exe", binary, sizeof(binary) - 1);
       const char *path = len > 0 ? binary : "<this binary>";
       fprintf(stderr,

@@ -3,6 +3,7 @@
 // an input watcher. Run under ThreadSanitizer in CI.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -24,7 +25,8 @@ TEST(MatrixThreads, SwapDrawAndWatchInputsTogether) {
 
   std::atomic<FrameCanvas *> offscreen(matrix->CreateFrameCanvas());
   std::atomic<bool> stop(false);
-  std::atomic<int> swaps(0), inputs_seen(0);
+  std::atomic<int> swaps(0);
+  std::promise<void> input_seen;
 
   std::thread display([&] {
     while (!stop) {
@@ -33,8 +35,12 @@ TEST(MatrixThreads, SwapDrawAndWatchInputsTogether) {
     }
   });
   std::thread watcher([&] {
+    bool seen = false;
     while (!stop) {
-      if (matrix->AwaitInputChange(20) & line5) ++inputs_seen;
+      if ((matrix->AwaitInputChange(20) & line5) && !seen) {
+        seen = true;
+        input_seen.set_value();
+      }
     }
   });
   for (int round = 0; round < 100000 && (round < 200 || swaps < 20); ++round) {
@@ -43,14 +49,13 @@ TEST(MatrixThreads, SwapDrawAndWatchInputsTogether) {
     emulator::DriveInputs(round % 2 ? line5 : 0, line5);
   }
   emulator::DriveInputs(line5, line5);
-  for (int i = 0; i < 500 && inputs_seen == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool seen =
+      input_seen.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   stop = true;
   display.join();
   watcher.join();
   EXPECT_GE(swaps, 20);
-  EXPECT_GT(inputs_seen, 0);
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
