@@ -417,6 +417,21 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     fprintf(stderr, "%s\n", error.c_str());
     return NULL;
   }
+  // A multiplexing scheme divides the panel rows; the frames then driven must
+  // still have an even number of at least 4.
+  if (options.multiplexing > 0) {
+    const internal::MultiplexMapper *multiplexer =
+        internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
+    int cols = options.cols, rows = options.rows;
+    multiplexer->EditColsRows(&cols, &rows);
+    if (rows < 4 || rows % 2 != 0) {
+      fprintf(stderr,
+              "Multiplexing %d=%s drives %d-row panels as %d rows, but a panel needs an even "
+              "number of at least 4 rows; choose other --led-rows or --led-multiplexing.\n",
+              options.multiplexing, multiplexer->GetName(), options.rows, rows);
+      return NULL;
+    }
+  }
   if (runtime_options.gpio_slowdown < 0 || runtime_options.gpio_slowdown > 5) {
     fprintf(stderr, "--led-slowdown-gpio=%d is outside usable range\n",
             runtime_options.gpio_slowdown);

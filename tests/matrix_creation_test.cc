@@ -27,6 +27,7 @@ using testing::internal::GetCapturedStderr;
 struct RefusedCase {
   const char *name;
   int rows;
+  int multiplexing;
   int slowdown;
   const char *message;
 };
@@ -41,6 +42,7 @@ TEST_P(CreationRefused, PrintsWhyAndTouchesNoRegister) {
   const RefusedCase &c = GetParam();
   RGBMatrix::Options options = SmallPanelOptions();
   options.rows = c.rows;
+  options.multiplexing = c.multiplexing;
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = c.slowdown;
   emulator::ResetRegisterCounts();
@@ -54,11 +56,19 @@ TEST_P(CreationRefused, PrintsWhyAndTouchesNoRegister) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreationRefused,
     testing::Values(
-        RefusedCase{"InvalidRows", 7, 1,
+        RefusedCase{"InvalidRows", 7, 0, 1,
                     "Invalid number or rows per panel (--led-rows). Should be in range of [8..64] "
                     "and divisible by 2.\n\n"},
-        RefusedCase{"SlowdownAbove", 16, 6, "--led-slowdown-gpio=6 is outside usable range\n"},
-        RefusedCase{"SlowdownNegative", 16, -1,
+        RefusedCase{"MultiplexedToTwoRows", 8, 7, 1,
+                    "Multiplexing 7=Kaler2Scan drives 8-row panels as 2 rows, but a panel needs "
+                    "an even number of at least 4 rows; choose other --led-rows or "
+                    "--led-multiplexing.\n"},
+        RefusedCase{"MultiplexedToOddRows", 10, 1, 1,
+                    "Multiplexing 1=Stripe drives 10-row panels as 5 rows, but a panel needs "
+                    "an even number of at least 4 rows; choose other --led-rows or "
+                    "--led-multiplexing.\n"},
+        RefusedCase{"SlowdownAbove", 16, 0, 6, "--led-slowdown-gpio=6 is outside usable range\n"},
+        RefusedCase{"SlowdownNegative", 16, 0, -1,
                     "--led-slowdown-gpio=-1 is outside usable range\n"}),
     CaseName());
 
