@@ -171,8 +171,7 @@ TEST(Creation, DroppingRootLeavesOnlyUserAndGroupDaemon) {
   });
 }
 
-TEST(Creation, DropPrivilegesWithoutRootChangesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "runs only as an ordinary user";
+void ExpectDroppingWithoutRootChangesNothing() {
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.drop_privileges = 1;
   const uid_t before = geteuid();
@@ -180,6 +179,28 @@ TEST(Creation, DropPrivilegesWithoutRootChangesNothing) {
   std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
   EXPECT_EQ("", GetCapturedStderr());
   EXPECT_EQ(before, geteuid());
+}
+
+TEST(Creation, DropPrivilegesWithoutRootChangesNothing) {
+  if (geteuid() != 0) {
+    ExpectDroppingWithoutRootChangesNothing();
+    return;
+  }
+  // As root, a child first becomes an ordinary user that is not "daemon".
+  const struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  InFreshProcess([&] {
+    ASSERT_EQ(0, setgroups(1, &gid));
+    ASSERT_EQ(0, setresgid(gid, gid, gid));
+    ASSERT_EQ(0, setresuid(uid, uid, uid));
+    ExpectDroppingWithoutRootChangesNothing();
+    uid_t ruid, euid, suid;
+    ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));
+    EXPECT_EQ(uid, ruid);
+    EXPECT_EQ(uid, suid);
+  });
 }
 
 }  // namespace
