@@ -61,9 +61,12 @@ class TextTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(font_.LoadFont(kEdgeFont)); }
 
+  // The pixels of one glyph, which the text cases expect to see; a glyph that
+  // drew nothing would let a text that draws nothing pass.
   Points Glyph(int x, int y, uint32_t codepoint) {
     RecordingCanvas canvas(200, 200);
     font_.DrawGlyph(&canvas, x, y, kInk, codepoint);
+    EXPECT_FALSE(canvas.Points().empty()) << "glyph " << codepoint;
     return canvas.Points();
   }
 
