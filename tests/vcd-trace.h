@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "emulator.h"
 
 namespace rgb_matrix {
@@ -50,13 +52,18 @@ inline std::vector<TraceStep> ReadVcdTrace(const std::string &path) {
 }
 
 // Runs `action` while the emulator records the GPIO lines and returns the
-// trace.
+// trace; the case fails if the recording cannot start or reads back empty.
 inline std::vector<TraceStep> TraceOf(const std::function<void()> &action) {
   const std::string path = emulator::RootFolder() + "/trace.vcd";
-  if (!emulator::StartVcd(path, emulator::NowNanos(), ~uint64_t{0})) return {};
+  if (!emulator::StartVcd(path, emulator::NowNanos(), ~uint64_t{0})) {
+    ADD_FAILURE() << "cannot record the GPIO lines to " << path;
+    return {};
+  }
   action();
   emulator::StopVcd();
-  return ReadVcdTrace(path);
+  std::vector<TraceStep> trace = ReadVcdTrace(path);
+  EXPECT_FALSE(trace.empty()) << "no steps in " << path;
+  return trace;
 }
 
 }  // namespace rgb_matrix
