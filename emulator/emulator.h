@@ -13,7 +13,8 @@
 //
 // Emulated time starts at 0 and advances only with
 //  - register accesses: a fixed cost per access (kDefaultStoreNanos per store,
-//    kDefaultLoadNanos per load unless changed with SetRegisterCost),
+//    kDefaultLoadNanos per load unless changed with SetRegisterCost); a
+//    read of the monotonic clock (platform::MonotonicNanos) costs a load,
 //  - platform::SleepNanos and the busy waits (platform::SpinIterations), by
 //    exactly the nanoseconds asked for, and
 //  - AdvanceNanos below.

@@ -214,6 +214,16 @@ class Machine {
     return value;
   }
 
+  // A read of the monotonic clock costs what a register load does, so that
+  // a loop waiting on the clock alone sees time pass.
+  uint64_t ReadClock() {
+    Lock lock(this);
+    NoteAccess();
+    const uint64_t t = now();
+    AdvanceTo(t + load_nanos_);
+    return t;
+  }
+
   // A sleep or busy wait of `nanos` by the calling thread. The thread that
   // waited last drives emulated time; any other waits until the driver's
   // accesses have moved time past its wake-up point, or takes over once
@@ -824,7 +834,7 @@ void CloseMemoryDevice(int fd) {
 }
 
 uint64_t MonotonicNanos() {
-  return M().now();
+  return M().ReadClock();
 }
 
 void SleepNanos(long nanos) {

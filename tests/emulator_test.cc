@@ -418,9 +418,19 @@ TEST_F(EmulatorTest, TimeMovesOnlyByAccessesSleepsAndSpins) {
   platform::SleepNanos(2500000);
   platform::SpinIterations(12345, true, 500);
   const uint64_t t1 = platform::MonotonicNanos();
-  EXPECT_EQ(40u + 7 + 2500000 + 500, t1 - t0);
+  // Reading the clock costs a load, like reading the timer register.
+  EXPECT_EQ(40u + 40 + 7 + 2500000 + 500, t1 - t0);
   EXPECT_EQ(2500u, platform::ReadRegister(timer + 1) - us0);
-  EXPECT_EQ(t1 + 40, emu::NowNanos());
+  EXPECT_EQ(t1 + 40 + 40, emu::NowNanos());
+}
+
+// Without the system timer the microsecond counter is the monotonic clock,
+// and the refresh-rate limit busy-waits on it alone: the wait must end.
+TEST_F(EmulatorTest, BusyWaitOnTheMonotonicClockEnds) {
+  const uint64_t start = platform::MonotonicNanos();
+  uint64_t reads = 1;
+  while (platform::MonotonicNanos() - start < 10000 && reads < 1000000) ++reads;
+  EXPECT_EQ(10000 / emu::kDefaultLoadNanos, reads);
 }
 
 TEST_F(EmulatorTest, InputLinesReadWhatIsDrivenOutputsTheirLatch) {
