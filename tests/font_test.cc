@@ -173,7 +173,10 @@ TEST_F(EdgeFontTest, OutlineSurroundsEveryGlyph) {
 
   for (uint32_t codepoint : {0x41u, 0x42u, 0x43u, 0x4Eu, 0xFFFDu}) {
     int advance = 0;
-    EXPECT_EQ(Ring(Drawn(font_, 20, 20, codepoint)), Drawn(*outline, 19, 20, codepoint, &advance))
+    const Points glyph = Drawn(font_, 20, 20, codepoint);
+    // An empty glyph has an empty ring, which an outline drawing nothing matches.
+    EXPECT_FALSE(glyph.empty()) << "code point " << codepoint;
+    EXPECT_EQ(Ring(glyph), Drawn(*outline, 19, 20, codepoint, &advance))
         << "code point " << codepoint;
     EXPECT_EQ(font_.CharacterWidth(codepoint) + 2, advance);
   }
