@@ -87,6 +87,10 @@ void ExpectPlacements(RGBMatrix *mapped, RGBMatrix *reference,
     mapped_frame->Serialize(&mapped_data, &mapped_len);
     reference_frame->Serialize(&reference_data, &reference_len);
     ASSERT_EQ(reference_len, mapped_len);
+    // Two frames left black would compare equal whatever the mapping does.
+    EXPECT_TRUE(std::any_of(reference_data, reference_data + reference_len,
+                            [](char byte) { return byte != 0; }))
+        << "wired " << p.wired_x << "," << p.wired_y << " lit nothing";
     EXPECT_EQ(0, memcmp(reference_data, mapped_data, mapped_len)) << p.x << "," << p.y;
   }
 }
