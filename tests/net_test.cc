@@ -3,8 +3,11 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <dirent.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fresh-process.h"
 #include "loopback-server.h"
 
 namespace {
@@ -179,45 +181,64 @@ TEST_F(NetTest, PeerGoneBeforeAnyReplyIsReleasedOnce) {
 // fails. Accepting rests meanwhile instead of spinning (and filling stderr),
 // and the waiting client is taken once a descriptor is free again.
 TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
-  rgb_matrix::InFreshProcess([&] {
-    testing::internal::CaptureStderr();
-    const int lowest_free = dup(0);
-    close(lowest_free);
+  // The limit is the process's; the test's thread is the only one opening
+  // descriptors meanwhile, and the old limit comes back however the test ends.
+  struct LimitRestorer {
     rlimit old;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-    // Three descriptors left: client a, its accepted side, and client b.
-    rlimit tight = old;
-    tight.rlim_cur = lowest_free + 3;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-
-    auto a = std::make_unique<LoopbackClient>(server_);
-    ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 1; }));
-    LoopbackClient b(server_);
-    bool half_second = false;
-    event *timer = evtimer_new(
-        server_.base(),
-        [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
-        &half_second);
-    timeval window{0, 500 * 1000};
-    evtimer_add(timer, &window);
-    ASSERT_TRUE(server_.RunUntil([&] { return half_second; }));
-    event_free(timer);
-    EXPECT_EQ(1, echo_.connects);
-
-    a.reset();
-    ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 2; }));
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
-
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string failure = "accept failed: Too many open files\n";
-    int failures = 0;
-    for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
-      failures++;
+    std::vector<int> fillers;
+    ~LimitRestorer() {
+      setrlimit(RLIMIT_NOFILE, &old);
+      for (int fd : fillers) close(fd);
     }
-    EXPECT_GE(failures, 1);
-    // About one failure per rest; spinning would print thousands.
-    EXPECT_LE(failures, 5 * 1000 / NET_ACCEPT_REST_MS);
-  });
+  } restore;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &restore.old));
+  testing::internal::CaptureStderr();
+  // Fill the free descriptors below the highest one in use, then leave three
+  // above it: client a, its accepted side, and client b.
+  int highest = 0;
+  DIR *open_fds = opendir("/proc/self/fd");
+  ASSERT_NE(nullptr, open_fds);
+  for (dirent *entry; (entry = readdir(open_fds)) != nullptr;) {
+    highest = std::max(highest, atoi(entry->d_name));
+  }
+  closedir(open_fds);
+  for (int fd; (fd = dup(0)) >= 0;) {
+    if (fd > highest) {
+      close(fd);
+      break;
+    }
+    restore.fillers.push_back(fd);
+  }
+  rlimit tight = restore.old;
+  tight.rlim_cur = highest + 1 + 3;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+
+  auto a = std::make_unique<LoopbackClient>(server_);
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 1; }));
+  LoopbackClient b(server_);
+  bool half_second = false;
+  event *timer = evtimer_new(
+      server_.base(), [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
+      &half_second);
+  timeval window{0, 500 * 1000};
+  evtimer_add(timer, &window);
+  ASSERT_TRUE(server_.RunUntil([&] { return half_second; }));
+  event_free(timer);
+  EXPECT_EQ(1, echo_.connects);
+
+  a.reset();
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 2; }));
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &restore.old));
+
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string failure = "accept failed: Too many open files\n";
+  int failures = 0;
+  for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
+    failures++;
+  }
+  EXPECT_GE(failures, 1);
+  // About one failure per rest; spinning would print thousands.
+  EXPECT_LE(failures, 5 * 1000 / NET_ACCEPT_REST_MS);
 }
 
 // A client that sends without reading: its input is paused while more than
