@@ -1,12 +1,11 @@
 // FrameCanvas's forwarding and limits, and the C canvas functions on it.
 #include <string.h>
 
-#include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "frame-bytes.h"
 #include "led-matrix.h"
-#include "matrix-fixture.h"
 #include "panelc.h"
 #include "test-frames.h"
 
@@ -14,20 +13,6 @@ namespace rgb_matrix {
 namespace {
 
 using internal::TestFrames;
-
-std::vector<char> Bytes(const FrameCanvas *frame) {
-  const char *data;
-  size_t len;
-  frame->Serialize(&data, &len);
-  return std::vector<char>(data, data + len);
-}
-
-bool IsBlack(const FrameCanvas *frame) {
-  for (char c : Bytes(frame)) {
-    if (c != 0) return false;
-  }
-  return true;
-}
 
 class FrameCanvasTest : public testing::Test {
  protected:
@@ -120,36 +105,6 @@ TEST_F(FrameCanvasTest, CDrawingFunctionsReachTheFrame) {
 
   led_canvas_clear(handle());
   EXPECT_TRUE(IsBlack(frame_));
-}
-
-// The matrix's own Canvas face draws into the frame on display: the first
-// frame, then every frame handed to SwapOnVSync, never the one handed back.
-TEST(MatrixCanvasFace, DrawsIntoTheActiveFrame) {
-  std::unique_ptr<RGBMatrix> matrix(
-      RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
-  ASSERT_TRUE(matrix);
-  FrameCanvas *second = matrix->CreateFrameCanvas();
-  FrameCanvas *expected = matrix->CreateFrameCanvas();
-  matrix->Fill(0, 0, 255);
-  EXPECT_TRUE(IsBlack(second));
-
-  FrameCanvas *first = matrix->SwapOnVSync(second);
-  ASSERT_NE(first, nullptr);
-  EXPECT_FALSE(IsBlack(first));
-  const std::vector<char> first_bytes = Bytes(first);
-  EXPECT_EQ(matrix->width(), second->width());
-  EXPECT_EQ(matrix->height(), second->height());
-
-  matrix->SetPixel(1, 2, 255, 0, 0);
-  expected->SetPixel(1, 2, 255, 0, 0);
-  EXPECT_EQ(Bytes(second), Bytes(expected));
-  ASSERT_EQ(second, matrix->SwapOnVSync(nullptr));  // Hands nothing over.
-  matrix->Fill(3, 4, 5);
-  expected->Fill(3, 4, 5);
-  EXPECT_EQ(Bytes(second), Bytes(expected));
-  matrix->Clear();
-  EXPECT_TRUE(IsBlack(second));
-  EXPECT_EQ(Bytes(first), first_bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "frame-bytes.h"
 #include "fresh-process.h"
 #include "gpio.h"
 #include "matrix-fixture.h"
@@ -256,6 +257,36 @@ TEST(MatrixOutputs, ProgramLinesNeverTouchPanelLines) {
   EXPECT_EQ(before | line6, emulator::OutputLatch());
   matrix->OutputGPIO(0);
   EXPECT_EQ(before & ~line6, emulator::OutputLatch());
+}
+
+// The matrix's own Canvas face draws into the frame on display: the first
+// frame, then every frame handed to SwapOnVSync, never the one handed back.
+TEST(MatrixCanvasFace, DrawsIntoTheActiveFrame) {
+  std::unique_ptr<RGBMatrix> matrix(
+      RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
+  ASSERT_TRUE(matrix);
+  FrameCanvas *second = matrix->CreateFrameCanvas();
+  FrameCanvas *expected = matrix->CreateFrameCanvas();
+  matrix->Fill(0, 0, 255);
+  EXPECT_TRUE(IsBlack(second));
+
+  FrameCanvas *first = matrix->SwapOnVSync(second);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(IsBlack(first));
+  const std::vector<char> first_bytes = Bytes(first);
+  EXPECT_EQ(matrix->width(), second->width());
+  EXPECT_EQ(matrix->height(), second->height());
+
+  matrix->SetPixel(1, 2, 255, 0, 0);
+  expected->SetPixel(1, 2, 255, 0, 0);
+  EXPECT_EQ(Bytes(second), Bytes(expected));
+  ASSERT_EQ(second, matrix->SwapOnVSync(nullptr));  // Hands nothing over.
+  matrix->Fill(3, 4, 5);
+  expected->Fill(3, 4, 5);
+  EXPECT_EQ(Bytes(second), Bytes(expected));
+  matrix->Clear();
+  EXPECT_TRUE(IsBlack(second));
+  EXPECT_EQ(Bytes(first), first_bytes);
 }
 
 TEST(MatrixLifetime, PanelsAreDarkAfterTheMatrixIsDeleted) {
