@@ -412,6 +412,9 @@ TEST_F(EmulatorTest, TimeMovesOnlyByAccessesSleepsAndSpins) {
   volatile uint32_t *timer = Map(0x3000);
   ASSERT_NE(nullptr, timer);
   emu::SetRegisterCost(7, 40);
+  // Start on a microsecond, so that the timer's truncation does not depend
+  // on what ran before.
+  emu::AdvanceNanos(1000 - emu::NowNanos() % 1000);
   const uint64_t t0 = platform::MonotonicNanos();
   const uint32_t us0 = platform::ReadRegister(timer + 1);
   Set(0);
