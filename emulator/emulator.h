@@ -48,6 +48,7 @@
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -155,6 +156,9 @@ void ResetRegisterCounts();
 // ---------------------------------------------------------------------------
 // PWM channel 1 and its clock.
 
+// How many FIFO words PwmState keeps, so that the record stays bounded.
+constexpr size_t kFifoRecordWords = 1 << 16;
+
 struct PwmState {
   uint32_t control = 0;                // PWM control register.
   uint32_t range = 0;                  // Channel-1 range register.
@@ -162,7 +166,8 @@ struct PwmState {
   uint32_t clock_divisor = 0;          // Integer divisor (bits 12..23 of the reg).
   bool clock_running = false;          // Enabled, source PLLD, divisor set.
   int fifo_queued = 0;                 // Periods queued and not yet played.
-  std::vector<uint32_t> fifo_written;  // Every FIFO word since the reset.
+  std::vector<uint32_t> fifo_written;  // The first kFifoRecordWords FIFO
+                                       // words since the reset.
   uint64_t periods_played = 0;         // Periods that have finished playing.
   uint64_t pulses = 0;                 // Output-enable pulses produced by the PWM.
   uint64_t active_nanos = 0;           // Total time the PWM held the line active.

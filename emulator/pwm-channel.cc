@@ -58,7 +58,7 @@ void PwmChannel::WriteControl(uint32_t value, uint64_t now) {
 }
 
 void PwmChannel::WriteFifo(uint32_t value, uint64_t now) {
-  fifo_written_.push_back(value);
+  if (fifo_written_.size() < kFifoRecordWords) fifo_written_.push_back(value);
   if (queue_.size() >= kFifoDepth) return;  // Dropped, as the full FIFO does.
   if (queue_.empty()) {
     head_start_ = now;

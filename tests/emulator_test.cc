@@ -358,6 +358,20 @@ TEST_F(EmulatorTest, StatusReportsEmptyOnlyAfterTheLastPeriod) {
   EXPECT_EQ(10u, emu::pwm_state().clock_divisor);
 }
 
+// The record of FIFO words must not grow without end while a refresh
+// thread pulses for hours; it keeps the first words since the reset.
+TEST_F(EmulatorTest, FifoRecordKeepsTheFirstWordsOnly) {
+  volatile uint32_t *pwm = Map(0x20C000);
+  emu::ResetPwmRecord();
+  for (uint32_t i = 0; i < emu::kFifoRecordWords + 100; ++i) {
+    platform::WriteRegister(pwm + 0x18 / 4, i);
+  }
+  const emu::PwmState state = emu::pwm_state();
+  ASSERT_EQ(emu::kFifoRecordWords, state.fifo_written.size());
+  EXPECT_EQ(0u, state.fifo_written.front());
+  EXPECT_EQ(emu::kFifoRecordWords - 1, state.fifo_written.back());
+}
+
 struct AccessCase {
   emu::Access access;
   bool mem, gpiomem_gpio, gpiomem_pwm;
