@@ -70,7 +70,8 @@ void SetAccess(Access access);
 Access access();
 
 // The emulated root folder: the library's /proc/cpuinfo is
-// RootFolder() + "/proc/cpuinfo", and so on.
+// RootFolder() + "/proc/cpuinfo", and so on. A PXWALL_EMU_ROOT that is the
+// host's own root ends the process.
 std::string RootFolder();
 
 // The /proc/cpuinfo text of a Pi of `model` (a RaspberryPiModel value,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <ftw.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,7 +64,16 @@ bool MakeFolders(const std::string &full_path) {
 
 std::string MakeRoot() {
   const char *configured = getenv("PXWALL_EMU_ROOT");
-  if (configured != nullptr && configured[0] != '\0') return configured;
+  if (configured != nullptr && configured[0] != '\0') {
+    // The library writes /proc/sys and /sys files under the root: the host's
+    // own would be tuned for real.
+    char resolved[PATH_MAX];
+    if (realpath(configured, resolved) != nullptr && strcmp(resolved, "/") == 0) {
+      fprintf(stderr, "PXWALL_EMU_ROOT %s: not the host's own root\n", configured);
+      abort();
+    }
+    return configured;
+  }
   const char *tmp = getenv("TMPDIR");
   const std::string parent = tmp != nullptr && tmp[0] ? tmp : "/tmp";
   RemoveAbandonedRoots(parent);

@@ -648,6 +648,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "^$"}));
 
+// The library writes kernel tunables under the emulated root; the host's
+// own root must never stand in for it.
+TEST(EmulatedRootDeathTest, HostRootIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char *root : {"/", "/tmp/.."}) {
+    setenv("PXWALL_EMU_ROOT", root, 1);
+    EXPECT_DEATH(emu::RootFolder(), "PXWALL_EMU_ROOT .*: not the host's own root") << root;
+  }
+  unsetenv("PXWALL_EMU_ROOT");
+}
+
 // --- pictures and traces ---
 
 std::string TempPath(const char *name) {
