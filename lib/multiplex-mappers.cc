@@ -28,8 +28,14 @@ class MultiplexMapperBase : public MultiplexMapper {
     (void)matrix_height;
     const int chained_panel = visible_x / panel_cols_;
     const int parallel_panel = visible_y / panel_rows_;
-    int new_x, new_y;
+    int new_x = -1, new_y = -1;
     MapSinglePanel(visible_x % panel_cols_, visible_y % panel_rows_, &new_x, &new_y);
+    // A pixel the panel has no place for would otherwise land on a neighbour.
+    if (new_x < 0 || new_y < 0) {
+      *matrix_x = -1;
+      *matrix_y = -1;
+      return;
+    }
     *matrix_x = chained_panel * panel_stretch_factor_ * panel_cols_ + new_x;
     *matrix_y = (parallel_panel * panel_rows_) / panel_stretch_factor_ + new_y;
   }
@@ -42,7 +48,8 @@ class MultiplexMapperBase : public MultiplexMapper {
   }
 
   // Places panel-local visible pixel (x, y), 0 <= x < C, 0 <= y < R, in the
-  // stretched panel of (C * s) x (R / s) pixels.
+  // stretched panel of (C * s) x (R / s) pixels. A coordinate left unwritten
+  // or negative means the panel has no LED for the pixel.
   virtual void MapSinglePanel(int x, int y, int *matrix_x, int *matrix_y) const = 0;
 
  protected:
@@ -180,9 +187,8 @@ class Kaler2ScanMapper : public MultiplexMapperBase {
   }
 };
 
-// A 32x16 panel driven as 128x4. Rows 16 and above do not exist on it; they
-// are placed by the same formulas, which put them outside the stretched panel
-// where the matrix reports them.
+// A 32x16 panel driven as 128x4. Rows 16 and above do not exist on it; the
+// same formulas give them negative rows, so they are reported as unplaced.
 class P10MapperZ : public MultiplexMapperBase {
  public:
   P10MapperZ() : MultiplexMapperBase("P10-128x4-Z", 4) {}

@@ -105,6 +105,40 @@ TEST(MultiplexMappersTest, SinglePanelSpotValues) {
   }
 }
 
+// Panels taller than a mapper knows: rows it has no LED for are reported as
+// unplaced (-1, -1) instead of landing on another panel's LEDs; every other
+// pixel stays inside the matrix.
+TEST(MultiplexMappersTest, RowsWithoutLedAreUnplaced) {
+  const struct {
+    int multiplexing, cols, rows;
+    int first_dark_row, last_dark_row;  // Panel rows without LED.
+  } kCases[] = {
+      {6, 32, 16, 4, 7},    // coreman on 16 rows.
+      {9, 32, 32, 16, 31},  // P10-128x4-Z on 32 rows.
+  };
+  constexpr int kChain = 2, kParallel = 2;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "multiplexing " << c.multiplexing);
+    int cols, rows;
+    const MultiplexMapper *mapper = Prepare(c.multiplexing, c.cols, c.rows, &cols, &rows);
+    const int width = kChain * cols, height = kParallel * rows;
+    int failures = 0;
+    for (int y = 0; y < kParallel * c.rows; ++y) {
+      const bool dark = y % c.rows >= c.first_dark_row && y % c.rows <= c.last_dark_row;
+      for (int x = 0; x < kChain * c.cols; ++x) {
+        int mx = 0, my = 0;
+        mapper->MapVisibleToMatrix(width, height, x, y, &mx, &my);
+        const bool inside = mx >= 0 && my >= 0 && mx < width && my < height;
+        if ((dark ? (mx != -1 || my != -1) : !inside) && ++failures <= 3) {
+          ADD_FAILURE() << "visible (" << x << ", " << y << ") -> (" << mx << ", " << my << ")"
+                        << (dark ? ": the panel has no LED there" : ": outside");
+        }
+      }
+    }
+    EXPECT_EQ(0, failures);
+  }
+}
+
 TEST(MultiplexMappersTest, StripeOnTwoChainedPanels) {
   int cols, rows;
   const MultiplexMapper *stripe = Prepare(1, 32, 16, &cols, &rows);
