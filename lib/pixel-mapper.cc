@@ -159,6 +159,11 @@ class UArrangementMapper : public PixelMapper {
               GetName(), parallel_, matrix_height, parallel_);
       return false;
     }
+    if (*visible_width == 0) {
+      fprintf(stderr, "%s For folding we would expect the width=%d to be at least 64 ??\n",
+              GetName(), matrix_width);
+      return false;
+    }
     return true;
   }
 
@@ -204,6 +209,17 @@ class VerticalMapper : public PixelMapper {
                       int *visible_height) const override {
     *visible_width = matrix_width * parallel_ / chain_;
     *visible_height = matrix_height * chain_ / parallel_;
+    // Each panel needs at least one column and one row of the matrix.
+    if (matrix_width < chain_) {
+      fprintf(stderr, "%s For chain=%d we would expect the width=%d to be at least %d ??\n",
+              GetName(), chain_, matrix_width, chain_);
+      return false;
+    }
+    if (matrix_height < parallel_) {
+      fprintf(stderr, "%s For parallel=%d we would expect the height=%d to be at least %d ??\n",
+              GetName(), parallel_, matrix_height, parallel_);
+      return false;
+    }
     return true;
   }
 

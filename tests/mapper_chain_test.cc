@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
 #include "pixel-mapper.h"
@@ -153,6 +154,46 @@ TEST(MapperChainRefusal, RefusedSizeLeavesTheMapAndTheNextEntryFollows) {
   EXPECT_EQ(48, matrix->width());
   EXPECT_EQ(64, matrix->height());
 }
+
+struct RefusalCase {
+  const char *name;
+  int rows, cols, chain, parallel;
+  const char *config;
+  const char *message;
+  int width, height;  // The picture the mappers before the refused one made.
+};
+
+class MapperSizeRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MapperSizeRefusal, SaysWhatDoesNotFitAndLeavesTheMap) {
+  const RefusalCase &c = GetParam();
+  RGBMatrix::Options options = WallOptions(c.config);
+  options.rows = c.rows;
+  options.cols = c.cols;
+  options.chain_length = c.chain;
+  options.parallel = c.parallel;
+  CaptureStderr();
+  auto matrix = NoGpioMatrix(options);
+  EXPECT_EQ(c.message, GetCapturedStderr());
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(c.width, matrix->width());
+  EXPECT_EQ(c.height, matrix->height());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MapperSizeRefusal,
+    testing::Values(
+        // Turned, a long thin chain leaves each panel less than one column.
+        RefusalCase{"VMapperNarrowerThanChain", 8, 16, 20, 2, "Rotate:90;V-mapper",
+                    "V-mapper For chain=20 we would expect the width=16 to be at least 20 ??\n", 16,
+                    320},
+        RefusalCase{"VMapperLowerThanParallel", 8, 32, 1, 3, "V-mapper;V-mapper;V-mapper",
+                    "V-mapper For parallel=3 we would expect the height=2 to be at least 3 ??\n",
+                    288, 2},
+        RefusalCase{"UMapperNarrowerThanTwoPanels", 16, 32, 4, 2, "Rotate:90;U-mapper",
+                    "U-mapper For folding we would expect the width=32 to be at least 64 ??\n", 32,
+                    128}),
+    CaseName());
 
 // Places only the two leftmost columns; the others have no LED.
 class HalfMapper : public PixelMapper {
