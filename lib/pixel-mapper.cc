@@ -1,7 +1,6 @@
 // The pixel mapper registry and the built-in arrangement mappers.
 #include "pixel-mapper.h"
 
-#include <assert.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -256,7 +255,11 @@ std::string ToLower(const char *text) {
 }
 
 void RegisterPixelMapperInternal(MapperByName *registry, PixelMapper *mapper) {
-  assert(mapper != NULL);
+  // Checked in every build: the assertion would be compiled out in release ones.
+  if (mapper == nullptr) {
+    fputs("Assertion failed: mapper != NULL\n", stderr);
+    abort();
+  }
   (*registry)[ToLower(mapper->GetName())] = mapper;
 }
 

@@ -92,9 +92,6 @@ TEST(PixelMapperRegistryTest, ProgramMapperReplacesBuiltInOfSameName) {
 }
 
 TEST(PixelMapperRegistryDeathTest, NullMapperIsAProgrammingError) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are compiled out";
-#endif
   EXPECT_DEATH(RegisterPixelMapper(nullptr), "mapper != NULL");
 }
 
