@@ -1,9 +1,8 @@
 // pxrecord and pxplay run as the user runs them, on the emulated wall.
+#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,9 +15,8 @@
 
 #include "case-name.h"
 #include "framestream.h"
+#include "run-program.h"
 #include "test-frames.h"
-
-extern char **environ;
 
 namespace rgb_matrix {
 namespace {
@@ -53,7 +51,7 @@ class StreamToolsTest : public ::testing::Test {
   void TearDown() override {
     if (folder_.empty()) return;
     unlink(stream_.c_str());
-    unlink((folder_ + "/stderr").c_str());
+    for (const std::string &name : OtherFiles()) unlink((folder_ + "/" + name).c_str());
     rmdir(folder_.c_str());
   }
 
@@ -62,27 +60,22 @@ class StreamToolsTest : public ::testing::Test {
   int Run(const std::string &tool, const std::vector<std::string> &args) {
     std::vector<std::string> all = {kTools + tool};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : all) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
+    const ProgramRun run = RunProgram(all, folder_);
+    stderr_ = run.err;
+    return run.status;
+  }
 
-    const std::string err_path = folder_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    stderr_ = text.str();
-    return WEXITSTATUS(status);
+  // The names in the folder, but for the stream.
+  std::vector<std::string> OtherFiles() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(folder_.c_str());
+    if (dir == nullptr) return {"(folder unreadable)"};
+    while (const dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && folder_ + "/" + name != stream_) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
   }
 
   std::string folder_;
@@ -157,6 +150,24 @@ TEST_P(BadRecordingTest, FailsAndLeavesNoStream) {
   EXPECT_FALSE(Exists(stream_));
 }
 
+// A failed recording never costs the stream recorded before.
+TEST_P(BadRecordingTest, KeepsAnExistingStreamWhole) {
+  {
+    std::ofstream old(stream_);
+    old << "the stream recorded before";
+  }
+  std::vector<std::string> args = GetParam().args;
+  for (std::string &arg : args) {
+    if (arg == "OUT") arg = stream_;
+  }
+  EXPECT_EQ(1, Run("pxrecord", args));
+  std::ifstream kept(stream_);
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_EQ("the stream recorded before", text.str());
+  EXPECT_EQ(std::vector<std::string>{}, OtherFiles()) << "temporary files left behind";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, BadRecordingTest,
     ::testing::Values(BadRecording{"NoOutput", {"--demo=2"}},
@@ -166,6 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRecording{"NotAnImage", {"-o", "OUT", PXWALL_SOURCE_DIR "/README.md"}},
                       BadRecording{"BadHoldTime", {"-o", "OUT", "-t", "5ms", "--demo=2"}}),
     CaseName());
+
+// A stream named through a symbolic link is replaced where the link points,
+// with the mode the replaced file had.
+TEST_F(StreamToolsTest, RecordingReplacesTheLinkedStreamAndKeepsItsMode) {
+  const std::string target = folder_ + "/target.stream";
+  {
+    std::ofstream old(target);
+    old << "the stream recorded before";
+  }
+  ASSERT_EQ(0, chmod(target.c_str(), 0600));
+  ASSERT_EQ(0, symlink("target.stream", stream_.c_str()));
+  ASSERT_EQ(
+      0, Run("pxrecord", {"-o", stream_, "--demo=2", "-t", "5", "--led-rows=16", "--led-cols=32"}))
+      << stderr_;
+  struct stat link_stat, target_stat;
+  ASSERT_EQ(0, lstat(stream_.c_str(), &link_stat));
+  EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+  ASSERT_EQ(0, stat(target.c_str(), &target_stat));
+  EXPECT_EQ(0600u, target_stat.st_mode & 07777);
+  EXPECT_EQ(std::vector<std::string>{"target.stream"}, OtherFiles());
+
+  TestFrames frames(16, 32, 1);
+  FileStreamIO io(open(target.c_str(), O_RDONLY));
+  StreamReader reader(&io);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(reader.GetNext(frames.NewFrame(), nullptr)) << i;
+  EXPECT_FALSE(reader.GetNext(frames.NewFrame(), nullptr));
+}
 
 TEST_F(StreamToolsTest, PlayerPlaysOnceAndRefusesOtherGeometry) {
   ASSERT_EQ(

@@ -9,8 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "framestream.h"
@@ -55,6 +57,87 @@ bool ParseNumber(const char *text, long min, long max, long *result) {
   if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return false;
   *result = value;
   return true;
+}
+
+// The stream file, written so that a file already there is replaced only by
+// a whole recording: the frames go to a temporary file beside it, which takes
+// its place on Commit. What is not a regular file (a device, a pipe) cannot
+// be replaced that way and is written directly.
+class OutputFile {
+ public:
+  OutputFile() {}
+  ~OutputFile() { Discard(); }
+
+  // Returns a descriptor to write the stream to, or -1 after a message.
+  int Open(const char *path);
+  // Puts the stream written to `fd` in place of the file. Returns false
+  // after a message; the file is then left as it was.
+  bool Commit(int fd);
+
+ private:
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  void Discard();
+
+  const char *path_ = nullptr;  // As the user named it, for messages.
+  std::string target_;          // The file to replace; a symbolic link's target.
+  std::string temporary_;       // Empty when writing directly.
+};
+
+int OutputFile::Open(const char *path) {
+  path_ = path;
+  char *resolved = realpath(path, nullptr);
+  target_ = resolved != nullptr ? resolved : path;
+  free(resolved);
+  struct stat existing;
+  const bool exists = stat(target_.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const int fd = open(target_.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) fprintf(stderr, "%s: %s\n", path_, strerror(errno));
+    return fd;
+  }
+  temporary_ = target_ + ".XXXXXX";
+  const int fd = mkstemp(&temporary_[0]);
+  if (fd < 0) {
+    fprintf(stderr, "%s: cannot make a new file beside it: %s\n", path_, strerror(errno));
+    temporary_.clear();
+    return -1;
+  }
+  // mkstemp makes a private file; the stream gets the replaced file's mode
+  // and owner, or the mode a newly created file would have.
+  mode_t mode = existing.st_mode & 07777;
+  if (!exists) {
+    const mode_t umask_bits = umask(0);
+    umask(umask_bits);
+    mode = 0644 & ~umask_bits;
+  }
+  if (fchmod(fd, mode) != 0 ||
+      (exists && geteuid() == 0 && fchown(fd, existing.st_uid, existing.st_gid) != 0)) {
+    fprintf(stderr, "%s: %s\n", temporary_.c_str(), strerror(errno));
+    close(fd);
+    Discard();
+    return -1;
+  }
+  return fd;
+}
+
+bool OutputFile::Commit(int fd) {
+  if (temporary_.empty()) return true;
+  // Flushed first, so that a crash cannot leave an empty file in its place.
+  if (fsync(fd) != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
+    fprintf(stderr, "%s: %s\n", path_, strerror(errno));
+    Discard();
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (temporary_.empty()) return;
+  unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 // Decodes a PNG file into 8-bit RGB rows.
@@ -177,9 +260,9 @@ int main(int argc, char *argv[]) {
   if (matrix == nullptr) return 1;
   FrameCanvas *frame = matrix->CreateFrameCanvas();
 
-  const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  OutputFile output_file;
+  const int fd = output_file.Open(output);
   if (fd < 0) {
-    fprintf(stderr, "%s: %s\n", output, strerror(errno));
     delete matrix;
     return 1;
   }
@@ -206,11 +289,13 @@ int main(int argc, char *argv[]) {
       break;
     }
   }
-  if (status == 0) {
+  // A stream cut short would replay as if it were complete, so only a whole
+  // one replaces the file.
+  if (status == 0 && output_file.Commit(fd)) {
     fprintf(stderr, "Wrote %d frames of %dx%d to %s\n", frame_count, frame->width(),
             frame->height(), output);
   } else {
-    unlink(output);  // A stream cut short would replay as if it were complete.
+    status = 1;
   }
   delete matrix;
   return status;
