@@ -223,5 +223,58 @@ TEST_F(StreamToolsTest, PlayerPlaysOnceAndRefusesOtherGeometry) {
       << stderr_;
 }
 
+struct DamagedStream {
+  const char *name;
+  int cut_after_frames;  // Whole frames kept before the cut; -1: not cut.
+  int cut_extra_bytes;   // Bytes of the next frame kept.
+  int bad_size_frame;    // 0, or the frame whose header announces another size.
+  const char *message;   // After the stream's name.
+};
+
+void PrintTo(const DamagedStream &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class DamagedStreamTest : public StreamToolsTest,
+                          public ::testing::WithParamInterface<DamagedStream> {};
+
+// Played once, a stream that stops short of its end says where and fails.
+TEST_P(DamagedStreamTest, PlayerSaysWhereAndFails) {
+  const DamagedStream &c = GetParam();
+  ASSERT_EQ(
+      0, Run("pxrecord", {"-o", stream_, "--demo=3", "-t", "1", "--led-rows=16", "--led-cols=32"}))
+      << stderr_;
+  std::string bytes;
+  {
+    std::ifstream in(stream_);
+    std::stringstream text;
+    text << in.rdbuf();
+    bytes = text.str();
+  }
+  constexpr size_t kHeader = 32;
+  const size_t record = (bytes.size() - kHeader) / 3;
+  // The frame header's size field follows its 4-byte magic number.
+  if (c.bad_size_frame > 0) bytes[kHeader + (c.bad_size_frame - 1) * record + 4] ^= 1;
+  if (c.cut_after_frames >= 0)
+    bytes.resize(kHeader + c.cut_after_frames * record + c.cut_extra_bytes);
+  {
+    std::ofstream out(stream_, std::ios::trunc);
+    out << bytes;
+  }
+  EXPECT_EQ(1, Run("pxplay", {"--once", "--led-no-drop-privs", "--led-slowdown-gpio=0",
+                              "--led-rows=16", "--led-cols=32", stream_}));
+  EXPECT_EQ(stream_ + c.message, stderr_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DamagedStreamTest,
+    ::testing::Values(DamagedStream{"CutInsideTheSecondFrame", 1, 5000, 0,
+                                    ": the stream ends inside frame 2: the file was cut short\n"},
+                      DamagedStream{"CutInsideTheFirstFrameHeader", 0, 10, 0,
+                                    ": the stream ends inside frame 1: the file was cut short\n"},
+                      DamagedStream{"ThirdFrameOfAnotherSize", -1, 0, 3,
+                                    ": frame 3 is damaged; the stream stops there\n"}),
+    CaseName());
+
 }  // namespace
 }  // namespace rgb_matrix

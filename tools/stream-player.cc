@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "framestream.h"
 #include "led-matrix.h"
@@ -30,6 +31,21 @@ int Usage(const char *progname, const RGBMatrix::Options &options, const Runtime
           progname);
   rgb_matrix::PrintMatrixFlags(stderr, options, runtime);
   return 1;
+}
+
+// Both headers of the stream format (framestream.h) are 32 bytes long.
+constexpr off_t kHeaderBytes = 32;
+
+// How a pass through the stream ended, judged by how far the file was read:
+// the end of a whole stream lies right after its last whole frame.
+enum class PassEnd { kWhole, kInsideFrame, kDamagedFrame };
+
+PassEnd HowPassEnded(int fd, size_t frame_bytes, int whole_frames) {
+  const off_t read_to = lseek(fd, 0, SEEK_CUR);
+  const off_t record = kHeaderBytes + static_cast<off_t>(frame_bytes);
+  const off_t whole_end = kHeaderBytes + whole_frames * record;
+  if (read_to < 0 || read_to == whole_end) return PassEnd::kWhole;  // A pipe cannot tell.
+  return read_to - whole_end < record ? PassEnd::kInsideFrame : PassEnd::kDamagedFrame;
 }
 
 // Waits `micros` or until SIGINT/SIGTERM arrives. Returns false on a signal.
@@ -89,15 +105,32 @@ int main(int argc, char *argv[]) {
   if (matrix == nullptr) return 1;
 
   FrameCanvas *offscreen = matrix->CreateFrameCanvas();
+  const char *frame_data;
+  size_t frame_bytes;
+  offscreen->Serialize(&frame_data, &frame_bytes);
   StreamReader reader(&stream);
   int status = 0;
   int frames_this_pass = 0;
+  bool told_short = false;  // A loop says so once and plays the frames before on.
   for (;;) {
     uint32_t hold_time_us = 0;
     if (!reader.GetNext(offscreen, &hold_time_us)) {
       if (reader.state() == StreamReader::STREAM_ERROR) {
         fprintf(stderr, "%s: not playable: damaged, or recorded with other --led- settings\n",
                 filename);
+        status = 1;
+        break;
+      }
+      const PassEnd end = HowPassEnded(fd, frame_bytes, frames_this_pass);
+      if (end != PassEnd::kWhole && !told_short) {
+        fprintf(stderr,
+                end == PassEnd::kInsideFrame
+                    ? "%s: the stream ends inside frame %d: the file was cut short\n"
+                    : "%s: frame %d is damaged; the stream stops there\n",
+                filename, frames_this_pass + 1);
+        told_short = true;
+      }
+      if (end != PassEnd::kWhole && !loop) {
         status = 1;
         break;
       }
