@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "number-arg.h"
+
 #define SINK_MAX_SECONDS 3600
 #define SINK_MAX_EVENTS 64
 #define SINK_READ_SIZE (256 * 1024)
@@ -30,17 +32,40 @@ static double now_seconds(void) {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+static int usage(FILE *out, int status) {
+  fprintf(out,
+          "usage: discard-sink PORT [--seconds S]\n"
+          "  PORT         loopback port to listen on, 1..65535\n"
+          "  --seconds S  listening time, 1..%d (default 60)\n",
+          SINK_MAX_SECONDS);
+  return status;
+}
+
 int main(int argc, char **argv) {
-  int seconds = 60;
-  if (argc == 4 && strcmp(argv[2], "--seconds") == 0) {
-    seconds = atoi(argv[3]);
-  } else if (argc != 2) {
-    fprintf(stderr, "usage: discard-sink PORT [--seconds S]\n");
-    return 2;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
   }
-  if (seconds < 1 || seconds > SINK_MAX_SECONDS) {
-    fprintf(stderr, "discard-sink: --seconds must be 1..%d\n", SINK_MAX_SECONDS);
-    return 2;
+  long port, seconds = 60;
+  if (argc < 2) {
+    fprintf(stderr, "discard-sink: no PORT given\n");
+    return usage(stderr, 2);
+  }
+  if (arg_parse_number(argv[1], 1, 65535, &port) != 0) {
+    fprintf(stderr, "discard-sink: PORT must be a number 1..65535, not '%s'\n", argv[1]);
+    return usage(stderr, 2);
+  }
+  if (argc > 2 && strcmp(argv[2], "--seconds") != 0) {
+    fprintf(stderr, "discard-sink: unknown option '%s'\n", argv[2]);
+    return usage(stderr, 2);
+  }
+  if (argc > 4) {
+    fprintf(stderr, "discard-sink: unexpected argument '%s'\n", argv[4]);
+    return usage(stderr, 2);
+  }
+  if (argc == 3 || (argc == 4 && arg_parse_number(argv[3], 1, SINK_MAX_SECONDS, &seconds) != 0)) {
+    fprintf(stderr, "discard-sink: --seconds must be 1..%d, not '%s'\n", SINK_MAX_SECONDS,
+            argc == 3 ? "" : argv[3]);
+    return usage(stderr, 2);
   }
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
@@ -49,7 +74,7 @@ int main(int argc, char **argv) {
   memset(&sin, 0, sizeof(sin));
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons((uint16_t)atoi(argv[1]));
+  sin.sin_port = htons((uint16_t)port);
   if (bind(listener, (struct sockaddr *)&sin, sizeof(sin)) < 0 || listen(listener, 16) < 0) {
     perror("discard-sink: bind/listen");
     return 1;

@@ -26,6 +26,8 @@
 #include <png.h>
 #endif
 
+#include "number-arg.h"
+
 #define PXLOAD_MAX_CONNECTIONS 256
 #define PXLOAD_MAX_SECONDS 300
 /* Largest piece handed to send() at once, so the deadline is seen in time. */
@@ -208,40 +210,58 @@ static void *send_pattern(void *arg) {
   return NULL;
 }
 
-static int usage(void) {
-  fprintf(stderr,
+static int usage(FILE *out, int status) {
+  fprintf(out,
           "usage: pxload HOST PORT [--connections N] [--seconds S] [--pattern random|PNGFILE]\n"
           "  --connections N  parallel connections, 1..%d (default 1)\n"
           "  --seconds S      sending time, 1..%d (default 10)\n"
           "  --pattern P      'random' (default): every pixel in random colours;\n"
           "                   or a PNG file drawn at the top left corner\n",
           PXLOAD_MAX_CONNECTIONS, PXLOAD_MAX_SECONDS);
-  return 2;
+  return status;
 }
 
 int main(int argc, char **argv) {
-  if (argc < 3) return usage();
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
+  }
+  if (argc < 3 || argv[1][0] == '-') {
+    fprintf(stderr, "pxload: give HOST and PORT first\n");
+    return usage(stderr, 2);
+  }
   const char *host = argv[1], *port = argv[2], *pattern_name = "random";
+  long number;
+  if (arg_parse_number(port, 1, 65535, &number) != 0) {
+    fprintf(stderr, "pxload: PORT must be a number 1..65535, not '%s'\n", port);
+    return usage(stderr, 2);
+  }
   int connections = 1, seconds = 10;
-  for (int i = 3; i < argc; i++) {
-    if (i + 1 >= argc) return usage();
-    if (strcmp(argv[i], "--connections") == 0) {
-      connections = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--seconds") == 0) {
-      seconds = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--pattern") == 0) {
-      pattern_name = argv[++i];
-    } else {
-      return usage();
+  for (int i = 3; i < argc; i += 2) {
+    const char *option = argv[i];
+    const int is_connections = strcmp(option, "--connections") == 0;
+    if (!is_connections && strcmp(option, "--seconds") != 0 && strcmp(option, "--pattern") != 0) {
+      fprintf(stderr, "pxload: unknown option '%s'\n", option);
+      return usage(stderr, 2);
     }
-  }
-  if (connections < 1 || connections > PXLOAD_MAX_CONNECTIONS) {
-    fprintf(stderr, "pxload: --connections must be 1..%d\n", PXLOAD_MAX_CONNECTIONS);
-    return 2;
-  }
-  if (seconds < 1 || seconds > PXLOAD_MAX_SECONDS) {
-    fprintf(stderr, "pxload: --seconds must be 1..%d\n", PXLOAD_MAX_SECONDS);
-    return 2;
+    if (i + 1 >= argc) {
+      fprintf(stderr, "pxload: %s needs a value\n", option);
+      return usage(stderr, 2);
+    }
+    const char *value = argv[i + 1];
+    if (strcmp(option, "--pattern") == 0) {
+      pattern_name = value;
+      continue;
+    }
+    const long max = is_connections ? PXLOAD_MAX_CONNECTIONS : PXLOAD_MAX_SECONDS;
+    if (arg_parse_number(value, 1, max, &number) != 0) {
+      fprintf(stderr, "pxload: %s must be 1..%ld, not '%s'\n", option, max, value);
+      return usage(stderr, 2);
+    }
+    if (is_connections) {
+      connections = (int)number;
+    } else {
+      seconds = (int)number;
+    }
   }
   signal(SIGPIPE, SIG_IGN);
 

@@ -5,21 +5,56 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "panelc.h"
 
+static void print_usage(FILE *out, const char *program) {
+  fprintf(out, "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n", program);
+  led_matrix_print_flags(out);
+}
+
 int main(int argc, char **argv) {
+  /* Asked for before the matrix exists: help needs no hardware. */
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      print_usage(stdout, argv[0]);
+      return 0;
+    }
+  }
+
   struct RGBLedMatrixOptions options = {0};
   /* Takes the --led- flags out of argv; what is left is ours. */
   struct RGBLedMatrix *matrix = led_matrix_create_from_options(&options, &argc, &argv);
   if (matrix == NULL) return 1;
 
-  const char *font_file = argc > 1 ? argv[1] : PXWALL_EXAMPLE_FONT;
-  const char *text = argc > 2 ? argv[2] : "Hello";
-  const int seconds = argc > 3 ? atoi(argv[3]) : 5;
+  int first = 1;
+  if (first < argc && strcmp(argv[first], "--") == 0) {
+    ++first;
+  } else if (first < argc && argv[first][0] == '-') {
+    fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[first]);
+    print_usage(stderr, argv[0]);
+    led_matrix_delete(matrix);
+    return 1;
+  }
+  if (argc - first > 3) {
+    fprintf(stderr, "%s: too many arguments, from '%s' on\n", argv[0], argv[first + 3]);
+    print_usage(stderr, argv[0]);
+    led_matrix_delete(matrix);
+    return 1;
+  }
+  const char *font_file = argc > first ? argv[first] : PXWALL_EXAMPLE_FONT;
+  const char *text = argc > first + 1 ? argv[first + 1] : "Hello";
+  long seconds = 5;
+  if (argc > first + 2) {
+    char *end;
+    seconds = strtol(argv[first + 2], &end, 10);
+    if (end == argv[first + 2] || *end != '\0') seconds = 0;
+  }
   if (seconds < 1 || seconds > 3600) {
-    fprintf(stderr, "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n", argv[0]);
+    fprintf(stderr, "%s: seconds must be a number 1..3600, not '%s'\n", argv[0], argv[first + 2]);
+    print_usage(stderr, argv[0]);
     led_matrix_delete(matrix);
     return 1;
   }
@@ -45,7 +80,7 @@ int main(int argc, char **argv) {
   draw_text(canvas, font, x, y, 255, 255, 0, text, 0);
   led_matrix_swap_on_vsync(matrix, canvas);
 
-  sleep(seconds);
+  sleep((unsigned)seconds);
   led_matrix_delete(matrix);
   delete_font(outline);
   delete_font(font);

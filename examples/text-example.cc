@@ -19,15 +19,14 @@ using rgb_matrix::RGBMatrix;
 
 namespace {
 
-int Usage(const char *program) {
-  fprintf(stderr,
+void PrintUsage(FILE *out, const char *program) {
+  fprintf(out,
           "usage: %s [--led-... flags] [-f font.bdf] [-t text] [-d seconds]\n"
           "  -f  BDF font (default %s)\n"
           "  -t  text to show (default \"Hello\")\n"
           "  -d  seconds to show it, 1..3600 (default 5)\n",
           program, PXWALL_EXAMPLE_FONT);
-  rgb_matrix::PrintMatrixFlags(stderr);
-  return 1;
+  rgb_matrix::PrintMatrixFlags(out);
 }
 
 }  // namespace
@@ -36,13 +35,18 @@ int main(int argc, char *argv[]) {
   RGBMatrix::Options options;
   rgb_matrix::RuntimeOptions runtime;
   // Takes the --led- flags out of argv, leaving ours for getopt.
-  if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) return Usage(argv[0]);
+  if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
+    PrintUsage(stderr, argv[0]);
+    return 1;
+  }
 
   const char *font_file = PXWALL_EXAMPLE_FONT;
   const char *text = "Hello";
-  int seconds = 5;
+  long seconds = 5;
+  static const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                               {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "f:t:d:")) != -1) {
+  while ((opt = getopt_long(argc, argv, "f:t:d:h", kLongOptions, nullptr)) != -1) {
     switch (opt) {
       case 'f':
         font_file = optarg;
@@ -50,17 +54,34 @@ int main(int argc, char *argv[]) {
       case 't':
         text = optarg;
         break;
-      case 'd':
-        seconds = atoi(optarg);
+      case 'd': {
+        char *end;
+        seconds = strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || seconds < 1 || seconds > 3600) {
+          fprintf(stderr, "%s: -d must be a number of seconds 1..3600, not '%s'\n", argv[0],
+                  optarg);
+          PrintUsage(stderr, argv[0]);
+          return 1;
+        }
         break;
-      default:
-        return Usage(argv[0]);
+      }
+      case 'h':
+        PrintUsage(stdout, argv[0]);
+        return 0;
+      default:  // getopt has said what was wrong.
+        PrintUsage(stderr, argv[0]);
+        return 1;
     }
   }
-  if (seconds < 1 || seconds > 3600) return Usage(argv[0]);
+  if (optind < argc) {
+    fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    PrintUsage(stderr, argv[0]);
+    return 1;
+  }
 
+  // A file that opens but holds no font has no height: nothing to draw with.
   Font font;
-  if (!font.LoadFont(font_file)) {
+  if (!font.LoadFont(font_file) || font.height() < 0) {
     fprintf(stderr, "Cannot load font %s\n", font_file);
     return 1;
   }
@@ -81,6 +102,6 @@ int main(int argc, char *argv[]) {
   rgb_matrix::DrawText(canvas, font, x, y, Color(255, 255, 0), text);
   matrix->SwapOnVSync(canvas);
 
-  sleep(seconds);
+  sleep(static_cast<unsigned>(seconds));
   return 0;
 }

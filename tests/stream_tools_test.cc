@@ -105,7 +105,7 @@ TEST_F(StreamToolsTest, DemoFramesMoveAndKeepTheirHoldTime) {
 
 TEST_F(StreamToolsTest, ImageIsScaledToTheWholeCanvas) {
   ASSERT_EQ(0, Run("pxrecord",
-                   {"-o", stream_, "-t", "0", "--led-rows=16", "--led-cols=32", kImage, kImage}))
+                   {"-o", stream_, "-t", "1", "--led-rows=16", "--led-cols=32", kImage, kImage}))
       << stderr_;
   // The 4 x 2 image on a 32 x 16 canvas: 8 x 8 pixels per image pixel; the
   // transparent one is black.

@@ -19,8 +19,9 @@ using rgb_matrix::StreamReader;
 
 namespace {
 
-int Usage(const char *progname, const RGBMatrix::Options &options, const RuntimeOptions &runtime) {
-  fprintf(stderr,
+void PrintUsage(FILE *out, const char *progname, const RGBMatrix::Options &options,
+                const RuntimeOptions &runtime) {
+  fprintf(out,
           "usage: %s [--loop | --once] [--led-... flags] <stream-file>\n"
           "Replays a frame stream (as written by pxrecord) on the panels, holding\n"
           "each frame for its recorded time. The --led- flags must describe the\n"
@@ -29,8 +30,7 @@ int Usage(const char *progname, const RGBMatrix::Options &options, const Runtime
           "\t--once                    : Stop after the last frame.\n"
           "Ctrl-C (SIGINT) or SIGTERM stops the replay and blanks the panels.\n\n",
           progname);
-  rgb_matrix::PrintMatrixFlags(stderr, options, runtime);
-  return 1;
+  rgb_matrix::PrintMatrixFlags(out, options, runtime);
 }
 
 // Both headers of the stream format (framestream.h) are 32 bytes long.
@@ -67,23 +67,40 @@ int main(int argc, char *argv[]) {
   RGBMatrix::Options options;
   RuntimeOptions runtime;
   if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
-    return Usage(argv[0], options, runtime);
+    PrintUsage(stderr, argv[0], options, runtime);
+    return 1;
   }
 
   bool loop = true;
   const char *filename = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      PrintUsage(stdout, argv[0], options, runtime);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--loop") == 0) {
       loop = true;
     } else if (strcmp(argv[i], "--once") == 0) {
       loop = false;
-    } else if (argv[i][0] == '-' || filename != nullptr) {
-      return Usage(argv[0], options, runtime);
+    } else if (argv[i][0] == '-') {
+      fprintf(stderr, "Unknown option '%s'\n", argv[i]);
+      PrintUsage(stderr, argv[0], options, runtime);
+      return 1;
+    } else if (filename != nullptr) {
+      fprintf(stderr, "One stream file only, not both '%s' and '%s'\n", filename, argv[i]);
+      PrintUsage(stderr, argv[0], options, runtime);
+      return 1;
     } else {
       filename = argv[i];
     }
   }
-  if (filename == nullptr) return Usage(argv[0], options, runtime);
+  if (filename == nullptr) {
+    fprintf(stderr, "No stream file given\n");
+    PrintUsage(stderr, argv[0], options, runtime);
+    return 1;
+  }
 
   // Opened before the matrix is created, which may drop root privileges.
   const int fd = open(filename, O_RDONLY);

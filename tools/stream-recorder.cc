@@ -17,6 +17,7 @@
 
 #include "framestream.h"
 #include "led-matrix.h"
+#include "number-arg.h"
 
 using rgb_matrix::FileStreamIO;
 using rgb_matrix::FrameCanvas;
@@ -30,8 +31,9 @@ namespace {
 constexpr uint32_t kMaxImageSide = 16384;
 constexpr long kMaxHoldMillis = 4294967;  // The stream keeps microseconds in 32 bits.
 
-int Usage(const char *progname, const RGBMatrix::Options &options, const RuntimeOptions &runtime) {
-  fprintf(stderr,
+void PrintUsage(FILE *out, const char *progname, const RGBMatrix::Options &options,
+                const RuntimeOptions &runtime) {
+  fprintf(out,
           "usage: %s -o <stream-file> [-t <ms>] [--led-... flags] <image.png>...\n"
           "       %s -o <stream-file> [-t <ms>] [--led-... flags] --demo=<frames>\n"
           "Writes a frame stream for a matrix of the geometry the --led- flags\n"
@@ -45,18 +47,7 @@ int Usage(const char *progname, const RGBMatrix::Options &options, const Runtime
           "the whole canvas by nearest neighbour, without keeping its aspect ratio;\n"
           "transparent parts are shown black.\n\n",
           progname, progname, kMaxHoldMillis);
-  rgb_matrix::PrintMatrixFlags(stderr, options, runtime);
-  return 1;
-}
-
-// Parses a whole decimal number in min..max.
-bool ParseNumber(const char *text, long min, long max, long *result) {
-  char *end;
-  errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return false;
-  *result = value;
-  return true;
+  rgb_matrix::PrintMatrixFlags(out, options, runtime);
 }
 
 // The stream file, written so that a file already there is replaced only by
@@ -218,7 +209,8 @@ int main(int argc, char *argv[]) {
   runtime.daemon = -1;
   runtime.drop_privileges = -1;
   if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
-    return Usage(argv[0], options, runtime);
+    PrintUsage(stderr, argv[0], options, runtime);
+    return 1;
   }
 
   const char *output = nullptr;
@@ -236,24 +228,40 @@ int main(int argc, char *argv[]) {
         output = optarg;
         break;
       case 't':
-        if (!ParseNumber(optarg, 0, kMaxHoldMillis, &hold_ms)) {
-          fprintf(stderr, "Invalid hold time '%s'\n", optarg);
+        if (arg_parse_number(optarg, 1, kMaxHoldMillis, &hold_ms) != 0) {
+          fprintf(stderr, "Invalid hold time '%s' (1..%ld ms)\n", optarg, kMaxHoldMillis);
+          PrintUsage(stderr, argv[0], options, runtime);
           return 1;
         }
         break;
       case 'd':
-        if (!ParseNumber(optarg, 1, 100000, &demo_frames)) {
+        if (arg_parse_number(optarg, 1, 100000, &demo_frames) != 0) {
           fprintf(stderr, "Invalid number of demo frames '%s' (1..100000)\n", optarg);
+          PrintUsage(stderr, argv[0], options, runtime);
           return 1;
         }
         break;
-      default:
-        return Usage(argv[0], options, runtime);
+      case 'h':
+        PrintUsage(stdout, argv[0], options, runtime);
+        return 0;
+      default:  // getopt has said what was wrong.
+        PrintUsage(stderr, argv[0], options, runtime);
+        return 1;
     }
   }
   const int image_count = argc - optind;
-  if (output == nullptr || (demo_frames > 0) == (image_count > 0)) {
-    return Usage(argv[0], options, runtime);
+  const char *wrong = nullptr;  // What is wrong with the command line.
+  if (output == nullptr) {
+    wrong = "No stream file to write: give -o <file>";
+  } else if (demo_frames > 0 && image_count > 0) {
+    wrong = "Record either images or --demo, not both";
+  } else if (demo_frames == 0 && image_count == 0) {
+    wrong = "Nothing to record: give PNG images or --demo=<frames>";
+  }
+  if (wrong != nullptr) {
+    fprintf(stderr, "%s\n", wrong);
+    PrintUsage(stderr, argv[0], options, runtime);
+    return 1;
   }
 
   RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
