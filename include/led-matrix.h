@@ -166,6 +166,14 @@ class FrameCanvas : public Canvas {
   void Clear() override;
   void Fill(uint8_t red, uint8_t green, uint8_t blue) override;
 
+  // Writes a row-major picture of width x height words, each 0x00RRGGBB (top
+  // byte ignored), at the origin: the same frame as SetPixel for every pixel
+  // of it in that order, much faster for a whole picture (the first call on a
+  // mapping also builds a table for it). Pixels outside the canvas are
+  // ignored. Each word is read once with a relaxed atomic load, so other
+  // threads may go on storing into the picture with relaxed atomic stores.
+  void DrawPicture(const uint32_t *picture, int width, int height);
+
   // Settings of this frame; they govern pixels drawn after the change.
   bool SetPWMBits(uint8_t value);  // 1..11, else false and unchanged.
   uint8_t pwmbits();

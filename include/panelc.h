@@ -114,7 +114,7 @@ uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix);
 void led_canvas_get_size(const struct LedCanvas *canvas, int *width, int *height);
 
 /* Sets one pixel; coordinates outside the canvas are ignored.
- * REQUIRES: canvas non-null (also for the two below). */
+ * REQUIRES: canvas non-null (also for the three below). */
 void led_canvas_set_pixel(struct LedCanvas *canvas, int x, int y, uint8_t r, uint8_t g, uint8_t b);
 
 /* Sets every pixel of the canvas to black. */
@@ -122,6 +122,15 @@ void led_canvas_clear(struct LedCanvas *canvas);
 
 /* Sets every pixel of the canvas to one colour. */
 void led_canvas_fill(struct LedCanvas *canvas, uint8_t r, uint8_t g, uint8_t b);
+
+/* Writes a row-major picture of width x height words, each 0x00RRGGBB (top
+ * byte ignored), at the canvas origin: the same frame as led_canvas_set_pixel
+ * for every pixel of it in that order, much faster for a whole picture.
+ * Pixels outside the canvas are ignored. Each word is read once with a
+ * relaxed atomic load, so other threads may go on storing into the picture
+ * with relaxed atomic stores (__atomic_store_n). */
+void led_canvas_draw_picture(struct LedCanvas *canvas, const uint32_t *picture, int width,
+                             int height);
 
 /* --- Fonts and drawing ------------------------------------------------- */
 

@@ -18,6 +18,9 @@ int FrameCanvas::height() const {
 void FrameCanvas::SetPixel(int x, int y, uint8_t red, uint8_t green, uint8_t blue) {
   frame_->SetPixel(x, y, red, green, blue);
 }
+void FrameCanvas::DrawPicture(const uint32_t *picture, int width, int height) {
+  frame_->DrawPicture(picture, width, height);
+}
 void FrameCanvas::Clear() {
   frame_->Clear();
 }

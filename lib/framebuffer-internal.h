@@ -4,7 +4,9 @@
 // its colour once into 11-bit intensities and spreads their bits over the
 // planes, so putting a frame out is nothing but word copies to the GPIO
 // registers. Every FrameCanvas owns one; all frames of a matrix share one
-// PixelDesignatorMap through the matrix's map slot.
+// PixelDesignatorMap through the matrix's map slot. A whole picture is
+// written word by word through the map's inverse, so that every plane word is
+// stored once instead of changed once per pixel.
 //
 // Threads: a frame has no lock. The refresh thread reads the frame on display
 // (DumpToMatrix) while one other thread writes it; every plane word is read
@@ -16,6 +18,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "gpio-bits.h"
 #include "hardware-mapping.h"
@@ -35,25 +41,48 @@ inline void StorePlaneWord(gpio_bits_t *word, gpio_bits_t value) {
   __atomic_store_n(word, value, __ATOMIC_RELAXED);
 }
 
-// Where one logical pixel's colour bits live: its word in bit plane 0 and the
-// GPIO bits carrying its red, green and blue.
-struct PixelDesignator {
-  PixelDesignator() : gpio_word(-1), r_bit(0), g_bit(0), b_bit(0), mask(~0u) {}
+// The colour lines of one kind of pixel position (one half of one chain; for
+// a fill, those of every chain): the GPIO bits that carry its red, green and
+// blue, and the bits it puts into a plane word for each combination of its
+// colours' bits in that plane (index: red 1 | green 2 | blue 4).
+struct PixelBits {
+  PixelBits() : PixelBits(0, 0, 0) {}
+  PixelBits(gpio_bits_t r, gpio_bits_t g, gpio_bits_t b);
 
-  int32_t gpio_word;  // Word index in the bit-plane buffer; negative: no LED here.
+  bool operator==(const PixelBits &o) const {
+    return r_bit == o.r_bit && g_bit == o.g_bit && b_bit == o.b_bit;
+  }
+  // Keeps the bits of the word's other pixels.
+  gpio_bits_t mask() const { return ~plane_bits[7]; }
+
   gpio_bits_t r_bit;
   gpio_bits_t g_bit;
   gpio_bits_t b_bit;
-  gpio_bits_t mask;  // ~(r_bit | g_bit | b_bit): keeps the bits of the word's other pixels.
+  gpio_bits_t plane_bits[8];
 };
 
-// The designators of a width x height picture, row by row, plus the colour
-// bits used to fill a whole frame. Shared by all frames of one matrix, which
-// owns it; written only while it is being built, then read by any thread.
+// Where one logical pixel's colour bits live: its word in bit plane 0 and its
+// colour lines there, an index into its map's PixelBits.
+struct PixelDesignator {
+  int32_t gpio_word = -1;  // Word index in the bit-plane buffer; negative: no LED here.
+  uint8_t bits = 0;        // 0: no colour lines.
+};
+
+class InverseDesignatorMap;
+
+// The designators of a width x height picture, row by row, the colour lines
+// they refer to, and the bits used to fill a whole frame. Shared by all
+// frames of one matrix, which owns it; written only while it is being built,
+// then read by any thread.
 class PixelDesignatorMap {
  public:
+  static constexpr int kMaxPixelBits = 256;  // Colour lines a map tells apart.
+
   // A map of width x height default designators (no LED anywhere).
-  PixelDesignatorMap(int width, int height, const PixelDesignator &fill_bits);
+  PixelDesignatorMap(int width, int height, const PixelBits &fill_bits);
+  // The same, with the fill bits and colour lines of `lines_of`, so that its
+  // designators may be copied in.
+  PixelDesignatorMap(int width, int height, const PixelDesignatorMap &lines_of);
   ~PixelDesignatorMap();
   PixelDesignatorMap(const PixelDesignatorMap &) = delete;
   PixelDesignatorMap &operator=(const PixelDesignatorMap &) = delete;
@@ -63,18 +92,61 @@ class PixelDesignatorMap {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return nullptr;
     return buffer_ + y * width_ + x;
   }
+  const PixelDesignator *get(int x, int y) const {
+    return const_cast<PixelDesignatorMap *>(this)->get(x, y);
+  }
 
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // The bits a Fill writes; only r_bit, g_bit and b_bit are meaningful.
-  const PixelDesignator &GetFillColorBits() { return fill_bits_; }
+  // The index a designator keeps for the colour lines r, g, b.
+  // REQUIRES: fewer than kMaxPixelBits different lines in one map.
+  uint8_t AddBits(gpio_bits_t r, gpio_bits_t g, gpio_bits_t b);
+  const PixelBits &bits(const PixelDesignator &d) const { return bits_[d.bits]; }
+
+  // The bits a Fill writes.
+  const PixelBits &GetFillColorBits() const { return fill_bits_; }
+
+  // This map turned around, built on the first call (thread-safe).
+  // REQUIRES: no designator changes after the first call.
+  const InverseDesignatorMap &inverse() const;
 
  private:
   const int width_;
   const int height_;
-  const PixelDesignator fill_bits_;
+  const PixelBits fill_bits_;
+  std::vector<PixelBits> bits_;  // [0]: no colour lines.
   PixelDesignator *const buffer_;
+  mutable std::once_flag inverse_built_;
+  mutable std::unique_ptr<const InverseDesignatorMap> inverse_;
+};
+
+// A designator map seen from the bit planes, for writing whole pictures in
+// buffer order: every plane-0 word that visible pixels reach, ascending, with
+// the pixels whose colours it carries. Where pixels share colour lines in a
+// word, only the last in row-major order keeps them, as pixel by pixel.
+class InverseDesignatorMap {
+ public:
+  struct Source {
+    uint32_t pixel;  // y * width + x of the visible pixel.
+    uint32_t bits;   // Index into bits(): the lines it writes in its word.
+  };
+  struct Word {
+    int32_t gpio_word;
+    uint32_t sources_end;  // Its sources follow the previous word's, up to this index.
+    gpio_bits_t keep;      // Bits of the word that no visible pixel writes.
+  };
+
+  explicit InverseDesignatorMap(const PixelDesignatorMap &map);
+
+  const std::vector<Word> &words() const { return words_; }
+  const std::vector<Source> &sources() const { return sources_; }
+  const PixelBits &bits(uint32_t index) const { return bits_[index]; }
+
+ private:
+  std::vector<Word> words_;
+  std::vector<Source> sources_;
+  std::vector<PixelBits> bits_;
 };
 
 class Framebuffer {
@@ -107,8 +179,9 @@ class Framebuffer {
                                             gpio_bits_t default_r, gpio_bits_t default_g,
                                             gpio_bits_t default_b);
 
-  // Fills *d with the designator of (x, y) in this frame's unmapped geometry.
-  void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignator *d);
+  // Sets the designator of (x, y) in `map` to that pixel's place in this
+  // frame's unmapped geometry.
+  void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map);
 
   // Configures the GPIO lines, the row address setter and the output-enable
   // pulser; only the first call in a process acts.
@@ -130,6 +203,10 @@ class Framebuffer {
 
   // Sets one pixel; outside the map or where no LED is, nothing happens.
   void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);
+  // Sets the pixels of a row-major picture of width x height words 0x00RRGGBB
+  // at the origin, with the same result as SetPixel for each in turn. Reads
+  // every word once, with a relaxed atomic load.
+  void DrawPicture(const uint32_t *picture, int width, int height);
   // Sets every pixel of every chain of the mapping to one colour.
   void Fill(uint8_t r, uint8_t g, uint8_t b);
   // Sets every pixel to black.
@@ -141,7 +218,7 @@ class Framebuffer {
   // may change it, so it is read and written whole.
   uint8_t pwmbits() const { return __atomic_load_n(&pwm_bits_, __ATOMIC_RELAXED); }
 
-  void set_luminance_correct(bool on) { do_luminance_correct_ = on; }
+  void set_luminance_correct(bool on);
   bool luminance_correct() const { return do_luminance_correct_; }
 
   // Stores the brightness limited to 1..100.
@@ -166,7 +243,12 @@ class Framebuffer {
   gpio_bits_t *ValueAt(int double_row, int column, int bit) {
     return &bitplane_buffer_[double_row * (columns_ * kBitPlanes) + bit * columns_ + column];
   }
-  void MapColors(uint8_t r, uint8_t g, uint8_t b, uint16_t *red, uint16_t *green, uint16_t *blue);
+  // For every plane, the index of the pixel's bits there (PixelBits):
+  // bits 3p..3p+2 for plane p.
+  uint64_t ColorPlanes(uint8_t r, uint8_t g, uint8_t b) const {
+    return spread_intensity_[r] | spread_intensity_[g] << 1 | spread_intensity_[b] << 2;
+  }
+  void UpdateIntensities();
   void BuildDefaultDesignatorMap(const char *led_sequence);
 
   const int rows_;       // Rows of one panel.
@@ -182,6 +264,9 @@ class Framebuffer {
 
   const int double_rows_;
   const size_t buffer_size_;  // Bytes.
+  // Every 8-bit channel value's 11-bit intensity under the settings above,
+  // bit p moved to bit 3p.
+  uint64_t spread_intensity_[256];
   gpio_bits_t *bitplane_buffer_;
   PixelDesignatorMap **const shared_mapper_;  // The matrix's slot; not owned.
 };

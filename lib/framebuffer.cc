@@ -1,4 +1,5 @@
-// The bit-plane frame store: colour mapping, pixel writes and whole-frame copies.
+// The bit-plane frame store: colour mapping, pixel and picture writes and
+// whole-frame copies.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -42,6 +43,15 @@ uint16_t CIEMapColor(uint8_t brightness, uint8_t c) {
 uint16_t DirectMapColor(uint8_t brightness, uint8_t c) {
   const uint8_t scaled = c * brightness / kMaxBrightness;
   return static_cast<uint16_t>(scaled << (Framebuffer::kBitPlanes - 8));
+}
+
+// Bit p of `intensity` at bit 3p.
+uint64_t Spread(uint16_t intensity) {
+  uint64_t spread = 0;
+  for (int plane = 0; plane < Framebuffer::kBitPlanes; ++plane) {
+    spread |= uint64_t{(intensity >> plane) & 1u} << (3 * plane);
+  }
+  return spread;
 }
 
 // Configuration errors this deep in the library end the process.
@@ -89,6 +99,7 @@ Framebuffer::Framebuffer(int rows, int columns, int parallel, int scan_mode,
     RefuseFrame("Cannot create a frame of %d parallel chains; allowed are 1 to 6.\n", parallel);
   }
 
+  UpdateIntensities();
   bitplane_buffer_ = new gpio_bits_t[buffer_size_ / sizeof(gpio_bits_t)];
   if (*shared_mapper_ == nullptr) BuildDefaultDesignatorMap(led_sequence);
   Clear();
@@ -106,56 +117,83 @@ bool Framebuffer::SetPWMBits(uint8_t value) {
 
 void Framebuffer::SetBrightness(uint8_t b) {
   brightness_ = b > kMaxBrightness ? kMaxBrightness : (b == 0 ? 1 : b);
+  UpdateIntensities();
 }
 
-void Framebuffer::MapColors(uint8_t r, uint8_t g, uint8_t b, uint16_t *red, uint16_t *green,
-                            uint16_t *blue) {
-  if (do_luminance_correct_) {
-    *red = CIEMapColor(brightness_, r);
-    *green = CIEMapColor(brightness_, g);
-    *blue = CIEMapColor(brightness_, b);
-  } else {
-    *red = DirectMapColor(brightness_, r);
-    *green = DirectMapColor(brightness_, g);
-    *blue = DirectMapColor(brightness_, b);
-  }
-  if (inverse_color_) {
-    *red = ~*red;
-    *green = ~*green;
-    *blue = ~*blue;
+void Framebuffer::set_luminance_correct(bool on) {
+  do_luminance_correct_ = on;
+  UpdateIntensities();
+}
+
+void Framebuffer::UpdateIntensities() {
+  for (int c = 0; c < 256; ++c) {
+    uint16_t intensity =
+        do_luminance_correct_ ? CIEMapColor(brightness_, c) : DirectMapColor(brightness_, c);
+    if (inverse_color_) intensity = ~intensity;
+    spread_intensity_[c] = Spread(intensity);
   }
 }
 
 void Framebuffer::SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
-  const PixelDesignator *d = (*shared_mapper_)->get(x, y);
+  const PixelDesignatorMap *map = *shared_mapper_;
+  const PixelDesignator *d = map->get(x, y);
   if (d == nullptr || d->gpio_word < 0) return;
 
-  uint16_t red, green, blue;
-  MapColors(r, g, b, &red, &green, &blue);
-
-  // Locals, and no branch on the colour bits: random colours would mispredict.
-  const gpio_bits_t r_bit = d->r_bit, g_bit = d->g_bit, b_bit = d->b_bit, mask = d->mask;
+  const PixelBits &bits = map->bits(*d);
+  const gpio_bits_t mask = bits.mask();
   const int columns = columns_;
   const int min_plane = kBitPlanes - pwmbits();
+  uint64_t planes = ColorPlanes(r, g, b) >> (3 * min_plane);
   gpio_bits_t *word = bitplane_buffer_ + d->gpio_word + columns * min_plane;
-  for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns) {
-    const gpio_bits_t color_bits = (r_bit & -gpio_bits_t((red >> plane) & 1)) |
-                                   (g_bit & -gpio_bits_t((green >> plane) & 1)) |
-                                   (b_bit & -gpio_bits_t((blue >> plane) & 1));
-    StorePlaneWord(word, (LoadPlaneWord(word) & mask) | color_bits);
+#pragma GCC unroll 11
+  for (int plane = min_plane; plane < kBitPlanes; ++plane, word += columns, planes >>= 3) {
+    StorePlaneWord(word, (LoadPlaneWord(word) & mask) | bits.plane_bits[planes & 7]);
+  }
+}
+
+void Framebuffer::DrawPicture(const uint32_t *picture, int width, int height) {
+  const PixelDesignatorMap *map = *shared_mapper_;
+  if (width != map->width() || height < map->height()) {
+    // The inverse names pixels of the whole map; other pictures go pixel by pixel.
+    const int w = width < map->width() ? width : map->width();
+    const int h = height < map->height() ? height : map->height();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t rgb =
+            __atomic_load_n(picture + static_cast<size_t>(y) * width + x, __ATOMIC_RELAXED);
+        SetPixel(x, y, rgb >> 16, rgb >> 8, rgb);
+      }
+    }
+    return;
+  }
+
+  const InverseDesignatorMap &inverse = map->inverse();
+  const InverseDesignatorMap::Source *source = inverse.sources().data();
+  const int min_plane = kBitPlanes - pwmbits();
+  for (const InverseDesignatorMap::Word &word : inverse.words()) {
+    gpio_bits_t planes[kBitPlanes] = {};
+    for (const auto *end = inverse.sources().data() + word.sources_end; source < end; ++source) {
+      const uint32_t rgb = __atomic_load_n(picture + source->pixel, __ATOMIC_RELAXED);
+      const uint64_t color = ColorPlanes(rgb >> 16, rgb >> 8, rgb);
+      const gpio_bits_t *plane_bits = inverse.bits(source->bits).plane_bits;
+      for (int plane = 0; plane < kBitPlanes; ++plane) {
+        planes[plane] |= plane_bits[(color >> (3 * plane)) & 7];
+      }
+    }
+    gpio_bits_t *out = bitplane_buffer_ + word.gpio_word + columns_ * min_plane;
+    for (int plane = min_plane; plane < kBitPlanes; ++plane, out += columns_) {
+      const gpio_bits_t kept = word.keep == 0 ? 0 : LoadPlaneWord(out) & word.keep;
+      StorePlaneWord(out, kept | planes[plane]);
+    }
   }
 }
 
 void Framebuffer::Fill(uint8_t r, uint8_t g, uint8_t b) {
-  uint16_t red, green, blue;
-  MapColors(r, g, b, &red, &green, &blue);
-
-  const PixelDesignator &fill = (*shared_mapper_)->GetFillColorBits();
-  for (int plane = kBitPlanes - pwmbits(); plane < kBitPlanes; ++plane) {
-    const uint16_t plane_mask = 1 << plane;
-    const gpio_bits_t plane_bits = ((red & plane_mask) ? fill.r_bit : 0) |
-                                   ((green & plane_mask) ? fill.g_bit : 0) |
-                                   ((blue & plane_mask) ? fill.b_bit : 0);
+  const PixelBits &fill = (*shared_mapper_)->GetFillColorBits();
+  const int min_plane = kBitPlanes - pwmbits();
+  uint64_t planes = ColorPlanes(r, g, b) >> (3 * min_plane);
+  for (int plane = min_plane; plane < kBitPlanes; ++plane, planes >>= 3) {
+    const gpio_bits_t plane_bits = fill.plane_bits[planes & 7];
     for (int row = 0; row < double_rows_; ++row) {
       gpio_bits_t *word = ValueAt(row, 0, plane);
       for (int col = 0; col < columns_; ++col) StorePlaneWord(word + col, plane_bits);

@@ -73,16 +73,6 @@ namespace internal {
 
 const HardwareMapping *Framebuffer::hardware_mapping_ = nullptr;
 
-PixelDesignatorMap::PixelDesignatorMap(int width, int height, const PixelDesignator &fill_bits)
-    : width_(width),
-      height_(height),
-      fill_bits_(fill_bits),
-      buffer_(new PixelDesignator[width * height]) {}
-
-PixelDesignatorMap::~PixelDesignatorMap() {
-  delete[] buffer_;
-}
-
 void Framebuffer::InitHardwareMapping(const char *named_hardware) {
   if (named_hardware == nullptr || *named_hardware == '\0') named_hardware = "regular";
 
@@ -132,8 +122,9 @@ gpio_bits_t Framebuffer::GetGpioFromLedSequence(char col, const char *led_sequen
   }
 }
 
-void Framebuffer::InitDefaultDesignator(int x, int y, const char *seq, PixelDesignator *d) {
+void Framebuffer::InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map) {
   const HardwareMapping &h = *hardware_mapping_;
+  PixelDesignator *d = map->get(x, y);
   d->gpio_word = (y % double_rows_) * columns_ * kBitPlanes + x;
 
   const int chain = y < 5 * rows_ ? y / rows_ : 5;
@@ -143,10 +134,9 @@ void Framebuffer::InitDefaultDesignator(int x, int y, const char *seq, PixelDesi
   const gpio_bits_t g = upper_half ? pins.g1 : pins.g2;
   const gpio_bits_t b = upper_half ? pins.b1 : pins.b2;
 
-  d->r_bit = GetGpioFromLedSequence('R', seq, r, g, b);
-  d->g_bit = GetGpioFromLedSequence('G', seq, r, g, b);
-  d->b_bit = GetGpioFromLedSequence('B', seq, r, g, b);
-  d->mask = ~(d->r_bit | d->g_bit | d->b_bit);
+  d->bits = map->AddBits(GetGpioFromLedSequence('R', seq, r, g, b),
+                         GetGpioFromLedSequence('G', seq, r, g, b),
+                         GetGpioFromLedSequence('B', seq, r, g, b));
 }
 
 void Framebuffer::BuildDefaultDesignatorMap(const char *led_sequence) {
@@ -158,15 +148,14 @@ void Framebuffer::BuildDefaultDesignatorMap(const char *led_sequence) {
     g |= pins.g1 | pins.g2;
     b |= pins.b1 | pins.b2;
   }
-  PixelDesignator fill_bits;
-  fill_bits.r_bit = GetGpioFromLedSequence('R', led_sequence, r, g, b);
-  fill_bits.g_bit = GetGpioFromLedSequence('G', led_sequence, r, g, b);
-  fill_bits.b_bit = GetGpioFromLedSequence('B', led_sequence, r, g, b);
+  const PixelBits fill_bits(GetGpioFromLedSequence('R', led_sequence, r, g, b),
+                            GetGpioFromLedSequence('G', led_sequence, r, g, b),
+                            GetGpioFromLedSequence('B', led_sequence, r, g, b));
 
   PixelDesignatorMap *map = new PixelDesignatorMap(columns_, height_, fill_bits);
   for (int y = 0; y < height_; ++y) {
     for (int x = 0; x < columns_; ++x) {
-      InitDefaultDesignator(x, y, led_sequence, map->get(x, y));
+      InitDefaultDesignator(x, y, led_sequence, map);
     }
   }
   *shared_mapper_ = map;

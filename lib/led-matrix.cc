@@ -21,7 +21,6 @@
 namespace rgb_matrix {
 
 using internal::Framebuffer;
-using internal::PixelDesignator;
 using internal::PixelDesignatorMap;
 
 class RGBMatrix::Impl {
@@ -333,7 +332,7 @@ bool RGBMatrix::Impl::ApplyPixelMapper(const PixelMapper *mapper) {
   if (!mapper->GetSizeMapping(old_width, old_height, &new_width, &new_height)) return false;
 
   PixelDesignatorMap *new_mapper =
-      new PixelDesignatorMap(new_width, new_height, shared_pixel_mapper_->GetFillColorBits());
+      new PixelDesignatorMap(new_width, new_height, *shared_pixel_mapper_);
   for (int y = 0; y < new_height; ++y) {
     for (int x = 0; x < new_width; ++x) {
       int orig_x = -1, orig_y = -1;

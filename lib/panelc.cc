@@ -195,8 +195,8 @@ uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix) {
 
 // --- Canvas ---------------------------------------------------------------
 
-// The drawing calls go through the Canvas interface, so they reach whatever
-// the canvas object implements.
+// Pixel, clear and fill go through the Canvas interface, so they reach
+// whatever the canvas object implements; pictures are FrameCanvas's own.
 
 void led_canvas_get_size(const struct LedCanvas *canvas, int *width, int *height) {
   if (canvas == nullptr) return;
@@ -218,6 +218,11 @@ void led_canvas_clear(struct LedCanvas *canvas) {
 void led_canvas_fill(struct LedCanvas *canvas, uint8_t r, uint8_t g, uint8_t b) {
   rgb_matrix::Canvas *c = to_canvas(canvas);
   c->Fill(r, g, b);
+}
+
+void led_canvas_draw_picture(struct LedCanvas *canvas, const uint32_t *picture, int width,
+                             int height) {
+  to_canvas(canvas)->DrawPicture(picture, width, height);
 }
 
 // --- Fonts and drawing ----------------------------------------------------

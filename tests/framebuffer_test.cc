@@ -48,13 +48,14 @@ class FramebufferTest : public testing::Test {
   // The 11-bit intensities the planes hold for pixel (x, y).
   Rgb Intensities(int x, int y) {
     const PixelDesignator *d = map()->get(x, y);
+    const PixelBits &bits = map()->bits(*d);
     const std::vector<gpio_bits_t> words = Words(frame_);
     Rgb c = {0, 0, 0};
     for (int plane = 0; plane < kPlanes; ++plane) {
       const gpio_bits_t w = words[d->gpio_word + plane * kColumns];
-      if (w & d->r_bit) c.r |= 1 << plane;
-      if (w & d->g_bit) c.g |= 1 << plane;
-      if (w & d->b_bit) c.b |= 1 << plane;
+      if (w & bits.r_bit) c.r |= 1 << plane;
+      if (w & bits.g_bit) c.g |= 1 << plane;
+      if (w & bits.b_bit) c.b |= 1 << plane;
     }
     return c;
   }
@@ -72,7 +73,7 @@ class FramebufferTest : public testing::Test {
   }
 
   gpio_bits_t AllFillBits() {
-    const PixelDesignator &f = map()->GetFillColorBits();
+    const PixelBits &f = map()->GetFillColorBits();
     return f.r_bit | f.g_bit | f.b_bit;
   }
 
@@ -257,7 +258,7 @@ TEST(FramebufferConcurrency, ReaderSeesWholeWordsWhileAWriterDraws) {
   const char *source_bytes;
   size_t len;
   source->Serialize(&source_bytes, &len);
-  const PixelDesignator &fill = (*frames.map_slot())->GetFillColorBits();
+  const PixelBits &fill = (*frames.map_slot())->GetFillColorBits();
   const gpio_bits_t colour_bits = fill.r_bit | fill.g_bit | fill.b_bit;
   Framebuffer *fb = FrameCanvasTestAccess::framebuffer(shown);
 

@@ -193,9 +193,7 @@ TEST(LedSequenceDeathTest, MissingColourAborts) {
 }
 
 TEST(PixelDesignatorMap, FreshMapHasNoLedsAndRefusesOutsideCoordinates) {
-  PixelDesignator fill;
-  fill.r_bit = 1;
-  PixelDesignatorMap map(4, 3, fill);
+  PixelDesignatorMap map(4, 3, PixelBits(1, 0, 0));
   EXPECT_EQ(map.width(), 4);
   EXPECT_EQ(map.height(), 3);
   EXPECT_EQ(map.GetFillColorBits().r_bit, 1u);
@@ -204,8 +202,9 @@ TEST(PixelDesignatorMap, FreshMapHasNoLedsAndRefusesOutsideCoordinates) {
       const PixelDesignator *d = map.get(x, y);
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->gpio_word, -1);
-      EXPECT_EQ(d->r_bit | d->g_bit | d->b_bit, 0u);
-      EXPECT_EQ(d->mask, ~gpio_bits_t{0});
+      const PixelBits &bits = map.bits(*d);
+      EXPECT_EQ(bits.r_bit | bits.g_bit | bits.b_bit, 0u);
+      EXPECT_EQ(bits.mask(), ~gpio_bits_t{0});
     }
   }
   EXPECT_EQ(map.get(-1, 0), nullptr);
@@ -252,32 +251,33 @@ TEST(DefaultDesignatorMap, PixelsGetTheirChainHalfAndColourPins) {
     const PixelDesignator *d = map->get(c.x, c.y);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->gpio_word, c.gpio_word);
-    EXPECT_EQ(d->r_bit, c.r);
-    EXPECT_EQ(d->g_bit, c.g);
-    EXPECT_EQ(d->b_bit, c.b);
-    EXPECT_EQ(d->mask, ~(c.r | c.g | c.b));
+    const PixelBits &bits = map->bits(*d);
+    EXPECT_EQ(bits.r_bit, c.r);
+    EXPECT_EQ(bits.g_bit, c.g);
+    EXPECT_EQ(bits.b_bit, c.b);
+    EXPECT_EQ(bits.mask(), ~(c.r | c.g | c.b));
   }
 }
 
 TEST(DefaultDesignatorMap, WorkedExampleMask) {
   TestFrames frames(32, 384, 2);
   frames.NewFrame();
-  const PixelDesignator *d = (*frames.map_slot())->get(5, 40);
+  const PixelDesignatorMap *map = *frames.map_slot();
+  const PixelDesignator *d = map->get(5, 40);
   EXPECT_EQ(d->gpio_word, 33797);
-  EXPECT_EQ(d->mask, 0xFFFFEF9Fu);
+  EXPECT_EQ(map->bits(*d).mask(), 0xFFFFEF9Fu);
 }
 
 TEST(DefaultDesignatorMap, FillBitsCoverEveryChainOfTheMapping) {
   TestFrames frames(32, 64, 1, "regular", "BGR");
   frames.NewFrame();
-  const PixelDesignator &fill = (*frames.map_slot())->GetFillColorBits();
+  const PixelBits &fill = (*frames.map_slot())->GetFillColorBits();
   const gpio_bits_t reds = Bits({11, 8, 12, 19, 14, 26});
   const gpio_bits_t greens = Bits({27, 9, 5, 13, 2, 16});
   const gpio_bits_t blues = Bits({7, 10, 6, 20, 3, 21});
   EXPECT_EQ(fill.r_bit, blues);  // BGR: red goes out on the blue pins.
   EXPECT_EQ(fill.g_bit, greens);
   EXPECT_EQ(fill.b_bit, reds);
-  EXPECT_EQ(fill.gpio_word, -1);
 }
 
 TEST(DefaultDesignatorMap, LaterFramesShareTheFirstFramesMap) {

@@ -21,13 +21,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// pxwall's wall: two parallel chains of six 64 x 32 panels, 384 x 64 wired.
-std::unique_ptr<RGBMatrix> NoGpioMatrix(const RGBMatrix::Options &options) {
-  RuntimeOptions runtime = KeepRootRuntime();
-  runtime.do_gpio_init = false;
-  return std::unique_ptr<RGBMatrix>(RGBMatrix::CreateFromOptions(options, runtime));
-}
-
 struct ChainCase {
   const char *config;
   int width, height;

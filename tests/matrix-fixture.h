@@ -3,6 +3,8 @@
 #ifndef PXWALL_TESTS_MATRIX_FIXTURE_H
 #define PXWALL_TESTS_MATRIX_FIXTURE_H
 
+#include <memory>
+
 #include "led-matrix.h"
 
 namespace rgb_matrix {
@@ -33,6 +35,13 @@ inline RuntimeOptions KeepRootRuntime(int daemon = 0) {
   runtime.daemon = daemon;
   runtime.drop_privileges = 0;
   return runtime;
+}
+
+// A matrix that never touches the hardware and has no refresh thread.
+inline std::unique_ptr<RGBMatrix> NoGpioMatrix(const RGBMatrix::Options &options) {
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.do_gpio_init = false;
+  return std::unique_ptr<RGBMatrix>(RGBMatrix::CreateFromOptions(options, runtime));
 }
 
 }  // namespace rgb_matrix
