@@ -1,6 +1,8 @@
 // Cost of drawing into a frame of the server's wall (six 64x32 panels per
 // chain, two chains: 384 x 64 unmapped) against a plain store of the same
-// colours into a 192 x 128 RGB byte picture.
+// colours into a 192 x 128 picture of 0x00RRGGBB words, and of turning that
+// whole picture into a frame through the server's U-mapper: in buffer order
+// (DrawPicture) and pixel by pixel.
 #include <stdint.h>
 
 #include <memory>
@@ -9,9 +11,15 @@
 
 #include "benchmark/benchmark.h"
 #include "framebuffer-internal.h"
+#include "led-matrix.h"
+#include "matrix-fixture.h"
 
 namespace {
 
+using rgb_matrix::FrameCanvas;
+using rgb_matrix::NoGpioMatrix;
+using rgb_matrix::RGBMatrix;
+using rgb_matrix::WallOptions;
 using rgb_matrix::internal::Framebuffer;
 using rgb_matrix::internal::PixelDesignatorMap;
 
@@ -74,21 +82,70 @@ void BM_SetPixel(benchmark::State &state) {
 }
 BENCHMARK(BM_SetPixel);
 
+// As a server stores a pixel that other threads may read meanwhile.
 void BM_PlainStore(benchmark::State &state) {
-  std::vector<uint8_t> picture(kPictureWidth * kPictureHeight * 3);
+  std::vector<uint32_t> picture(kPictureWidth * kPictureHeight);
   const std::vector<Write> &writes = Writes();
   size_t i = 0;
   for (auto _ : state) {
     const Write &p = writes[i++ & (writes.size() - 1)];
-    uint8_t *pixel = &picture[(p.plain_y * kPictureWidth + p.plain_x) * 3];
-    pixel[0] = p.r;
-    pixel[1] = p.g;
-    pixel[2] = p.b;
+    const uint32_t rgb = uint32_t{p.r} << 16 | uint32_t{p.g} << 8 | p.b;
+    __atomic_store_n(&picture[p.plain_y * kPictureWidth + p.plain_x], rgb, __ATOMIC_RELAXED);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainStore);
+
+// The server's frame and a picture of random colours of its visible size.
+class ServerPicture {
+ public:
+  ServerPicture()
+      : matrix_(NoGpioMatrix(WallOptions("U-mapper"))),
+        frame_(matrix_->CreateFrameCanvas()),
+        picture_(matrix_->width() * matrix_->height()) {
+    std::mt19937 rng(1337);
+    for (uint32_t &word : picture_) word = rng() & 0xffffff;
+  }
+  FrameCanvas *frame() { return frame_; }
+  const uint32_t *picture() const { return picture_.data(); }
+  int width() const { return matrix_->width(); }
+  int height() const { return matrix_->height(); }
+
+ private:
+  std::unique_ptr<RGBMatrix> matrix_;
+  FrameCanvas *frame_;
+  std::vector<uint32_t> picture_;
+};
+
+void BM_DrawPicture(benchmark::State &state) {
+  ServerPicture server;
+  server.frame()->DrawPicture(server.picture(), server.width(), server.height());
+  for (auto _ : state) {
+    server.frame()->DrawPicture(server.picture(), server.width(), server.height());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * server.width() * server.height());
+}
+BENCHMARK(BM_DrawPicture);
+
+void BM_PictureBySetPixel(benchmark::State &state) {
+  ServerPicture server;
+  FrameCanvas *frame = server.frame();
+  const uint32_t *picture = server.picture();
+  const int width = server.width(), height = server.height();
+  for (auto _ : state) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint32_t rgb = __atomic_load_n(picture + y * width + x, __ATOMIC_RELAXED);
+        frame->SetPixel(x, y, rgb >> 16, rgb >> 8, rgb);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * width * height);
+}
+BENCHMARK(BM_PictureBySetPixel);
 
 void BM_Fill(benchmark::State &state) {
   ServerFrame server;

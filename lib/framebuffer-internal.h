@@ -131,6 +131,12 @@ class InverseDesignatorMap {
     uint32_t pixel;  // y * width + x of the visible pixel.
     uint32_t bits;   // Index into bits(): the lines it writes in its word.
   };
+  // The bits of one source's lines in two neighbouring planes p, p + 1 at
+  // once (p in the low half), indexed by its 3-bit colour indices of the two
+  // (PixelBits) as p's | p + 1's << 3.
+  struct PlanePairs {
+    uint64_t bits[64];
+  };
   struct Word {
     int32_t gpio_word;
     uint32_t sources_end;  // Its sources follow the previous word's, up to this index.
@@ -141,12 +147,12 @@ class InverseDesignatorMap {
 
   const std::vector<Word> &words() const { return words_; }
   const std::vector<Source> &sources() const { return sources_; }
-  const PixelBits &bits(uint32_t index) const { return bits_[index]; }
+  const PlanePairs &bits(uint32_t index) const { return pairs_[index]; }
 
  private:
   std::vector<Word> words_;
   std::vector<Source> sources_;
-  std::vector<PixelBits> bits_;
+  std::vector<PlanePairs> pairs_;
 };
 
 class Framebuffer {

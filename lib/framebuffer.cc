@@ -170,20 +170,26 @@ void Framebuffer::DrawPicture(const uint32_t *picture, int width, int height) {
   const InverseDesignatorMap &inverse = map->inverse();
   const InverseDesignatorMap::Source *source = inverse.sources().data();
   const int min_plane = kBitPlanes - pwmbits();
+  const int columns = columns_;
+  constexpr int kPairs = (kBitPlanes + 1) / 2;
   for (const InverseDesignatorMap::Word &word : inverse.words()) {
-    gpio_bits_t planes[kBitPlanes] = {};
+    // Every plane of the word at once, two planes per table lookup.
+    uint64_t pairs[kPairs] = {};
     for (const auto *end = inverse.sources().data() + word.sources_end; source < end; ++source) {
       const uint32_t rgb = __atomic_load_n(picture + source->pixel, __ATOMIC_RELAXED);
-      const uint64_t color = ColorPlanes(rgb >> 16, rgb >> 8, rgb);
-      const gpio_bits_t *plane_bits = inverse.bits(source->bits).plane_bits;
-      for (int plane = 0; plane < kBitPlanes; ++plane) {
-        planes[plane] |= plane_bits[(color >> (3 * plane)) & 7];
-      }
+      uint64_t color = ColorPlanes(rgb >> 16, rgb >> 8, rgb);
+      const uint64_t *bits = inverse.bits(source->bits).bits;
+      for (int pair = 0; pair < kPairs; ++pair, color >>= 6) pairs[pair] |= bits[color & 63];
     }
-    gpio_bits_t *out = bitplane_buffer_ + word.gpio_word + columns_ * min_plane;
-    for (int plane = min_plane; plane < kBitPlanes; ++plane, out += columns_) {
-      const gpio_bits_t kept = word.keep == 0 ? 0 : LoadPlaneWord(out) & word.keep;
-      StorePlaneWord(out, kept | planes[plane]);
+    gpio_bits_t planes[2 * kPairs];
+    for (int pair = 0; pair < kPairs; ++pair) {
+      planes[2 * pair] = static_cast<gpio_bits_t>(pairs[pair]);
+      planes[2 * pair + 1] = static_cast<gpio_bits_t>(pairs[pair] >> 32);
+    }
+    const gpio_bits_t keep = word.keep;
+    gpio_bits_t *out = bitplane_buffer_ + word.gpio_word + columns * min_plane;
+    for (int plane = min_plane; plane < kBitPlanes; ++plane, out += columns) {
+      StorePlaneWord(out, (LoadPlaneWord(out) & keep) | planes[plane]);
     }
   }
 }

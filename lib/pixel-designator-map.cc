@@ -88,6 +88,7 @@ InverseDesignatorMap::InverseDesignatorMap(const PixelDesignatorMap &map) {
 
   // Lines that differ but share GPIO bits go to the later pixel alone, so
   // that a word's sources write disjoint bits and may be combined in any order.
+  std::vector<PixelBits> lines_written;
   for (size_t first = 0; first < reached.size();) {
     size_t end = first;
     gpio_bits_t written = 0;
@@ -98,10 +99,19 @@ InverseDesignatorMap::InverseDesignatorMap(const PixelDesignatorMap &map) {
       written |= ~lines.mask();
       if (own == 0) continue;
       const PixelBits mine(lines.r_bit & own, lines.g_bit & own, lines.b_bit & own);
-      sources_.push_back({reached[end].pixel, static_cast<uint32_t>(AddToTable(&bits_, mine))});
+      sources_.push_back(
+          {reached[end].pixel, static_cast<uint32_t>(AddToTable(&lines_written, mine))});
     }
     words_.push_back({gpio_word, static_cast<uint32_t>(sources_.size()), ~written});
     first = end;
+  }
+
+  for (const PixelBits &lines : lines_written) {
+    PlanePairs pairs;
+    for (int i = 0; i < 64; ++i) {
+      pairs.bits[i] = lines.plane_bits[i & 7] | uint64_t{lines.plane_bits[i >> 3]} << 32;
+    }
+    pairs_.push_back(pairs);
   }
 }
 
