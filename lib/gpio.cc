@@ -27,6 +27,10 @@ volatile uint32_t *s_Timer1Mhz = nullptr;
 volatile uint32_t *s_PWM_registers = nullptr;
 volatile uint32_t *s_CLK_registers = nullptr;
 
+// Why the GPIO block is not mapped, for the message of a failed Init.
+enum class GpioFailure { kNoDevice, kNotRaspberryPi };
+GpioFailure s_gpio_failure = GpioFailure::kNoDevice;
+
 // Reads the start of a kernel file into `buffer` as a terminated string.
 // Returns false if it cannot be read.
 bool ReadFileToBuffer(const char *path, char *buffer, size_t size) {
@@ -95,12 +99,18 @@ uint64_t PeripheralBase(RaspberryPiModel model) {
 }
 
 volatile uint32_t *mmap_bcm_register(long register_offset) {
-  const uint64_t base = PeripheralBase(internal::GetPiModel());
   int fd = platform::OpenMemoryDevice("/dev/mem");
   if (fd < 0 && register_offset == kGpioRegisterOffset) {
     fd = platform::OpenMemoryDevice("/dev/gpiomem");
   }
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (register_offset == kGpioRegisterOffset) {
+      s_gpio_failure = errno == ENODEV ? GpioFailure::kNotRaspberryPi : GpioFailure::kNoDevice;
+    }
+    return nullptr;
+  }
+  // Only a machine that opened the device is asked which Pi it is.
+  const uint64_t base = PeripheralBase(internal::GetPiModel());
   volatile uint32_t *result = platform::MapRegisterPage(fd, base + register_offset);
   const int map_errno = errno;
   platform::CloseMemoryDevice(fd);
@@ -145,6 +155,17 @@ bool mmap_all_bcm_registers_once() {
   s_PWM_registers = mmap_bcm_register(kPwmRegisterOffset);
   s_CLK_registers = mmap_bcm_register(kClockRegisterOffset);
   return true;
+}
+
+const char *NoGpioAccessMessage() {
+  switch (s_gpio_failure) {
+    case GpioFailure::kNotRaspberryPi:
+      return "";  // The platform has said what the machine is instead.
+    case GpioFailure::kNoDevice:
+      break;
+  }
+  return "Must run as root to be able to access /dev/mem\n"
+         "Prepend 'sudo' to the command\n";
 }
 
 volatile uint32_t *GpioRegisters() {

@@ -114,6 +114,11 @@ bool mmap_all_bcm_registers_once();
 // with a message on stderr when it cannot be told). Any thread.
 RaspberryPiModel GetPiModel();
 
+// After mmap_all_bcm_registers_once failed: what stops the GPIO block from
+// being mapped and what to do about it, for stderr; may be empty when the
+// cause was already told.
+const char *NoGpioAccessMessage();
+
 // Start of the mapped GPIO block, or null while not mapped.
 volatile uint32_t *GpioRegisters();
 // The lower 32 bits of the free-running 1 MHz counter, or null.

@@ -439,9 +439,7 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
 
   static GPIO io;  // Process-wide: every matrix shares the one register mapping.
   if (runtime_options.do_gpio_init && !io.Init(runtime_options.gpio_slowdown)) {
-    fprintf(stderr,
-            "Must run as root to be able to access /dev/mem\n"
-            "Prepend 'sudo' to the command\n");
+    fputs(internal::NoGpioAccessMessage(), stderr);
     return NULL;
   }
 

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
@@ -15,6 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "board-identity.h"
 #include "system-file-internal.h"
 
 static_assert(sizeof(off_t) == 8, "register pages need 64-bit file offsets");
@@ -28,20 +32,12 @@ constexpr size_t kRegisterPageSize = 4096;
 // Peripheral registers, kernel tunables and real-time scheduling are only
 // touched on a board that says it is a Raspberry Pi: the same binary run on
 // another ARM machine (or under an emulator on a PC) must not poke at
-// whatever lives at those physical addresses.
+// whatever lives at those physical addresses. The first refusal says why.
 bool BoardIsRaspberryPi() {
   static const bool is_pi = [] {
-    static const char kPrefix[] = "Raspberry Pi";
-    static const char *const kModelFiles[] = {"/proc/device-tree/model",
-                                              "/sys/firmware/devicetree/base/model"};
-    for (const char *path : kModelFiles) {
-      char model[64];
-      const int bytes = ReadSystemFile(path, model, sizeof(model) - 1);
-      if (bytes < 0) continue;
-      model[bytes] = '\0';
-      return strncmp(model, kPrefix, sizeof(kPrefix) - 1) == 0;
-    }
-    return false;
+    const std::string refusal = rgb_matrix::internal::NotARaspberryPiMessage();
+    fputs(refusal.c_str(), stderr);
+    return refusal.empty();
   }();
   return is_pi;
 }

@@ -17,7 +17,9 @@
 //
 //   int OpenMemoryDevice(const char *path)
 //     Opens "/dev/mem" or "/dev/gpiomem" read-write (O_RDWR | O_SYNC) for
-//     mapping register pages. Returns a descriptor, or -1 with errno set.
+//     mapping register pages. Returns a descriptor, or -1 with errno set;
+//     ENODEV on a machine that is not a Raspberry Pi, which the backend has
+//     then told on stderr.
 //   volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address)
 //     Maps the 4096-byte register page at `physical_address` (peripheral
 //     base + block offset). Returns null with errno set when refused.

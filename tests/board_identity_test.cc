@@ -1,0 +1,92 @@
+// Whether the machine identifies itself as a Raspberry Pi, on kernel files
+// staged under the emulated root folder: the device tree decides where it
+// can be read, the Model line of /proc/cpuinfo where it cannot.
+#include "board-identity.h"
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "case-name.h"
+#include "emulator.h"
+
+namespace rgb_matrix {
+namespace {
+
+namespace emu = emulator;
+
+const char kRefusal[] = "this machine does not identify itself as a Raspberry Pi: ";
+const char kNothingTouched[] =
+    ". No register, kernel tunable or real-time priority is touched on it.\n";
+
+const char kPiKernelCpuInfo[] =
+    "processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n\n"
+    "Hardware\t: BCM2835\nRevision\t: a02082\nSerial\t\t: 00000000c0ffee00\n"
+    "Model\t\t: Raspberry Pi 3 Model B Rev 1.2\n";
+// A PC's cpuinfo has lower-case "model" lines, which name no board.
+const char kPcCpuInfo[] =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\n"
+    "model name\t: Intel(R) Xeon(R) CPU\n";
+
+struct IdentityCase {
+  const char *name;
+  const char *proc_device_tree;  // /proc/device-tree/model; null: absent.
+  const char *sys_device_tree;   // /sys/firmware/devicetree/base/model; null: absent.
+  const char *cpuinfo;           // null: /proc/cpuinfo cannot be read.
+  const char *found;             // What the refusal says was found; "" for a Pi.
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+void Stage(const char *path, const char *text) {
+  if (text != nullptr) {
+    ASSERT_TRUE(emu::StageFile(path, text));
+  } else {
+    emu::RemoveStagedFile(path);
+  }
+}
+
+class BoardIdentityTest : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(BoardIdentityTest, AcceptsOnlyABoardNamedRaspberryPi) {
+  const IdentityCase &c = GetParam();
+  // The device tree's model ends in a NUL, as the kernel shows it.
+  const std::string proc = c.proc_device_tree ? std::string(c.proc_device_tree) + '\0' : "";
+  const std::string sys = c.sys_device_tree ? std::string(c.sys_device_tree) + '\0' : "";
+  Stage("/proc/device-tree/model", c.proc_device_tree ? proc.c_str() : nullptr);
+  Stage("/sys/firmware/devicetree/base/model", c.sys_device_tree ? sys.c_str() : nullptr);
+  Stage("/proc/cpuinfo", c.cpuinfo);
+  const std::string expected = c.found[0] ? std::string(kRefusal) + c.found + kNothingTouched : "";
+  EXPECT_EQ(expected, internal::NotARaspberryPiMessage());
+}
+
+const IdentityCase kIdentityCases[] = {
+    {"DeviceTreePi", "Raspberry Pi 2 Model B", nullptr, kPcCpuInfo, ""},
+    {"SysfsDeviceTreePi", nullptr, "Raspberry Pi 4 Model B Rev 1.1", kPcCpuInfo, ""},
+    // The device tree decides where it can be read, whatever cpuinfo says.
+    {"DeviceTreeOtherBoard", "QEMU ARM Virtual Machine", nullptr, kPiKernelCpuInfo,
+     "its device tree names it \"QEMU ARM Virtual Machine\""},
+    {"DeviceTreeControlCharacters", "Board\x1b[2J", nullptr, kPiKernelCpuInfo,
+     "its device tree names it \"Board?[2J\""},
+    // A container masks the device tree: cpuinfo's Model line speaks.
+    {"MaskedDeviceTreeCpuInfoPi", nullptr, nullptr, kPiKernelCpuInfo, ""},
+    {"MaskedDeviceTreeCpuInfoOtherBoard", nullptr, nullptr,
+     "processor\t: 0\nModel\t\t: Banana Board\n",
+     "it has no device tree, and /proc/cpuinfo names it \"Banana Board\""},
+    {"MaskedDeviceTreePcCpuInfo", nullptr, nullptr, kPcCpuInfo,
+     "it has no device tree, and /proc/cpuinfo names no Model"},
+    // "Model name" or a Model without a colon is no Model line.
+    {"MaskedDeviceTreeModelWithoutColon", nullptr, nullptr,
+     "Model name\t: Raspberry Pi 3\nModel Raspberry Pi 3\n",
+     "it has no device tree, and /proc/cpuinfo names no Model"},
+    {"NothingReadable", nullptr, nullptr, nullptr,
+     "it has no device tree, and /proc/cpuinfo cannot be read"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Staged, BoardIdentityTest, testing::ValuesIn(kIdentityCases), CaseName());
+
+}  // namespace
+}  // namespace rgb_matrix
