@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "board-identity.h"
+
 namespace rgb_matrix {
 namespace {
 
@@ -28,7 +30,7 @@ volatile uint32_t *s_PWM_registers = nullptr;
 volatile uint32_t *s_CLK_registers = nullptr;
 
 // Why the GPIO block is not mapped, for the message of a failed Init.
-enum class GpioFailure { kNoDevice, kNotRaspberryPi };
+enum class GpioFailure { kNoDevice, kNotRaspberryPi, kRefusedByKernel };
 GpioFailure s_gpio_failure = GpioFailure::kNoDevice;
 
 // Reads the start of a kernel file into `buffer` as a terminated string.
@@ -61,28 +63,38 @@ RaspberryPiModel ModelFromTypeCode(int type) {
   }
 }
 
-RaspberryPiModel DetermineRaspberryModel() {
+// The model by the Revision line of /proc/cpuinfo. Returns null on success,
+// otherwise the message saying why the revision tells no model.
+const char *ModelFromRevision(RaspberryPiModel *model) {
   char buffer[4096];
   if (!ReadFileToBuffer("/proc/cpuinfo", buffer, sizeof(buffer))) {
-    fputs("Reading cpuinfo: Could not determine Pi model\n", stderr);
-    return PI_MODEL_3;
+    return "Reading cpuinfo: Could not determine Pi model\n";
   }
   const char *revision = strstr(buffer, "Revision");
-  if (revision == nullptr) {
-    fputs("non-existent Revision: Could not determine Pi model\n", stderr);
-    return PI_MODEL_3;
-  }
+  if (revision == nullptr) return "non-existent Revision: Could not determine Pi model\n";
   const char *colon = strchr(revision, ':');
   const char *digits = colon == nullptr ? nullptr : colon + 1;
   // Only blanks may sit between the colon and the value; a line break
   // would let the next line's text pass for the revision.
   while (digits != nullptr && (*digits == ' ' || *digits == '\t')) ++digits;
-  if (digits == nullptr || !isxdigit(static_cast<unsigned char>(*digits))) {
-    fputs("Unknown Revision: Could not determine Pi model\n", stderr);
-    return PI_MODEL_3;
+  // Mainline kernels show revision 0000 on every Pi.
+  const unsigned long value = digits != nullptr && isxdigit(static_cast<unsigned char>(*digits))
+                                  ? strtoul(digits, nullptr, 16)
+                                  : 0;
+  if (value == 0) return "Unknown Revision: Could not determine Pi model\n";
+  *model = ModelFromTypeCode(static_cast<int>((value >> 4) & 0xFF));
+  return nullptr;
+}
+
+// The revision decides where it is a real one; otherwise the board's name.
+RaspberryPiModel DetermineRaspberryModel() {
+  RaspberryPiModel model = PI_MODEL_3;
+  const char *problem = ModelFromRevision(&model);
+  if (problem == nullptr || internal::ModelFromBoardName(internal::ReadBoardName(), &model)) {
+    return model;
   }
-  const unsigned long value = strtoul(digits, nullptr, 16);
-  return ModelFromTypeCode(static_cast<int>((value >> 4) & 0xFF));
+  fputs(problem, stderr);
+  return PI_MODEL_3;
 }
 
 uint64_t PeripheralBase(RaspberryPiModel model) {
@@ -98,29 +110,43 @@ uint64_t PeripheralBase(RaspberryPiModel model) {
   return 0x3F000000;
 }
 
+// Maps one block from /dev/mem. The GPIO block also comes from /dev/gpiomem
+// where /dev/mem cannot be opened or the kernel refuses to map the block
+// from it (it guards registers its own drivers use, unless booted with
+// iomem=relaxed).
 volatile uint32_t *mmap_bcm_register(long register_offset) {
-  int fd = platform::OpenMemoryDevice("/dev/mem");
-  if (fd < 0 && register_offset == kGpioRegisterOffset) {
-    fd = platform::OpenMemoryDevice("/dev/gpiomem");
+  const bool gpio_block = register_offset == kGpioRegisterOffset;
+  const char *const devices[] = {"/dev/mem", gpio_block ? "/dev/gpiomem" : nullptr};
+  int open_errno = 0, map_errno = 0;
+  uint64_t base = 0;
+  for (const char *device : devices) {
+    if (device == nullptr) break;
+    const int fd = platform::OpenMemoryDevice(device);
+    if (fd < 0) {
+      open_errno = errno;
+      continue;
+    }
+    // Only a machine that opened the device is asked which Pi it is.
+    base = PeripheralBase(internal::GetPiModel());
+    volatile uint32_t *result = platform::MapRegisterPage(fd, base + register_offset);
+    if (result == nullptr) map_errno = errno;
+    platform::CloseMemoryDevice(fd);
+    if (result != nullptr) return result;
   }
-  if (fd < 0) {
-    if (register_offset == kGpioRegisterOffset) {
-      s_gpio_failure = errno == ENODEV ? GpioFailure::kNotRaspberryPi : GpioFailure::kNoDevice;
+  if (map_errno == 0) {
+    if (gpio_block) {
+      s_gpio_failure = open_errno == ENODEV ? GpioFailure::kNotRaspberryPi : GpioFailure::kNoDevice;
     }
     return nullptr;
   }
-  // Only a machine that opened the device is asked which Pi it is.
-  const uint64_t base = PeripheralBase(internal::GetPiModel());
-  volatile uint32_t *result = platform::MapRegisterPage(fd, base + register_offset);
-  const int map_errno = errno;
-  platform::CloseMemoryDevice(fd);
-  if (result == nullptr) {
-    errno = map_errno;
-    perror("mmap error: ");
-    fprintf(stderr, "MMapping from base 0x%lx, offset 0x%lx\n", static_cast<unsigned long>(base),
-            register_offset);
+  errno = map_errno;
+  perror("mmap error: ");
+  fprintf(stderr, "MMapping from base 0x%lx, offset 0x%lx\n", static_cast<unsigned long>(base),
+          register_offset);
+  if (gpio_block) {
+    s_gpio_failure = map_errno == EPERM ? GpioFailure::kRefusedByKernel : GpioFailure::kNoDevice;
   }
-  return result;
+  return nullptr;
 }
 
 // Function select: three bits per line, ten lines per register; 000 makes
@@ -161,6 +187,12 @@ const char *NoGpioAccessMessage() {
   switch (s_gpio_failure) {
     case GpioFailure::kNotRaspberryPi:
       return "";  // The platform has said what the machine is instead.
+    case GpioFailure::kRefusedByKernel:
+      return "The kernel does not let /dev/mem map the GPIO registers while its own GPIO driver "
+             "holds them.\n"
+             "Add iomem=relaxed to the kernel command line (cmdline.txt in the boot partition) "
+             "and reboot,\n"
+             "or use a kernel with the gpiomem driver (/dev/gpiomem).\n";
     case GpioFailure::kNoDevice:
       break;
   }

@@ -1,6 +1,7 @@
 // Whether the machine identifies itself as a Raspberry Pi, on kernel files
 // staged under the emulated root folder: the device tree decides where it
-// can be read, the Model line of /proc/cpuinfo where it cannot.
+// can be read, the Model line of /proc/cpuinfo where it cannot. And which
+// model a board's name stands for.
 #include "board-identity.h"
 
 #include <ostream>
@@ -87,6 +88,59 @@ const IdentityCase kIdentityCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Staged, BoardIdentityTest, testing::ValuesIn(kIdentityCases), CaseName());
+
+struct BoardNameCase {
+  const char *name;
+  const char *board;
+  bool known;
+  RaspberryPiModel model;
+};
+
+void PrintTo(const BoardNameCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BoardNameTest : public testing::TestWithParam<BoardNameCase> {};
+
+TEST_P(BoardNameTest, NamesTheModel) {
+  const BoardNameCase &c = GetParam();
+  RaspberryPiModel model = PI_MODEL_3;
+  const bool known = internal::ModelFromBoardName(c.board, &model);
+  EXPECT_EQ(c.known, known);
+  if (c.known) {
+    EXPECT_EQ(c.model, model);
+  }
+}
+
+// Each board's device-tree model, from its Raspberry Pi or mainline device tree.
+const BoardNameCase kBoardNameCases[] = {
+    {"ModelB", "Raspberry Pi Model B Rev 2", true, PI_MODEL_1},
+    {"ModelBMainline", "Raspberry Pi Model B rev2", true, PI_MODEL_1},
+    {"ModelAPlus", "Raspberry Pi Model A Plus Rev 1.1", true, PI_MODEL_1},
+    {"ComputeModule", "Raspberry Pi Compute Module Rev 1.0", true, PI_MODEL_1},
+    {"ComputeModuleMainline", "Raspberry Pi Compute Module IO board rev1", true, PI_MODEL_1},
+    {"Zero", "Raspberry Pi Zero Rev 1.3", true, PI_MODEL_1},
+    {"ZeroW", "Raspberry Pi Zero W", true, PI_MODEL_1},
+    {"Pi2", "Raspberry Pi 2 Model B Rev 1.1", true, PI_MODEL_2},
+    {"Pi3BPlus", "Raspberry Pi 3 Model B Plus Rev 1.3", true, PI_MODEL_3},
+    {"Pi3APlusMainline", "Raspberry Pi 3 Model A+", true, PI_MODEL_3},
+    {"ComputeModule3Plus", "Raspberry Pi Compute Module 3 Plus Rev 1.0", true, PI_MODEL_3},
+    {"Zero2W", "Raspberry Pi Zero 2 W Rev 1.0", true, PI_MODEL_3},
+    {"Pi4", "Raspberry Pi 4 Model B Rev 1.5", true, PI_MODEL_4},
+    {"Pi400", "Raspberry Pi 400 Rev 1.1", true, PI_MODEL_4},
+    {"ComputeModule4", "Raspberry Pi Compute Module 4 Rev 1.0", true, PI_MODEL_4},
+    {"ComputeModule4S", "Raspberry Pi Compute Module 4S Rev 1.1", true, PI_MODEL_4},
+    // Boards the library cannot drive, and names of no board.
+    {"Pi5", "Raspberry Pi 5 Model B Rev 1.0", false, PI_MODEL_3},
+    {"Pi500", "Raspberry Pi 500 Rev 1.0", false, PI_MODEL_3},
+    {"ComputeModule5", "Raspberry Pi Compute Module 5 Rev 1.0", false, PI_MODEL_3},
+    {"JustRaspberryPi", "Raspberry Pi", false, PI_MODEL_3},
+    {"Pi20", "Raspberry Pi 20", false, PI_MODEL_3},
+    {"RaspberryPie", "Raspberry Pie 4 Model B", false, PI_MODEL_3},
+    {"OtherBoard", "QEMU ARM Virtual Machine", false, PI_MODEL_3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardNameTest, testing::ValuesIn(kBoardNameCases), CaseName());
 
 }  // namespace
 }  // namespace rgb_matrix

@@ -27,7 +27,8 @@ struct CpuInfoCase {
   const char *name;
   std::string cpuinfo;  // Empty: /proc/cpuinfo cannot be read.
   RaspberryPiModel model;
-  const char *message;  // Regular expression for stderr.
+  const char *message;                // Regular expression for stderr.
+  const char *device_tree = nullptr;  // /proc/device-tree/model; null: absent.
 };
 
 void PrintTo(const CpuInfoCase &c, std::ostream *os) {
@@ -41,6 +42,12 @@ std::string CpuInfoWithRevision(const char *revision) {
          revision + "\nSerial\t\t: 00000000deadbeef\nModel\t\t: Raspberry Pi\n";
 }
 
+// What mainline kernels show: no Model line, and revision 0000 on every Pi.
+std::string MainlineCpuInfo() {
+  return "processor\t: 0\nmodel name\t: ARMv7 Processor rev 5 (v7l)\n\n"
+         "Hardware\t: BCM2835\nRevision\t: 0000\nSerial\t\t: 0000000000000000\n";
+}
+
 class ModelDetectionTest : public ::testing::TestWithParam<CpuInfoCase> {};
 
 TEST_P(ModelDetectionTest, DetectsModelFromRevision) {
@@ -48,6 +55,9 @@ TEST_P(ModelDetectionTest, DetectsModelFromRevision) {
   UseFreshChildren();
   EXPECT_EXIT(
       {
+        if (c.device_tree != nullptr) {
+          emu::StageFile("/proc/device-tree/model", std::string(c.device_tree) + '\0');
+        }
         if (c.cpuinfo.empty()) {
           emu::RemoveStagedFile("/proc/cpuinfo");
         } else {
@@ -81,6 +91,22 @@ const CpuInfoCase kCpuInfoCases[] = {
      "^Unknown Revision: Could not determine Pi model\n$"},
     {"RevisionWithoutColon", "Revision a02082\n", PI_MODEL_3,
      "^Unknown Revision: Could not determine Pi model\n$"},
+    // Where the revision is no real one, the board's name tells the model.
+    {"MainlineKernelPi2", MainlineCpuInfo(), PI_MODEL_2, "^$", "Raspberry Pi 2 Model B"},
+    {"MainlineKernelPi1", MainlineCpuInfo(), PI_MODEL_1, "^$", "Raspberry Pi Model B Plus Rev 1.2"},
+    {"MainlineKernelPi4", MainlineCpuInfo(), PI_MODEL_4, "^$", "Raspberry Pi 4 Model B Rev 1.4"},
+    {"MainlineKernelUnknownBoard", MainlineCpuInfo(), PI_MODEL_3,
+     "^Unknown Revision: Could not determine Pi model\n$", "Raspberry Pi 5 Model B Rev 1.0"},
+    {"MainlineKernelNoDeviceTree", MainlineCpuInfo(), PI_MODEL_3,
+     "^Unknown Revision: Could not determine Pi model\n$"},
+    {"NoRevisionLineDeviceTree", "processor\t: 0\nBogoMIPS\t: 108.00\n", PI_MODEL_4, "^$",
+     "Raspberry Pi 400 Rev 1.0"},
+    {"UnreadableDeviceTree", "", PI_MODEL_2, "^$", "Raspberry Pi 2 Model B Rev 1.1"},
+    {"MaskedDeviceTreeCpuInfoModel", MainlineCpuInfo() + "Model\t\t: Raspberry Pi 4 Model B\n",
+     PI_MODEL_4, "^$"},
+    // A real revision comes first.
+    {"RevisionBeforeDeviceTree", CpuInfoWithRevision("a02082"), PI_MODEL_3, "^$",
+     "Raspberry Pi 4 Model B Rev 1.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CpuInfo, ModelDetectionTest, ::testing::ValuesIn(kCpuInfoCases),
