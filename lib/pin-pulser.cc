@@ -49,6 +49,12 @@ constexpr uint32_t kClockKill = kClockPassword | 0x20;
 constexpr uint32_t kClockSourcePlld = kClockPassword | 0x06;
 constexpr uint32_t kClockEnablePlld = kClockPassword | 0x16;
 
+// A pulse lasts a few milliseconds at most (2048 ticks of at most 1.5 us);
+// a FIFO not empty this long after the pulse started is fed to a PWM that
+// does not run. The clock is read only every so many polls of the flag.
+constexpr uint32_t kPulseTimeoutUs = 100000;
+constexpr uint32_t kPollsPerClockCheck = 1024;
+
 // A range of 16 ticks or more is sent as eight periods of an eighth of it.
 constexpr uint32_t kSplitRange = 16;
 constexpr int kSplitPeriods = 8;
@@ -71,6 +77,11 @@ const char kSoundModuleMessage[] =
     "You can also run with --led-no-hardware-pulse to avoid the incompatibility,\n"
     "but you will have more flicker.\n"
     "Exiting; fix the above first or use --led-no-hardware-pulse\n\n";
+
+const char kPwmStalledMessage[] =
+    "The PWM did not finish an output-enable pulse within %u ms: its FIFO never ran empty, so\n"
+    "\tthis machine's PWM does not run (an emulated Pi?). The panels stay dark.\n"
+    "\tRun with --led-no-hardware-pulse to time the pulses without the PWM.\n";
 
 const char kNoTimerMessage[] =
     "FYI: not running as root which means we can't properly control timing unless this is a "
@@ -151,7 +162,7 @@ class HardwarePinPulser : public PinPulser {
   }
 
   HardwarePinPulser(gpio_bits_t pins, const std::vector<int> &specs)
-      : fifo_(nullptr), start_time_(0), sleep_hint_us_(0), triggered_(false) {
+      : fifo_(nullptr), start_time_(0), sleep_hint_us_(0), triggered_(false), pwm_stalled_(false) {
     pwm_ = internal::PwmRegisters();
     clk_ = internal::ClockRegisters();
     if (pwm_ == nullptr || clk_ == nullptr) ExitNeedRoot();
@@ -201,8 +212,7 @@ class HardwarePinPulser : public PinPulser {
           sleep_hint_us_ - static_cast<long>(GetMicrosecondCounter() - start_time_);
       if (to_sleep_us > 0) platform::SleepNanos(to_sleep_us * 1000);
     }
-    while ((platform::ReadRegister(pwm_ + kPwmStatus) & kPwmStatusFifoEmpty) == 0) {
-    }
+    if (!pwm_stalled_) WaitFifoEmpty();
     platform::WriteRegister(pwm_ + kPwmControl, kPwmControlOff);
     triggered_ = false;
   }
@@ -215,6 +225,25 @@ class HardwarePinPulser : public PinPulser {
     const uint32_t function = (pins == kGpio18) ? 2 : 4;
     const uint32_t value = platform::ReadRegister(select);
     platform::WriteRegister(select, (value & ~(7u << shift)) | (function << shift));
+  }
+
+  bool FifoEmpty() const {
+    return (platform::ReadRegister(pwm_ + kPwmStatus) & kPwmStatusFifoEmpty) != 0;
+  }
+
+  // Busy-polls the FIFO-empty flag. A PWM that never empties it is reported
+  // once and waited for no more, so that the refresh goes on.
+  void WaitFifoEmpty() {
+    for (uint32_t polls = 1; !FifoEmpty(); ++polls) {
+      // The flag is read again after the clock: this thread may have been
+      // away for long between the two.
+      if (polls % kPollsPerClockCheck == 0 &&
+          GetMicrosecondCounter() - start_time_ > kPulseTimeoutUs && !FifoEmpty()) {
+        fprintf(stderr, kPwmStalledMessage, kPulseTimeoutUs / 1000);
+        pwm_stalled_ = true;
+        return;
+      }
+    }
   }
 
   void InitPWMDivider(uint32_t divider) {
@@ -237,6 +266,7 @@ class HardwarePinPulser : public PinPulser {
   uint32_t start_time_;
   int sleep_hint_us_;
   bool triggered_;
+  bool pwm_stalled_;  // The FIFO never ran empty: the PWM does not run.
 };
 
 // Output enable driven as a GPIO line, held low for the pulse by

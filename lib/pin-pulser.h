@@ -26,7 +26,8 @@ class PinPulser {
   // Returns the new pulser (owned by the caller), or null if the GPIO
   // registers cannot be mapped. Ends the process with status 1 and a message
   // when the PWM peripheral is chosen but its registers are not accessible
-  // (not root) or the Pi sound module, which uses it too, is loaded.
+  // (not root) or the Pi sound module, which uses it too, is loaded. A PWM
+  // that never finishes a pulse is reported once and waited for no more.
   // REQUIRES: nano_wait_spec is not empty.
   static PinPulser *Create(GPIO *io, gpio_bits_t gpio_mask, bool allow_hardware_pulsing,
                            const std::vector<int> &nano_wait_spec);

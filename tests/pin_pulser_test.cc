@@ -13,6 +13,7 @@
 #include "case-name.h"
 #include "emulator.h"
 #include "fresh-process.h"
+#include "platform.h"
 
 namespace rgb_matrix {
 namespace {
@@ -296,6 +297,35 @@ TEST(HardwarePulserTest, WaitWithoutPulseReturnsAtOnce) {
     EXPECT_EQ(start, emu::NowNanos());
     EXPECT_EQ(0u, emu::register_counts().loads + emu::register_counts().stores);
   });
+}
+
+// A PWM whose clock does not run never empties its FIFO, as under QEMU:
+// the wait gives up a bounded time after the pulse started, says so once,
+// and later pulses are not waited for, so that the refresh goes on.
+TEST(HardwarePulserTest, PwmThatNeverRunsIsReportedOnceAndNotWaitedFor) {
+  InFreshProcess(
+      [] {
+        GPIO io;
+        ASSERT_TRUE(io.Init(0));
+        std::unique_ptr<PinPulser> pulser(PinPulser::Create(&io, Bit(18), true, {130}));
+        ASSERT_NE(nullptr, pulser);
+        platform::WriteRegister(internal::ClockRegisters() + 0xA0 / 4, 0x5A000020);  // Kill.
+        ASSERT_FALSE(emu::pwm_state().clock_running);
+        for (int pulse = 0; pulse < 3; ++pulse) {
+          SCOPED_TRACE(pulse);
+          const uint64_t start = emu::NowNanos();
+          pulser->SendPulse(0);
+          pulser->WaitPulseFinished();
+          const uint64_t waited = emu::NowNanos() - start;
+          EXPECT_GE(waited, pulse == 0 ? 100000000u : 0u);
+          EXPECT_LT(waited, pulse == 0 ? 101000000u : 1000u);
+          EXPECT_EQ(0u, emu::pwm_state().control & 0x1);  // PWEN1: channel off.
+        }
+      },
+      "^The PWM did not finish an output-enable pulse within 100 ms: its FIFO never ran empty, "
+      "so\n"
+      "\tthis machine's PWM does not run \\(an emulated Pi\\?\\). The panels stay dark.\n"
+      "\tRun with --led-no-hardware-pulse to time the pulses without the PWM.\n$");
 }
 
 // WaitPulseFinished sleeps the plane's hint (duration / 1000 - jitter
