@@ -13,36 +13,19 @@ sysroot=$build/sysroot
 
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
-missing=()
-command -v arm-linux-gnueabihf-g++ >/dev/null || missing+=(g++-arm-linux-gnueabihf)
-command -v qemu-arm-static >/dev/null || missing+=(qemu-user-static)
-command -v pkg-config >/dev/null || missing+=(pkg-config)
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "cross-armhf: please install ${missing[*]}" >&2
-    exit 1
-  fi
-  step "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source tools/debian-packages.sh
+install_missing cross-armhf arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
+  qemu-arm-static:qemu-user-static pkg-config:pkg-config
 
 # libevent and googletest for armhf come from Debian's armhf archive, unpacked
-# into a folder of the build. A private apt state keeps the machine's own
-# package set and architectures untouched (libevent-dev cannot be installed
-# for two architectures side by side).
+# into a folder of the build.
 if [[ ! -f $sysroot/.unpacked ]]; then
   step "fetching armhf libevent and googletest"
   apt_dir=$build/apt
   rm -rf "$sysroot" "$apt_dir/debs"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" "$sysroot"
-  : >"$apt_dir/status"
-  apt_options=(-qq -o APT::Architecture=armhf -o APT::Architectures::=armhf
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-    -o Dir::State::Status="$apt_dir/status" -o Debug::NoLocking=1)
-  if [[ $(id -u) -eq 0 ]]; then apt_options+=(-o APT::Sandbox::User=root); fi
-  apt-get "${apt_options[@]}" update
-  (cd "$apt_dir/debs" && apt-get "${apt_options[@]}" download libevent-dev libgtest-dev libgmock-dev)
+  mkdir -p "$apt_dir/debs" "$sysroot"
+  armhf_apt_update "$apt_dir"
+  (cd "$apt_dir/debs" && armhf_apt download libevent-dev libgtest-dev libgmock-dev)
   for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   # Static libevent, as pxwall is linked on the Pi; the test programs then
   # need no armhf shared library beyond the cross toolchain's.

@@ -35,6 +35,9 @@ int main(void) {
   options.pixel_mapper_config = "U-mapper";
   struct RGBLedRuntimeOptions runtime = {0};
   runtime.gpio_slowdown = 4;
+#ifdef PX_TIMER_PULSE
+  options.disable_hardware_pulsing = 1;
+#endif
 
   matrix = led_matrix_create_from_options_and_rt_options(&options, &runtime);
   if (matrix == NULL) return 1;

@@ -2,13 +2,15 @@
 # Installs the Debian packages a build needs, if any are missing.
 #   tools/install-deps.sh        what `make run` and `make test` need
 #   tools/install-deps.sh ci     also the sanitizer, fuzzing and ARM cross tools
+#                                and the emulated Pi 2 of tools/pi-vm-test.sh
 # As root it installs what is missing; otherwise it names the packages and stops.
 set -eu
 
 packages="cmake make g++ pkg-config libevent-dev libpng-dev libgtest-dev libgmock-dev
   libbenchmark-dev sigrok-cli pcf2bdf xfonts-base netcat-openbsd"
 if [ "${1:-}" = ci ]; then
-  packages="$packages clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static"
+  packages="$packages clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static
+    qemu-system-arm cpio"
 fi
 
 missing=""
