@@ -65,6 +65,12 @@ enum class Access {
   kRoot,         // /dev/mem and /dev/gpiomem open (the default).
   kGpiomemOnly,  // Only /dev/gpiomem opens: GPIO block, nothing else.
   kNone,         // Neither opens (EACCES).
+  // Root on a mainline kernel booted without iomem=relaxed: /dev/mem opens
+  // but refuses (EPERM) the blocks the kernel's drivers hold, GPIO and clock
+  // manager; there is no /dev/gpiomem (ENOENT).
+  kRootStrictIomem,
+  // The same on a kernel that has the gpiomem driver.
+  kRootStrictIomemWithGpiomem,
 };
 void SetAccess(Access access);
 Access access();

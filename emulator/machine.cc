@@ -769,6 +769,15 @@ using emulator::Access;
 using emulator::internal::M;
 using emulator::internal::Machine;
 
+namespace {
+
+bool IsRoot(Access access) {
+  return access == Access::kRoot || access == Access::kRootStrictIomem ||
+         access == Access::kRootStrictIomemWithGpiomem;
+}
+
+}  // namespace
+
 int OpenMemoryDevice(const char *path) {
   const bool mem = strcmp(path, "/dev/mem") == 0;
   const bool gpiomem = strcmp(path, "/dev/gpiomem") == 0;
@@ -778,7 +787,11 @@ int OpenMemoryDevice(const char *path) {
   }
   Machine::Lock lock(&M());
   const Access access = M().access_;
-  if (access == Access::kNone || (mem && access != Access::kRoot)) {
+  if (gpiomem && access == Access::kRootStrictIomem) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (access == Access::kNone || (mem && !IsRoot(access))) {
     errno = EACCES;
     return -1;
   }
@@ -825,6 +838,14 @@ volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address) {
     errno = EPERM;
     return nullptr;
   }
+  const Access access = M().access_;
+  const bool strict =
+      access == Access::kRootStrictIomem || access == Access::kRootStrictIomemWithGpiomem;
+  if (strict && !device->second &&
+      (block == emulator::internal::kGpio || block == emulator::internal::kClock)) {
+    errno = EPERM;
+    return nullptr;
+  }
   return emulator::internal::s_pages[block];
 }
 
@@ -849,7 +870,7 @@ int ReadSystemFile(const char *path, char *buffer, size_t size) {
 
 bool WriteSystemFile(const char *path, const char *text) {
   const bool tunable = strncmp(path, "/proc/sys/", 10) == 0 || strncmp(path, "/sys/", 5) == 0;
-  if (tunable && emulator::access() != Access::kRoot) return false;  // Only root may.
+  if (tunable && !IsRoot(emulator::access())) return false;  // Only root may.
   // Created if missing, so that a test sees exactly what was written.
   return emulator::internal::WriteFileText(emulator::internal::RootPath(path), text, true);
 }

@@ -374,7 +374,7 @@ TEST_F(EmulatorTest, FifoRecordKeepsTheFirstWordsOnly) {
 
 struct AccessCase {
   emu::Access access;
-  bool mem, gpiomem_gpio, gpiomem_pwm;
+  bool mem, mem_gpio_clock, gpiomem_gpio, gpiomem_pwm;
 };
 
 void PrintTo(const AccessCase &c, std::ostream *os) {
@@ -387,6 +387,12 @@ void PrintTo(const AccessCase &c, std::ostream *os) {
       break;
     case emu::Access::kNone:
       *os << "None";
+      break;
+    case emu::Access::kRootStrictIomem:
+      *os << "RootStrictIomem";
+      break;
+    case emu::Access::kRootStrictIomemWithGpiomem:
+      *os << "RootStrictIomemWithGpiomem";
       break;
   }
 }
@@ -403,6 +409,9 @@ TEST_P(AccessTest, DevicesOpenAndMapAsTheAccessLevelAllows) {
   if (mem >= 0) {
     EXPECT_NE(nullptr, platform::MapRegisterPage(mem, base + 0x20C000));
     EXPECT_NE(nullptr, platform::MapRegisterPage(mem, base + 0x3000));
+    // The blocks a mainline kernel's drivers hold, which it may keep from /dev/mem.
+    EXPECT_EQ(c.mem_gpio_clock, platform::MapRegisterPage(mem, base + 0x200000) != nullptr);
+    EXPECT_EQ(c.mem_gpio_clock, platform::MapRegisterPage(mem, base + 0x101000) != nullptr);
     // The Pi 3 base is not where a Pi 4 has its peripherals.
     EXPECT_EQ(nullptr, platform::MapRegisterPage(mem, emu::PeripheralBase(kPi3) + 0x200000));
     platform::CloseMemoryDevice(mem);
@@ -416,11 +425,14 @@ TEST_P(AccessTest, DevicesOpenAndMapAsTheAccessLevelAllows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, AccessTest,
-                         ::testing::Values(AccessCase{emu::Access::kRoot, true, true, false},
-                                           AccessCase{emu::Access::kGpiomemOnly, false, true,
-                                                      false},
-                                           AccessCase{emu::Access::kNone, false, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, AccessTest,
+    ::testing::Values(AccessCase{emu::Access::kRoot, true, true, true, false},
+                      AccessCase{emu::Access::kGpiomemOnly, false, false, true, false},
+                      AccessCase{emu::Access::kNone, false, false, false, false},
+                      AccessCase{emu::Access::kRootStrictIomem, true, false, false, false},
+                      AccessCase{emu::Access::kRootStrictIomemWithGpiomem, true, false, true,
+                                 false}));
 
 TEST_F(EmulatorTest, TimeMovesOnlyByAccessesSleepsAndSpins) {
   volatile uint32_t *timer = Map(0x3000);

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(CpuInfo, ModelDetectionTest, ::testing::ValuesIn(kCpuIn
 struct AccessCase {
   const char *name;
   emu::Access access;
-  bool gpio;    // GPIO block mapped, Init succeeds.
-  bool others;  // Timer, PWM and clock manager mapped.
+  bool gpio;  // GPIO block mapped, Init succeeds.
+  bool timer, pwm, clock;
 };
 
 void PrintTo(const AccessCase &c, std::ostream *os) {
@@ -132,9 +132,9 @@ TEST_P(AccessLevelTest, MapsWhatTheAccessAllows) {
     GPIO io;
     EXPECT_EQ(c.gpio, io.Init(0));
     EXPECT_EQ(c.gpio, internal::GpioRegisters() != nullptr);
-    EXPECT_EQ(c.others, internal::TimerRegister() != nullptr);
-    EXPECT_EQ(c.others, internal::PwmRegisters() != nullptr);
-    EXPECT_EQ(c.others, internal::ClockRegisters() != nullptr);
+    EXPECT_EQ(c.timer, internal::TimerRegister() != nullptr);
+    EXPECT_EQ(c.pwm, internal::PwmRegisters() != nullptr);
+    EXPECT_EQ(c.clock, internal::ClockRegisters() != nullptr);
     EXPECT_EQ(c.gpio ? Bit(17) : 0, io.InitOutputs(Bit(17)));
     EXPECT_EQ(c.gpio ? 1 : 0, emu::FunctionOf(17));
     // Writes on an object without registers are ignored.
@@ -143,12 +143,19 @@ TEST_P(AccessLevelTest, MapsWhatTheAccessAllows) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Access, AccessLevelTest,
-                         ::testing::Values(AccessCase{"Root", emu::Access::kRoot, true, true},
-                                           AccessCase{"GpiomemOnly", emu::Access::kGpiomemOnly,
-                                                      true, false},
-                                           AccessCase{"None", emu::Access::kNone, false, false}),
-                         CaseName());
+const AccessCase kAccessCases[] = {
+    {"Root", emu::Access::kRoot, true, true, true, true},
+    {"GpiomemOnly", emu::Access::kGpiomemOnly, true, false, false, false},
+    {"None", emu::Access::kNone, false, false, false, false},
+    // The kernel keeps /dev/mem off the GPIO block: nothing else is tried.
+    {"RootStrictIomem", emu::Access::kRootStrictIomem, false, false, false, false},
+    // Then /dev/gpiomem serves the GPIO block; /dev/mem the blocks no
+    // driver holds.
+    {"RootStrictIomemWithGpiomem", emu::Access::kRootStrictIomemWithGpiomem, true, true, true,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, AccessLevelTest, ::testing::ValuesIn(kAccessCases), CaseName());
 
 TEST(GpioInitTest, RequestsWithoutMappingAreRefused) {
   InFreshProcess(

@@ -79,16 +79,45 @@ TEST(Creation, SlowdownFiveIsAccepted) {
   EXPECT_TRUE(matrix);
 }
 
+struct NoAccessCase {
+  const char *name;
+  emulator::Access access;
+  const char *message;  // Regular expression for stderr.
+};
+
+void PrintTo(const NoAccessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class CreationWithoutGpioAccess : public testing::TestWithParam<NoAccessCase> {};
+
 // The register mappings are made once per process, so the access level is
-// staged in a fresh one.
-TEST(Creation, WithoutGpioAccessNothingIsCreated) {
+// staged in a fresh one. The message says what stands in the way.
+TEST_P(CreationWithoutGpioAccess, CreatesNothingAndSaysWhatToDo) {
+  const NoAccessCase &c = GetParam();
   InFreshProcess(
-      [] {
-        emulator::SetAccess(emulator::Access::kNone);
+      [&c] {
+        emulator::SetAccess(c.access);
         EXPECT_EQ(nullptr, RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
       },
-      "Must run as root to be able to access /dev/mem\nPrepend 'sudo' to the command\n");
+      c.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreationWithoutGpioAccess,
+    testing::Values(NoAccessCase{"NotRoot", emulator::Access::kNone,
+                                 "^Must run as root to be able to access /dev/mem\n"
+                                 "Prepend 'sudo' to the command\n$"},
+                    NoAccessCase{
+                        "StrictIomem", emulator::Access::kRootStrictIomem,
+                        "^mmap error: : Operation not permitted\n"
+                        "MMapping from base 0x3f000000, offset 0x200000\n"
+                        "The kernel does not let /dev/mem map the GPIO registers while its own "
+                        "GPIO driver holds them.\n"
+                        "Add iomem=relaxed to the kernel command line \\(cmdline.txt in the boot "
+                        "partition\\) and reboot,\n"
+                        "or use a kernel with the gpiomem driver \\(/dev/gpiomem\\).\n$"}),
+    CaseName());
 
 TEST(Creation, WithoutGpioInitTheHardwareIsNeverTouched) {
   InFreshProcess([] {
