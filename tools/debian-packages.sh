@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need Debian packages beyond the build's
 # (.ci/cross-armhf.sh, tools/pi-vm-test.sh).
 #

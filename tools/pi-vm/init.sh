@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the Pi VM test's initramfs (tools/pi-vm-test.sh): runs as root on
 # the emulated Pi 2's own kernel, checks the panel library against that
 # kernel's files and registers, prints one line per check on the serial
@@ -60,7 +61,7 @@ ask() {
 
 # Waits up to 60 s for pxwall (PID) to answer SIZE; prints the answer.
 await_size() {
-  for i in $(seq 60); do
+  for _ in $(seq 60); do
     answer=$(ask SIZE 2>/dev/null)
     [ -n "$answer" ] || ! kill -0 "$1" 2>/dev/null && break
     sleep 1
@@ -71,13 +72,13 @@ await_size() {
 # The threads of PID with SCHED_FIFO, as "TID:PRIORITY" (fields 40 and 41 of
 # a task's stat are its real-time priority and its policy; 1 is FIFO).
 fifo_threads() {
-  for task in /proc/$1/task/*; do
+  for task in /proc/"$1"/task/*; do
     sed 's/.*) //' "$task/stat" | awk -v tid="${task##*/}" '$39 == 1 { printf "%s:%s ", tid, $38 }'
   done
 }
 
 status_field() {  # PID FIELD -> its values, separated by single blanks
-  awk -v field="$2:" '$1 == field { $1 = ""; sub(/^ /, ""); print }' /proc/$1/status
+  awk -v field="$2:" '$1 == field { $1 = ""; sub(/^ /, ""); print }' /proc/"$1"/status
 }
 
 echo "pi-vm-test: kernel $(uname -r), $(nproc) cores, command line: $(cat /proc/cmdline)"
@@ -149,6 +150,7 @@ else
 
   functions=$(pi-probe $base functions)
   outputs=$(($(echo "$functions" | sed -n 's/^outputs \(0x[0-9a-f]*\).*/\1/p')))
+  # shellcheck disable=SC2046 # One word per line name.
   wanted=$(mask_of $(all_wall_lines))
   [ $((outputs & wanted)) -eq "$wanted" ]
   check wall-lines-are-outputs $? "$(printf 'wanted 0x%08x; the probe reads %s' "$wanted" "$functions")"
@@ -168,7 +170,7 @@ else
   pxwall 2>/tmp/pxwall.err &
   pid=$!
   size=$(await_size $pid)
-  for i in $(seq 30); do
+  for _ in $(seq 30); do
     grep -q 'The PWM did not finish' /tmp/pxwall.err && break
     sleep 1
   done
