@@ -101,7 +101,7 @@ const CpuInfoCase kCpuInfoCases[] = {
      "^Unknown Revision: Could not determine Pi model\n$"},
     {"NoRevisionLineDeviceTree", "processor\t: 0\nBogoMIPS\t: 108.00\n", PI_MODEL_4, "^$",
      "Raspberry Pi 400 Rev 1.0"},
-    {"UnreadableDeviceTree", "", PI_MODEL_2, "^$", "Raspberry Pi 2 Model B Rev 1.1"},
+    {"UnreadableCpuInfoDeviceTree", "", PI_MODEL_2, "^$", "Raspberry Pi 2 Model B Rev 1.1"},
     {"MaskedDeviceTreeCpuInfoModel", MainlineCpuInfo() + "Model\t\t: Raspberry Pi 4 Model B\n",
      PI_MODEL_4, "^$"},
     // A real revision comes first.
