@@ -46,7 +46,7 @@ Measurement Measure(int model, bool hardware_pulser) {
   GPIO io;
   if (!io.Init(kSlowdown)) return {};
   const rgb_matrix::platform::WallDescription wall = {
-      Framebuffer::hardware_mapping_, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
+      Framebuffer::hardware_mapping_->name, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
   rgb_matrix::platform::DescribeWall(wall);
   Framebuffer::InitGPIO(&io, kRows, kParallel, hardware_pulser, kBaseNanos, 0, 0);
 

@@ -1,18 +1,20 @@
-// The parts of the emulated machine, each driven by the machine (machine.cc)
-// under its one lock; none of these classes locks anything itself.
+// The parts of the emulated machine. The panel wall, PWM channel and VCD
+// recorder are driven by the machine (machine.cc) under its one lock and lock
+// nothing themselves; the settings, root folder, keeper and outputs are made
+// once when the machine starts.
 #ifndef PXWALL_EMULATOR_INTERNAL_H
 #define PXWALL_EMULATOR_INTERNAL_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "emulator.h"
-
-struct HardwareMapping;
 
 namespace rgb_matrix {
 namespace emulator {
@@ -24,6 +26,28 @@ constexpr uint64_t kClockBlock = 0x101000;
 constexpr uint64_t kGpioBlock = 0x200000;
 constexpr uint64_t kPwmBlock = 0x20C000;
 
+// ---------------------------------------------------------------------------
+// The adapter boards (adapter-boards.cc).
+
+// What the HUB75 inputs of the panels on one board are wired to, as masks of
+// GPIO lines (one line each; 0 = not connected).
+struct BoardWiring {
+  const char *name = nullptr;
+  int connectors = 0;  // HUB75 connectors: the most parallel chains.
+  uint32_t output_enable = 0, clock = 0, strobe = 0;
+  uint32_t address[5] = {};    // A, B, C, D, E
+  uint32_t colour[6][6] = {};  // Per chain: R1, G1, B1, R2, G2, B2.
+  // The HUB75 signal on GPIO `line` ("CLK", "R1 of chain 0", ...), or "".
+  std::string SignalOf(int line) const;
+};
+// The board the library calls `name` (letter case ignored); null if none.
+const BoardWiring *FindBoard(const std::string &name);
+// The names of all boards, separated by ", ".
+std::string BoardNames();
+
+// ---------------------------------------------------------------------------
+// The panels (panel-wall.cc).
+
 // The HUB75 panels on the GPIO lines: per parallel chain one shift register
 // per colour input, output latches, the row decoder of the wall's row scheme,
 // and the light of every LED summed per output-enable pulse.
@@ -33,19 +57,18 @@ class PanelWall {
   PanelWall(const PanelWall &) = delete;
   PanelWall &operator=(const PanelWall &) = delete;
 
-  // Rewires the wall to `setup` on the lines of `mapping`, whose levels are
+  // Rewires the wall to `setup` on the lines of `board`, whose levels are
   // `levels`; all panel state and light start afresh at time `now`.
-  void Configure(const WallSetup &setup, const HardwareMapping &mapping, uint32_t levels,
-                 uint64_t now);
+  // REQUIRES: setup.parallel <= board.connectors.
+  void Configure(const WallSetup &setup, const BoardWiring &board, uint32_t levels, uint64_t now);
   bool configured() const { return width_ > 0; }
   const WallSetup &setup() const { return setup_; }
+  const BoardWiring &board() const { return board_; }
   int width() const { return width_; }
   int height() const { return height_; }
   // The signal lines the panels listen to.
   uint32_t signal_lines() const { return signal_lines_; }
   uint32_t output_enable() const { return oe_; }
-  // A name for GPIO `line` after the panel signal on it, or "".
-  std::string SignalName(int line) const;
 
   // The GPIO levels went from `before` to `after` at emulated time `now`.
   void OnLines(uint32_t before, uint32_t after, uint64_t now);
@@ -66,6 +89,7 @@ class PanelWall {
   uint8_t ShiftedAt(int chain, int x) const;
 
   WallSetup setup_;
+  BoardWiring board_;
   int width_ = 0, height_ = 0, double_rows_ = 0;
   uint64_t rows_mask_ = 0;
   uint32_t oe_ = 0, clock_ = 0, strobe_ = 0, a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0;
@@ -89,17 +113,22 @@ class PanelWall {
   std::vector<PanelRegister> registers_;
 };
 
-// PWM channel 1 with its FIFO, and the PWM clock of the clock manager.
-// Each FIFO word is one period of `range` ticks whose first `word` ticks
-// carry data high; the line is that data, inverted under POLA1. The periods
-// play back to back in emulated time while the channel is enabled and the
-// clock runs; between them, or with nothing queued, the line rests at the
-// silence bit (inverted under POLA1). The data ticks come first in each
-// period, as in mark-space mode; the PWM algorithm that spreads them only
-// moves edges within a period, never the time the line is active.
+// ---------------------------------------------------------------------------
+// PWM channel 1 (pwm-channel.cc).
+
+// PWM channel 1 with its FIFO, and the PWM clock of the clock manager, as
+// the chip runs them: while the channel is enabled and the clock runs, the
+// channel takes the next word out of the FIFO as a period begins and reads
+// the range register then; the period lasts `range` ticks, of which the first
+// `word` carry data high. The line is that data, inverted under POLA1. With
+// nothing left to play the line rests at the silence bit (inverted under
+// POLA1); switching the channel off ends the period being played at once.
+// The data ticks come first in each period, as in mark-space mode; the PWM
+// algorithm that spreads them only moves edges within a period, never the
+// time the line is active.
 class PwmChannel {
  public:
-  static constexpr int kFifoDepth = 16;
+  static constexpr size_t kFifoDepth = 16;
   // The line changed to `level` at emulated time `at`.
   struct Edge {
     uint64_t at;
@@ -114,7 +143,7 @@ class PwmChannel {
   void WriteClock(uint32_t offset, uint32_t value, uint64_t now);
   uint32_t ReadClock(uint32_t offset) const;
 
-  // Plays the queue up to `now`, appending each change of the line to
+  // Plays the channel up to `now`, appending each change of the line to
   // `edges` in time order.
   void Advance(uint64_t now, std::vector<Edge> *edges);
   // When the line may change next; UINT64_MAX while nothing plays.
@@ -128,58 +157,192 @@ class PwmChannel {
   bool ClockRunning() const;
   bool Running() const;
   void UpdateRunning(uint64_t now);
-  bool Idle() const;
   void SetLevel(uint64_t at, bool level, std::vector<Edge> *edges);
+  uint64_t tick() const;
 
-  struct Period {
-    uint32_t range, word;
-  };
   uint32_t control_ = 0, range_ = 0;
   uint32_t clock_control_ = 0, clock_divisor_ = 0;
-  std::deque<Period> queue_;
-  uint64_t head_start_ = 0;
-  int head_phase_ = 0;  // 0 not begun, 1 data part shown, 2 rest shown.
+  std::deque<uint32_t> fifo_;  // Words not yet begun.
   bool running_ = false;
+  // The period being played: begun at period_start_, data high until
+  // data_end_, over at period_end_.
+  bool playing_ = false;
+  bool in_data_ = false;  // Its data part is still showing.
+  uint64_t period_start_ = 0, data_end_ = 0, period_end_ = 0;
+  uint64_t free_from_ = 0;  // The next period may begin from here.
+  uint64_t rest_from_ = 0;  // The line rests from here once idle.
   bool level_ = false;
   bool active_ = false;
-  uint64_t rest_from_ = 0;  // The line rests from here once idle.
   uint64_t active_since_ = 0;
   std::vector<uint32_t> fifo_written_;
   uint64_t periods_played_ = 0, pulses_ = 0, active_nanos_ = 0;
 };
 
-// Level changes of the GPIO lines over a window of emulated time, written
-// as a VCD file once the window is over.
+// ---------------------------------------------------------------------------
+// Signal recordings (vcd-recorder.cc).
+
+// Level changes of the GPIO lines over a window of emulated time, written as
+// a VCD file when the window is over, the recording is stopped, or it holds
+// `max_changes` changes: then it ends at the change that did not fit.
 class VcdRecorder {
  public:
-  static constexpr size_t kMaxChanges = 4 << 20;
-
-  bool Start(const std::string &path, uint64_t from, uint64_t to);
+  bool Start(const std::string &path, uint64_t from, uint64_t to, size_t max_changes);
   bool active() const { return file_ != nullptr; }
-  uint64_t to() const { return to_; }
+  // The recording should be written once emulated time reaches this.
+  uint64_t end() const { return full_ ? full_at_ : to_; }
   // Levels went from `before` to `after` at `at`.
   void Change(uint64_t at, uint32_t before, uint32_t after);
-  // Writes the file for the lines in `lines`, named by `names`, and closes.
-  void Finish(uint64_t now, uint32_t levels, uint32_t lines, const std::vector<std::string> &names);
+  // Writes the file for the lines in `lines`, each described by its board
+  // signal in `signals` (empty for none), and closes it.
+  void Finish(uint64_t now, uint32_t levels, uint32_t lines,
+              const std::vector<std::string> &signals);
 
  private:
   FILE *file_ = nullptr;
   std::string path_;
   uint64_t from_ = 0, to_ = 0;
+  size_t max_changes_ = 0;
   bool begun_ = false;
   uint32_t initial_ = 0;
-  bool truncated_ = false;
+  bool full_ = false;
+  uint64_t full_at_ = 0;
   std::vector<std::pair<uint64_t, uint32_t>> changes_;
 };
 
-// Encodes `image` as WritePng does into `png`. False with a message on
-// stderr on failure.
-bool EncodePng(const LightImage &image, const std::string &arrangement_path,
-               std::vector<uint8_t> *png);
+// ---------------------------------------------------------------------------
+// Pictures (png-snapshot.cc).
 
-// The emulated root folder and the files staged in it.
-std::string RootPath(const std::string &path);
-bool WriteFileText(const std::string &full_path, const std::string &text, bool create);
+// Where the panels of a wall hang, read from an arrangement file (see
+// emulator/layouts/pxwall.txt).
+struct Arrangement {
+  // Where one panel hangs: the wall position of its top left corner as seen
+  // from the front, and how far it is turned clockwise.
+  struct Panel {
+    int chain, index, x, y, rotation;
+  };
+  int width = 0, height = 0;
+  std::vector<Panel> panels;
+};
+// Reads the arrangement file at `path`. False with what is wrong in `error`.
+bool ReadArrangement(const std::string &path, Arrangement *arrangement, std::string *error);
+
+// Encodes `image` as WritePng does into `png`, with the panels where
+// `arrangement` hangs them (null: the electrical layout). False with a
+// message on stderr on failure.
+bool EncodePng(const LightImage &image, const Arrangement *arrangement, std::vector<uint8_t> *png);
+
+// ---------------------------------------------------------------------------
+// Settings (settings.cc).
+
+// The PXWALL_EMU_* variables, read and checked once as the machine starts.
+struct Settings {
+  std::string root;  // Empty: a temporary folder.
+  Access access = Access::kRoot;
+  int model = -1;  // A RaspberryPiModel value; -1 when not set.
+  bool pace = false;
+  uint64_t store_nanos = kDefaultStoreNanos, load_nanos = kDefaultLoadNanos;
+  bool wall_fixed = false;
+  WallSetup wall;
+  std::string snapshot;  // Empty: no snapshots.
+  int snapshot_ms = 200;
+  bool arranged = false;  // An arrangement file was given and read.
+  Arrangement arrangement;
+  std::string vcd;  // Empty: no recording.
+  uint64_t vcd_from_nanos = 0, vcd_to_nanos = 10 * 1000 * 1000;
+};
+// Reads the settings from the environment. A value it cannot use ends the
+// process with status 1 and one line on stderr that names the variable, the
+// value and what is allowed; a missing arrangement file is only reported.
+Settings ReadSettings();
+
+// Ends the process with status 1 after one line on stderr: "<name>=<value>:
+// <why>", where `why` says what is wrong and what is allowed.
+[[noreturn]] void RefuseSetting(const char *name, const std::string &value, const std::string &why);
+
+// ---------------------------------------------------------------------------
+// The emulated root folder (root-folder.cc).
+
+// The folder that stands for the Pi's root: the kernel files the library
+// reads and writes live under it. Every file is reached from the folder's
+// descriptor one name at a time without following symbolic links, so
+// nothing planted in it leads out of it.
+class EmulatedRoot {
+ public:
+  // Opens PXWALL_EMU_ROOT, refusing the host's root and a folder owned by
+  // another user or writable by others, or makes a fresh temporary folder;
+  // stages the model's /proc/cpuinfo where needed and returns the emulated
+  // SoC (a RaspberryPiModel value). Any failure ends the process with status
+  // 1 and a message.
+  int Open(const Settings &settings);
+  const std::string &path() const { return path_; }
+  int fd() const { return fd_; }
+  // True when the folder was made here and is to be removed at the end.
+  bool temporary() const { return temporary_; }
+
+  // Opens `path` (absolute, as on the Pi) beneath the root with `flags`
+  // (O_CREAT makes missing folders too); a regular file only. -1 with errno.
+  int OpenFile(const std::string &path, int flags) const;
+  bool WriteFile(const std::string &path, const std::string &text) const;
+  bool ReadFile(const std::string &path, std::string *text) const;
+  bool RemoveFile(const std::string &path) const;
+
+ private:
+  // The folder holding the last name of `path`, opened beneath the root
+  // (made if `make` and missing); its name in `name`. -1 with errno.
+  int OpenParent(const std::string &path, bool make, std::string *name) const;
+  int StageModel(const Settings &settings);
+
+  std::string path_;
+  int fd_ = -1;
+  bool temporary_ = false;
+};
+
+// The machine's root folder; starts the machine (machine.cc).
+const EmulatedRoot &Root();
+
+// The SoC a /proc/cpuinfo text names in its Revision line, as a
+// RaspberryPiModel value: from the processor field of a new-style revision,
+// BCM2835 for an old-style one. -1 without a readable Revision line, -2 for a
+// processor the emulated Pi does not have.
+int ProcessorOfCpuInfo(const std::string &cpuinfo, std::string *revision);
+
+// ---------------------------------------------------------------------------
+// The keeper (keeper.cc).
+
+// A process that keeps the rights the program started with and does the two
+// jobs those rights are needed for once the program has given up root (the
+// library drops to user "daemon" after set-up): it puts each snapshot in
+// place by writing a new file beside the picture and renaming it over it, in
+// a folder the program may no longer write; and once the program has ended,
+// however it ended, it removes the temporary root folder.
+class Keeper {
+ public:
+  // Starts the keeper for snapshots at `snapshot_path` (empty: none) and for
+  // `root` when that is temporary. False with a message on stderr.
+  bool Start(const std::string &snapshot_path, const EmulatedRoot &root);
+  bool running() const { return socket_ >= 0; }
+  // Hands a whole PNG to the keeper, which puts it in place. False once the
+  // keeper is gone or finished.
+  bool Publish(const std::vector<uint8_t> &png);
+  // Tells the keeper that the program ends and waits, boundedly, until it
+  // has put the last picture in place and removed the root folder.
+  void Finish();
+
+ private:
+  std::mutex mu_;  // One sender at a time.
+  int socket_ = -1;
+  bool gone_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Snapshots and the end of the program (outputs.cc).
+
+// Starts writing snapshots as `settings` ask, and makes the machine's outputs
+// whole when the program ends: at exit and on SIGINT or SIGTERM (when the
+// program leaves those signals to their default) the last picture is put in
+// place, the VCD recording finished and the keeper told. REQUIRES: the
+// machine is up.
+void StartOutputs(const Settings &settings, Keeper *keeper);
 
 }  // namespace internal
 }  // namespace emulator

@@ -3,7 +3,8 @@
 // On every build that does not target a real Pi, the library's platform seam
 // (lib/platform.h) lands here: register pages are emulated peripherals (GPIO,
 // system timer, PWM, PWM clock), kernel files live under an emulated root
-// folder, and the GPIO lines of the selected hardware mapping drive a wall of
+// folder, and the adapter board of the selected hardware mapping, wired as
+// the emulator knows that board, connects the GPIO lines to a wall of
 // emulated HUB75 panels that integrate the light of every LED over time.
 //
 // This header is what tests and tools use to stage the machine and to look
@@ -16,7 +17,8 @@
 //    kDefaultLoadNanos per load unless changed with SetRegisterCost); a
 //    read of the monotonic clock (platform::MonotonicNanos) costs a load,
 //  - platform::SleepNanos and the busy waits (platform::SpinIterations), by
-//    exactly the nanoseconds asked for, and
+//    exactly the nanoseconds asked for (a busy wait's iteration count is not
+//    looked at), and
 //  - AdvanceNanos below.
 // So light and timing are the same on every run. The thread that slept or
 // spun last drives time; another thread's sleep does not push time forward
@@ -30,21 +32,10 @@
 // farthest from the Pi); y = 0 .. panel_rows * parallel - 1 with chain k
 // below chain k - 1.
 //
-// Settings from the environment (read once, on first use):
-//   PXWALL_EMU_ROOT=/tmp/pi         emulated root folder (default: a fresh
-//                                   temporary folder holding a Pi 3 cpuinfo)
-//   PXWALL_EMU_ACCESS=root|gpiomem|none
-//   PXWALL_EMU_MODEL=1..4
-//   PXWALL_EMU_PACE=1               keep emulated time from running ahead
-//                                   of real time (sleeps; interactive use)
-//   PXWALL_EMU_REGISTER_COST=10,50  store and load cost in ns
-//   PXWALL_EMU_WALL=rows=32,cols=64,chain=6,parallel=2,row_type=0,
-//                   panel=FM6126A,mapping=regular
-//   PXWALL_EMU_SNAPSHOT=/tmp/wall.png  PNG written every
-//   PXWALL_EMU_SNAPSHOT_MS=200         this many ms of real time
-//   PXWALL_EMU_ARRANGEMENT=emulator/layouts/pxwall.txt
-//   PXWALL_EMU_VCD=/tmp/wall.vcd    record the GPIO lines
-//   PXWALL_EMU_VCD_WINDOW=100,5     from emulated ms 100, for 5 ms
+// The machine starts on first use: it reads the PXWALL_EMU_* settings (the
+// README lists them), opens or makes its root folder and starts its keeper
+// process (see emulator-internal.h). A setting it cannot use ends the
+// process with status 1 and one line on stderr.
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
 
@@ -76,8 +67,10 @@ void SetAccess(Access access);
 Access access();
 
 // The emulated root folder: the library's /proc/cpuinfo is
-// RootFolder() + "/proc/cpuinfo", and so on. A PXWALL_EMU_ROOT that is the
-// host's own root ends the process.
+// RootFolder() + "/proc/cpuinfo", and so on. Files under it are opened one
+// name at a time without following symbolic links. A PXWALL_EMU_ROOT that is
+// the host's own root, or a folder owned by another user or writable by
+// others, ends the process with status 1.
 std::string RootFolder();
 
 // The /proc/cpuinfo text of a Pi of `model` (a RaspberryPiModel value,
@@ -95,7 +88,8 @@ int hardware_model();
 uint64_t PeripheralBase(int model);
 
 // Writes `text` to the file at absolute `path` (e.g. "/proc/modules") under
-// the emulated root, creating folders. False on failure.
+// the emulated root, creating folders. False on failure, also where a
+// symbolic link stands on the way.
 bool StageFile(const std::string &path, const std::string &text);
 // Removes the file at `path` under the emulated root (so reading it fails).
 bool RemoveStagedFile(const std::string &path);
@@ -197,7 +191,8 @@ struct WallSetup {
   int row_address_type = 0;         // 0 direct, 1 AB shift, 2 ABCD line,
                                     // 3 ABC shift, 4 SM5266.
   std::string panel_type;           // "", "FM6126A" or "FM6127".
-  std::string mapping = "regular";  // Hardware mapping name.
+  std::string mapping = "regular";  // The adapter board, by the name of the
+                                    // library's hardware mapping for it.
 };
 // Fixes the wall to `setup`, overriding what the library describes; false
 // (and nothing changes) if the mapping name is unknown or a size is out of
@@ -272,12 +267,21 @@ PanelRegister PanelRegisterOf(int chain, int panel, int reg);
 bool WritePng(const LightImage &image, const std::string &path,
               const std::string &arrangement_path = "");
 
-// Records every used GPIO line (configured as output or input, or routed
-// to the PWM) as a VCD file from emulated time `from_nanos` to `to_nanos`.
-// Lines are written as they change; the file is complete once emulated time
-// has passed `to_nanos`, or after StopVcd. False if the file cannot be made.
-bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos);
-// Ends the recording at the current time and closes the file.
+// How many level changes a recording holds at most.
+constexpr size_t kMaxVcdChanges = 4 << 20;
+
+// Records every used GPIO line (configured as output or input, or routed to
+// the PWM) as a VCD file from emulated time `from_nanos` to `to_nanos`. Each
+// line is a wire named gpio<N> after its GPIO line; a comment names the
+// panel signal on it. Times in the file count from `from_nanos` (#0 is the
+// window's start; a comment gives it in emulated nanoseconds). The file is
+// written once emulated time has passed `to_nanos`, at StopVcd, at exit, or
+// when `max_changes` changes are recorded: then the recording ends at the
+// change that did not fit, says so on stderr and in a comment. False if the
+// file cannot be made.
+bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos,
+              size_t max_changes = kMaxVcdChanges);
+// Ends the recording at the current time and writes the file.
 void StopVcd();
 
 }  // namespace emulator

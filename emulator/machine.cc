@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "emulator-internal.h"
-#include "hardware-mapping.h"
 #include "platform.h"
 #include "system-file-internal.h"
 
@@ -40,7 +39,6 @@ constexpr auto kDriverIdle = std::chrono::milliseconds(50);
 constexpr auto kShortQuiet = std::chrono::milliseconds(1);
 
 std::atomic<int> s_next_thread_id{1};
-pid_t s_vcd_owner = 0;
 thread_local int t_thread_id = 0;
 thread_local uint64_t t_pace_sleep_nanos = 0;
 
@@ -56,50 +54,11 @@ void RealSleep(uint64_t nanos) {
   }
 }
 
-const HardwareMapping *FindMapping(const std::string &name) {
-  for (const HardwareMapping *h = matrix_hardware_mappings; h->name != nullptr; ++h) {
-    if (name == h->name) return h;
-  }
-  return nullptr;
-}
-
-bool ParseWall(const char *text, WallSetup *setup) {
-  std::string spec(text);
-  size_t start = 0;
-  while (start < spec.size()) {
-    size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(start, end - start);
-    start = end + 1;
-    const size_t eq = item.find('=');
-    if (eq == std::string::npos) return false;
-    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    const int number = atoi(value.c_str());
-    if (key == "rows") {
-      setup->panel_rows = number;
-    } else if (key == "cols") {
-      setup->panel_cols = number;
-    } else if (key == "chain") {
-      setup->chain_length = number;
-    } else if (key == "parallel") {
-      setup->parallel = number;
-    } else if (key == "row_type") {
-      setup->row_address_type = number;
-    } else if (key == "panel") {
-      setup->panel_type = value;
-    } else if (key == "mapping") {
-      setup->mapping = value;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ValidWall(const WallSetup &s) {
-  return s.panel_rows >= 2 && s.panel_rows <= 64 && s.panel_rows % 2 == 0 && s.panel_cols >= 1 &&
-         s.panel_cols <= 1024 && s.chain_length >= 1 && s.chain_length <= 64 && s.parallel >= 1 &&
-         s.parallel <= 6 && s.row_address_type >= 0 && s.row_address_type <= 4;
+bool ValidWall(const WallSetup &s, const BoardWiring &board) {
+  return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= 64 &&
+         s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= 1024 &&
+         s.chain_length >= 1 && s.chain_length <= 64 && s.parallel >= 1 && s.parallel <= 6 &&
+         s.row_address_type >= 0 && s.row_address_type <= 4;
 }
 
 // The machine: its state, read and changed by the functions of emulator.h
@@ -268,6 +227,11 @@ class Machine {
     AdvanceTo(now() + nanos);
   }
 
+  // --- set up once, as the machine starts ---
+  Settings settings_;
+  EmulatedRoot root_;
+  Keeper keeper_;
+
   // --- staging ---
   std::mutex mu_;
   Access access_ = Access::kRoot;
@@ -287,8 +251,8 @@ class Machine {
   // --- wall ---
   PanelWall wall_;
   bool wall_override_ = false;
-  WallSetup described_;
-  const HardwareMapping *described_mapping_ = nullptr;
+  bool described_ = false;
+  WallSetup described_setup_;
   std::vector<LightImage> checkpoints_;
   int next_checkpoint_slot_ = 0;
   uint64_t next_checkpoint_ = 0;
@@ -296,9 +260,11 @@ class Machine {
   VcdRecorder vcd_;
 
   bool ConfigureWall(const WallSetup &setup) {
-    const HardwareMapping *mapping = FindMapping(setup.mapping);
-    if (mapping == nullptr || !ValidWall(setup)) return false;
-    wall_.Configure(setup, *mapping, levels_, now());
+    const BoardWiring *board = FindBoard(setup.mapping);
+    if (board == nullptr || !ValidWall(setup, *board)) return false;
+    WallSetup wired = setup;
+    wired.mapping = board->name;
+    wall_.Configure(wired, *board, levels_, now());
     ForgetCheckpoints();
     return true;
   }
@@ -314,9 +280,11 @@ class Machine {
   }
 
   void FinishVcd() {
-    std::vector<std::string> names(32);
-    for (int line = 0; line < 32; ++line) names[line] = wall_.SignalName(line);
-    vcd_.Finish(now(), levels_, VcdLines(), names);
+    std::vector<std::string> signals(32);
+    if (wall_.configured()) {
+      for (int line = 0; line < 32; ++line) signals[line] = wall_.board().SignalOf(line);
+    }
+    vcd_.Finish(now(), levels_, VcdLines(), signals);
   }
 
   void UpdateLevels(uint64_t t) {
@@ -329,9 +297,25 @@ class Machine {
   }
 
  private:
-  Machine() { ReadEnvironment(); }
-
-  void ReadEnvironment();
+  // Everything the machine needs is made here, before the program could
+  // give up root.
+  Machine() : settings_(ReadSettings()) {
+    access_ = settings_.access;
+    pacing_ = settings_.pace;
+    store_nanos_ = settings_.store_nanos;
+    load_nanos_ = settings_.load_nanos;
+    hardware_model_ = root_.Open(settings_);
+    if (settings_.wall_fixed) {
+      ConfigureWall(settings_.wall);
+      wall_override_ = true;
+    }
+    if (!settings_.vcd.empty() && !vcd_.Start(settings_.vcd, settings_.vcd_from_nanos,
+                                              settings_.vcd_to_nanos, kMaxVcdChanges)) {
+      exit(1);
+    }
+    if (!keeper_.Start(settings_.snapshot, root_)) exit(1);
+    StartOutputs(settings_, &keeper_);
+  }
 
   void NoteAccess() {
     last_accessor_ = ThisThread();
@@ -394,7 +378,7 @@ class Machine {
         next_checkpoint_slot_ = (next_checkpoint_slot_ + 1) % kCheckpoints;
       }
     }
-    if (vcd_.active() && t >= vcd_.to()) FinishVcd();
+    if (vcd_.active() && t >= vcd_.end()) FinishVcd();
     if (pacing_ && paced_start_ && t >= next_pace_check_) {
       next_pace_check_ = t + kPaceCheckNanos;
       const uint64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -416,100 +400,16 @@ class Machine {
   bool pacing_ = false;
 };
 
-// Writes the PNG at `path` with the light of each interval: a new file
-// renamed over the old one, so that readers never see half a picture. If
-// the folder does not allow that (the program gave up root after setting
-// up), the file opened up front as `fd` is rewritten in place.
-void SnapshotLoop(std::string path, int fd, std::string arrangement, int interval_ms) {
-  const std::string temporary = path + ".tmp";
-  LightImage previous = Mark();
-  std::vector<uint8_t> png;
-  for (;;) {
-    RealSleep(static_cast<uint64_t>(interval_ms) * 1000 * 1000);
-    LightImage mark = Mark();
-    LightImage light = LightBetween(previous, mark);
-    previous = std::move(mark);
-    if (light.width == 0 || light.window_nanos() == 0) continue;
-    if (!EncodePng(light, arrangement, &png)) continue;
-    const ssize_t size = static_cast<ssize_t>(png.size());
-    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out >= 0) {
-      const bool written = write(out, png.data(), png.size()) == size;
-      if (close(out) == 0 && written && rename(temporary.c_str(), path.c_str()) == 0) continue;
-      unlink(temporary.c_str());
-    }
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, png.data(), png.size(), 0) != size) {
-      perror("PXWALL_EMU_SNAPSHOT");
-    }
-  }
-}
-
-// Forked children inherit the handler; the trace is the parent's to write.
-void FinishVcdAtExit() {
-  if (getpid() == s_vcd_owner) StopVcd();
-}
-
-void Machine::ReadEnvironment() {
-  const char *value;
-  if ((value = getenv("PXWALL_EMU_ACCESS")) != nullptr) {
-    if (strcmp(value, "gpiomem") == 0) access_ = Access::kGpiomemOnly;
-    if (strcmp(value, "none") == 0) access_ = Access::kNone;
-  }
-  if ((value = getenv("PXWALL_EMU_MODEL")) != nullptr) {
-    const int model = atoi(value) - 1;
-    if (model >= 0 && model < 4) {
-      hardware_model_ = model;
-      StageFile("/proc/cpuinfo", CpuInfoFor(model));
-    }
-  }
-  if ((value = getenv("PXWALL_EMU_PACE")) != nullptr) pacing_ = atoi(value) != 0;
-  if ((value = getenv("PXWALL_EMU_REGISTER_COST")) != nullptr) {
-    unsigned long long store = 0, load = 0;
-    if (sscanf(value, "%llu,%llu", &store, &load) == 2) {
-      store_nanos_ = store;
-      load_nanos_ = load;
-    }
-  }
-  if ((value = getenv("PXWALL_EMU_WALL")) != nullptr) {
-    WallSetup setup;
-    if (ParseWall(value, &setup) && ConfigureWall(setup)) {
-      wall_override_ = true;
-    } else {
-      fprintf(stderr, "PXWALL_EMU_WALL: cannot use '%s'\n", value);
-    }
-  }
-  if ((value = getenv("PXWALL_EMU_VCD")) != nullptr) {
-    double from_ms = 0, length_ms = 10;
-    const char *window = getenv("PXWALL_EMU_VCD_WINDOW");
-    if (window != nullptr) sscanf(window, "%lf,%lf", &from_ms, &length_ms);
-    // A program that ends before the window is over still leaves its trace.
-    if (vcd_.Start(value, static_cast<uint64_t>(from_ms * 1e6),
-                   static_cast<uint64_t>((from_ms + length_ms) * 1e6))) {
-      s_vcd_owner = getpid();
-      atexit(FinishVcdAtExit);
-    }
-  }
-  std::string arrangement;
-  if ((value = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr) arrangement = value;
-  int interval_ms = 200;
-  if ((value = getenv("PXWALL_EMU_SNAPSHOT_MS")) != nullptr && atoi(value) > 0) {
-    interval_ms = atoi(value);
-  }
-  if ((value = getenv("PXWALL_EMU_SNAPSHOT")) != nullptr && value[0] != '\0') {
-    const int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      fprintf(stderr, "PXWALL_EMU_SNAPSHOT %s: %s\n", value, strerror(errno));
-    } else {
-      std::thread(SnapshotLoop, std::string(value), fd, arrangement, interval_ms).detach();
-    }
-  }
-}
-
 Machine &M() {
   return Machine::Get();
 }
 
 }  // namespace
+
+const EmulatedRoot &Root() {
+  return M().root_;
+}
+
 }  // namespace internal
 
 using internal::M;
@@ -532,7 +432,7 @@ void StageModel(int model) {
 }
 
 void StageCpuInfoText(const std::string &text, int hardware_model) {
-  StageFile("/proc/cpuinfo", text);
+  internal::Root().WriteFile("/proc/cpuinfo", text);
   Machine::Lock lock(&M());
   M().hardware_model_ = hardware_model;
 }
@@ -659,7 +559,7 @@ bool SetWall(const WallSetup &setup) {
 void ClearWallOverride() {
   Machine::Lock lock(&M());
   M().wall_override_ = false;
-  if (M().described_mapping_ != nullptr) M().ConfigureWall(M().described_);
+  if (M().described_) M().ConfigureWall(M().described_setup_);
 }
 
 WallSetup wall() {
@@ -748,10 +648,10 @@ PanelRegister PanelRegisterOf(int chain, int panel, int reg) {
 
 // --- VCD ---
 
-bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos) {
+bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos, size_t max_changes) {
   Machine::Lock lock(&M());
   if (M().vcd_.active()) M().FinishVcd();
-  return M().vcd_.Start(path, from_nanos, to_nanos);
+  return M().vcd_.Start(path, from_nanos, to_nanos, max_changes);
 }
 
 void StopVcd() {
@@ -863,7 +763,7 @@ void SleepNanos(long nanos) {
 }
 
 int ReadSystemFile(const char *path, char *buffer, size_t size) {
-  const int fd = open(emulator::internal::RootPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = emulator::internal::Root().OpenFile(path, O_RDONLY);
   if (fd < 0) return -1;
   return internal::ReadToEndAndClose(fd, buffer, size);
 }
@@ -872,7 +772,7 @@ bool WriteSystemFile(const char *path, const char *text) {
   const bool tunable = strncmp(path, "/proc/sys/", 10) == 0 || strncmp(path, "/sys/", 5) == 0;
   if (tunable && !IsRoot(emulator::access())) return false;  // Only root may.
   // Created if missing, so that a test sees exactly what was written.
-  return emulator::internal::WriteFileText(emulator::internal::RootPath(path), text, true);
+  return emulator::internal::Root().WriteFile(path, text);
 }
 
 int SetRealtimePriority(pthread_t, int priority) {
@@ -891,7 +791,7 @@ int SetCpuAffinity(pthread_t, uint32_t cpu_mask) {
 
 void DescribeWall(const WallDescription &wall) {
   Machine::Lock lock(&M());
-  if (wall.mapping == nullptr || wall.mapping->name == nullptr) return;
+  if (wall.hardware_mapping == nullptr) return;
   emulator::WallSetup setup;
   setup.panel_rows = wall.panel_rows;
   setup.panel_cols = wall.panel_cols;
@@ -899,12 +799,14 @@ void DescribeWall(const WallDescription &wall) {
   setup.parallel = wall.parallel;
   setup.row_address_type = wall.row_address_type;
   setup.panel_type = wall.panel_type != nullptr ? wall.panel_type : "";
-  setup.mapping = wall.mapping->name;
-  M().described_ = setup;
-  M().described_mapping_ = wall.mapping;
+  setup.mapping = wall.hardware_mapping;
+  M().described_ = true;
+  M().described_setup_ = setup;
   if (!M().wall_override_ && !M().ConfigureWall(setup)) {
-    fprintf(stderr, "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d\n",
-            setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel);
+    fprintf(stderr,
+            "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d on a '%s' board\n",
+            setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel,
+            wall.hardware_mapping);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "emulator-internal.h"
-#include "hardware-mapping.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -23,28 +22,27 @@ bool High(uint32_t mask, uint32_t levels) {
 
 }  // namespace
 
-void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint32_t levels,
+void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint32_t levels,
                           uint64_t now) {
   setup_ = setup;
+  board_ = board;
   width_ = setup.panel_cols * setup.chain_length;
   height_ = setup.panel_rows * setup.parallel;
   double_rows_ = setup.panel_rows / 2;
   rows_mask_ = double_rows_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << double_rows_) - 1;
-  oe_ = h.output_enable;
-  clock_ = h.clock;
-  strobe_ = h.strobe;
-  a_ = h.a;
-  b_ = h.b;
-  c_ = h.c;
-  d_ = h.d;
-  e_ = h.e;
+  oe_ = board.output_enable;
+  clock_ = board.clock;
+  strobe_ = board.strobe;
+  a_ = board.address[0];
+  b_ = board.address[1];
+  c_ = board.address[2];
+  d_ = board.address[3];
+  e_ = board.address[4];
   row_lines_ = a_ | b_ | c_ | d_ | e_;
   signal_lines_ = oe_ | clock_ | strobe_ | row_lines_;
   for (int chain = 0; chain < 6; ++chain) {
-    const rgb_matrix::internal::ChainPins p = rgb_matrix::internal::GetChainPins(h, chain);
-    const uint32_t pins[6] = {p.r1, p.g1, p.b1, p.r2, p.g2, p.b2};
     for (int i = 0; i < 6; ++i) {
-      chain_pins_[chain][i] = chain < setup.parallel ? pins[i] : 0;
+      chain_pins_[chain][i] = chain < setup.parallel ? board.colour[chain][i] : 0;
       signal_lines_ |= chain_pins_[chain][i];
     }
   }
@@ -64,25 +62,6 @@ void PanelWall::Configure(const WallSetup &setup, const HardwareMapping &h, uint
   registers_.assign(static_cast<size_t>(setup.parallel) * setup.chain_length * 3, PanelRegister());
   DecodeRows(levels, levels);
   output_enabled_ = !High(oe_, levels);
-}
-
-std::string PanelWall::SignalName(int line) const {
-  const uint32_t bit = uint32_t{1} << line;
-  static const char *const kColour[6] = {"r1", "g1", "b1", "r2", "g2", "b2"};
-  const struct {
-    uint32_t mask;
-    const char *name;
-  } kNamed[] = {{oe_, "oe"}, {clock_, "clk"}, {strobe_, "lat"}, {a_, "a"},
-                {b_, "b"},   {c_, "c"},       {d_, "d"},        {e_, "e"}};
-  for (const auto &n : kNamed) {
-    if (n.mask & bit) return n.name;
-  }
-  for (int chain = 0; chain < 6; ++chain) {
-    for (int i = 0; i < 6; ++i) {
-      if (chain_pins_[chain][i] & bit) return "p" + std::to_string(chain) + "_" + kColour[i];
-    }
-  }
-  return "";
 }
 
 uint8_t PanelWall::ChainBits(int chain, uint32_t levels) const {

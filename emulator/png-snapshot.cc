@@ -16,50 +16,6 @@ namespace rgb_matrix {
 namespace emulator {
 namespace {
 
-// Where one panel hangs: the wall position of its top left corner as seen
-// from the front, and how far it is turned clockwise.
-struct PlacedPanel {
-  int chain, index, x, y, rotation;
-};
-
-struct Arrangement {
-  int width = 0, height = 0;
-  std::vector<PlacedPanel> panels;
-};
-
-bool ReadArrangement(const std::string &path, Arrangement *arrangement) {
-  std::ifstream in(path);
-  if (!in) {
-    fprintf(stderr, "arrangement %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string keyword;
-    if (!(words >> keyword)) continue;
-    PlacedPanel p;
-    if (keyword == "wall" && words >> arrangement->width >> arrangement->height) continue;
-    if (keyword == "panel" && words >> p.chain >> p.index >> p.x >> p.y >> p.rotation &&
-        p.rotation % 90 == 0) {
-      p.rotation = ((p.rotation % 360) + 360) % 360;
-      arrangement->panels.push_back(p);
-      continue;
-    }
-    fprintf(stderr, "arrangement %s:%d: cannot read '%s'\n", path.c_str(), number, line.c_str());
-    return false;
-  }
-  if (arrangement->width <= 0 || arrangement->height <= 0) {
-    fprintf(stderr, "arrangement %s: no 'wall <width> <height>' line\n", path.c_str());
-    return false;
-  }
-  return true;
-}
-
 uint8_t Encode(uint64_t on, double full_scale) {
   const double linear = on >= full_scale ? 1.0 : on / full_scale;
   const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * pow(linear, 1 / 2.4) - 0.055;
@@ -98,8 +54,41 @@ bool Encode(int width, int height, const std::vector<uint8_t> &rgb, std::vector<
 
 namespace internal {
 
-bool EncodePng(const LightImage &image, const std::string &arrangement_path,
-               std::vector<uint8_t> *png) {
+bool ReadArrangement(const std::string &path, Arrangement *arrangement, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = strerror(errno);
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string keyword;
+    if (!(words >> keyword)) continue;
+    Arrangement::Panel p;
+    if (keyword == "wall" && words >> arrangement->width >> arrangement->height) continue;
+    if (keyword == "panel" && words >> p.chain >> p.index >> p.x >> p.y >> p.rotation &&
+        p.rotation % 90 == 0) {
+      p.rotation = ((p.rotation % 360) + 360) % 360;
+      arrangement->panels.push_back(p);
+      continue;
+    }
+    *error = "line " + std::to_string(number) + ": cannot read '" + line +
+             "'; use 'wall <width> <height>' and 'panel <chain> <index> <x> <y> <degrees>'";
+    return false;
+  }
+  if (arrangement->width <= 0 || arrangement->height <= 0) {
+    *error = "no 'wall <width> <height>' line";
+    return false;
+  }
+  return true;
+}
+
+bool EncodePng(const LightImage &image, const Arrangement *arrangement, std::vector<uint8_t> *png) {
   if (image.width <= 0 || image.height <= 0) {
     fprintf(stderr, "PNG: no wall to show\n");
     return false;
@@ -113,34 +102,32 @@ bool EncodePng(const LightImage &image, const std::string &arrangement_path,
   const double full_scale = brightest > 0 ? static_cast<double>(brightest) : 1.0;
 
   const WallSetup setup = wall();
-  Arrangement arrangement;
-  if (arrangement_path.empty()) {
-    arrangement.width = image.width;
-    arrangement.height = image.height;
-  } else if (!ReadArrangement(arrangement_path, &arrangement)) {
-    return false;
-  } else if (setup.panel_cols * setup.chain_length != image.width ||
-             setup.panel_rows * setup.parallel != image.height) {
+  Arrangement plain;
+  plain.width = image.width;
+  plain.height = image.height;
+  if (arrangement != nullptr && (setup.panel_cols * setup.chain_length != image.width ||
+                                 setup.panel_rows * setup.parallel != image.height)) {
     fprintf(stderr, "PNG: the picture is not of the wall as it is wired\n");
     return false;
   }
+  const Arrangement &placed = arrangement != nullptr ? *arrangement : plain;
 
-  std::vector<uint8_t> rgb(static_cast<size_t>(arrangement.width) * arrangement.height * 3, 0);
+  std::vector<uint8_t> rgb(static_cast<size_t>(placed.width) * placed.height * 3, 0);
   auto put = [&](int wx, int wy, int ex, int ey) {
-    if (wx < 0 || wy < 0 || wx >= arrangement.width || wy >= arrangement.height) return;
+    if (wx < 0 || wy < 0 || wx >= placed.width || wy >= placed.height) return;
     const Light &led = image.at(ex, ey);
-    uint8_t *out = &rgb[(static_cast<size_t>(wy) * arrangement.width + wx) * 3];
+    uint8_t *out = &rgb[(static_cast<size_t>(wy) * placed.width + wx) * 3];
     out[0] = Encode(led.red, full_scale);
     out[1] = Encode(led.green, full_scale);
     out[2] = Encode(led.blue, full_scale);
   };
-  if (arrangement_path.empty()) {
+  if (arrangement == nullptr) {
     for (int y = 0; y < image.height; ++y) {
       for (int x = 0; x < image.width; ++x) put(x, y, x, y);
     }
   } else {
     const int cols = setup.panel_cols, rows = setup.panel_rows;
-    for (const PlacedPanel &p : arrangement.panels) {
+    for (const Arrangement::Panel &p : arrangement->panels) {
       if (p.chain < 0 || p.chain >= setup.parallel || p.index < 0 ||
           p.index >= setup.chain_length) {
         continue;
@@ -168,7 +155,7 @@ bool EncodePng(const LightImage &image, const std::string &arrangement_path,
       }
     }
   }
-  if (!Encode(arrangement.width, arrangement.height, rgb, png)) {
+  if (!Encode(placed.width, placed.height, rgb, png)) {
     fprintf(stderr, "PNG: cannot encode\n");
     return false;
   }
@@ -179,8 +166,17 @@ bool EncodePng(const LightImage &image, const std::string &arrangement_path,
 
 bool WritePng(const LightImage &image, const std::string &path,
               const std::string &arrangement_path) {
+  internal::Arrangement arrangement;
+  std::string error;
+  if (!arrangement_path.empty() &&
+      !internal::ReadArrangement(arrangement_path, &arrangement, &error)) {
+    fprintf(stderr, "arrangement %s: %s\n", arrangement_path.c_str(), error.c_str());
+    return false;
+  }
   std::vector<uint8_t> png;
-  if (!internal::EncodePng(image, arrangement_path, &png)) return false;
+  if (!internal::EncodePng(image, arrangement_path.empty() ? nullptr : &arrangement, &png)) {
+    return false;
+  }
   FILE *f = fopen(path.c_str(), "wb");
   if (f == nullptr) {
     fprintf(stderr, "PNG %s: %s\n", path.c_str(), strerror(errno));

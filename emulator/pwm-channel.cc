@@ -34,43 +34,40 @@ bool PwmChannel::Running() const {
   return (control_ & kPwen1) && ClockRunning();
 }
 
+uint64_t PwmChannel::tick() const {
+  return static_cast<uint64_t>(clock_divisor_) * kPlldTickNanos;
+}
+
 void PwmChannel::UpdateRunning(uint64_t now) {
   const bool running = Running();
-  if (running && !running_) {
-    head_start_ = now;
-    head_phase_ = 0;
+  if (running && !running_) free_from_ = now;
+  if (!running && running_) {
+    // The period being played ends here, its word already gone.
+    playing_ = false;
+    rest_from_ = now;
   }
   running_ = running;
 }
 
-bool PwmChannel::Idle() const {
-  return !running_ || queue_.empty();
-}
-
 void PwmChannel::WriteControl(uint32_t value, uint64_t now) {
   control_ = value & ~kClrf1;
-  rest_from_ = now;
-  if (value & kClrf1) {
-    queue_.clear();
-    head_phase_ = 0;
-  }
+  if (value & kClrf1) fifo_.clear();
+  if (!playing_) rest_from_ = now;  // The silence level may have changed.
   UpdateRunning(now);
 }
 
 void PwmChannel::WriteFifo(uint32_t value, uint64_t now) {
   if (fifo_written_.size() < kFifoRecordWords) fifo_written_.push_back(value);
-  if (queue_.size() >= kFifoDepth) return;  // Dropped, as the full FIFO does.
-  if (queue_.empty()) {
-    head_start_ = now;
-    head_phase_ = 0;
-  }
-  queue_.push_back({range_, value});
+  if (fifo_.size() >= kFifoDepth) return;  // Dropped, as the full FIFO does.
+  // A word into an idle channel begins to play at once.
+  if (fifo_.empty() && !playing_ && free_from_ < now) free_from_ = now;
+  fifo_.push_back(value);
 }
 
 uint32_t PwmChannel::ReadStatus() const {
   uint32_t status = 0;
-  if (queue_.empty()) status |= kStaEmpt1;
-  if (queue_.size() >= kFifoDepth) status |= kStaFull1;
+  if (fifo_.empty()) status |= kStaEmpt1;
+  if (fifo_.size() >= kFifoDepth) status |= kStaFull1;
   return status;
 }
 
@@ -110,40 +107,39 @@ void PwmChannel::SetLevel(uint64_t at, bool level, std::vector<Edge> *edges) {
 
 void PwmChannel::Advance(uint64_t now, std::vector<Edge> *edges) {
   const bool pola = (control_ & kPola1) != 0;
-  const bool silence = ((control_ & kSbit1) != 0) != pola;
-  const uint64_t tick = static_cast<uint64_t>(clock_divisor_) * kPlldTickNanos;
-  while (!Idle()) {
-    const Period &p = queue_.front();
-    const uint64_t data_end = head_start_ + std::min(p.word, p.range) * tick;
-    const uint64_t end = head_start_ + p.range * tick;
-    if (head_start_ > now) return;
-    if (head_phase_ == 0) {
-      if (data_end > head_start_) SetLevel(head_start_, !pola, edges);
-      head_phase_ = 1;
+  for (;;) {
+    if (playing_) {
+      if (in_data_) {
+        if (data_end_ > now) return;
+        if (period_end_ > data_end_) SetLevel(data_end_, pola, edges);
+        in_data_ = false;
+      }
+      if (period_end_ > now) return;
+      playing_ = false;
+      ++periods_played_;
+      free_from_ = rest_from_ = period_end_;
     }
-    if (head_phase_ == 1) {
-      if (data_end > now) return;
-      if (end > data_end) SetLevel(data_end, pola, edges);
-      head_phase_ = 2;
-    }
-    if (end > now) return;
-    queue_.pop_front();
-    ++periods_played_;
-    head_start_ = rest_from_ = end;
-    head_phase_ = 0;
+    if (!running_ || fifo_.empty() || free_from_ > now) break;
+    // The word leaves the FIFO as its period begins; the range is read now.
+    const uint32_t word = fifo_.front();
+    fifo_.pop_front();
+    playing_ = true;
+    period_start_ = free_from_;
+    data_end_ = period_start_ + std::min(word, range_) * tick();
+    period_end_ = period_start_ + range_ * tick();
+    in_data_ = data_end_ > period_start_;
+    SetLevel(period_start_, in_data_ ? !pola : pola, edges);
   }
   // Nothing to play: the line rests at the silence level from the end of
-  // the last period (or from now, when the channel was switched off).
+  // the last period (or from when the channel was switched off).
+  const bool silence = ((control_ & kSbit1) != 0) != pola;
   SetLevel(std::min(rest_from_, now), silence, edges);
 }
 
 uint64_t PwmChannel::next_event() const {
-  if (Idle()) return UINT64_MAX;
-  const uint64_t tick = static_cast<uint64_t>(clock_divisor_) * kPlldTickNanos;
-  const Period &p = queue_.front();
-  if (head_phase_ == 0) return head_start_;
-  if (head_phase_ == 1) return head_start_ + std::min(p.word, p.range) * tick;
-  return head_start_ + p.range * tick;
+  if (playing_) return in_data_ ? data_end_ : period_end_;
+  if (running_ && !fifo_.empty()) return free_from_;
+  return UINT64_MAX;
 }
 
 PwmState PwmChannel::State() const {
@@ -153,7 +149,7 @@ PwmState PwmChannel::State() const {
   s.clock_control = clock_control_;
   s.clock_divisor = clock_divisor_;
   s.clock_running = ClockRunning();
-  s.fifo_queued = static_cast<int>(queue_.size());
+  s.fifo_queued = static_cast<int>(fifo_.size());
   s.fifo_written = fifo_written_;
   s.periods_played = periods_played_;
   s.pulses = pulses_;

@@ -1,9 +1,8 @@
 // The emulated root folder: the kernel files the library reads and writes.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <dirent.h>
 #include <ftw.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,12 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "emulator-internal.h"
 
 namespace rgb_matrix {
 namespace emulator {
+namespace internal {
 namespace {
 
 const char kModulesWithoutSound[] =
@@ -25,22 +23,14 @@ const char kModulesWithoutSound[] =
     "fixed 16384 0 - Live 0x00000000\n";
 const char kSoundModule[] = "snd_bcm2835 24576 1 - Live 0x00000000\n";
 
-std::string *s_temporary_root = nullptr;
-pid_t s_root_owner = 0;
+constexpr int kPi3 = 2;
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
   return remove(path);
 }
 
-// Forked children (death tests) inherit this handler but not the folder.
-void RemoveTemporaryRoot() {
-  if (s_temporary_root != nullptr && getpid() == s_root_owner) {
-    nftw(s_temporary_root->c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-}
-
-// Processes that end with _exit (death tests, killed programs) leave their
-// folder behind; the next process removes those whose owner is gone.
+// Folders whose keeper was killed too are left behind; the next process
+// removes those whose owner is gone.
 void RemoveAbandonedRoots(const std::string &parent) {
   DIR *dir = opendir(parent.c_str());
   if (dir == nullptr) return;
@@ -53,74 +43,211 @@ void RemoveAbandonedRoots(const std::string &parent) {
   closedir(dir);
 }
 
-bool MakeFolders(const std::string &full_path) {
-  for (size_t slash = full_path.find('/', 1); slash != std::string::npos;
-       slash = full_path.find('/', slash + 1)) {
-    const std::string folder = full_path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-std::string MakeRoot() {
-  const char *configured = getenv("PXWALL_EMU_ROOT");
-  if (configured != nullptr && configured[0] != '\0') {
-    // The library writes /proc/sys and /sys files under the root: the host's
-    // own would be tuned for real.
-    char resolved[PATH_MAX];
-    if (realpath(configured, resolved) != nullptr && strcmp(resolved, "/") == 0) {
-      fprintf(stderr, "PXWALL_EMU_ROOT %s: not the host's own root\n", configured);
-      abort();
-    }
-    return configured;
-  }
-  const char *tmp = getenv("TMPDIR");
-  const std::string parent = tmp != nullptr && tmp[0] ? tmp : "/tmp";
-  RemoveAbandonedRoots(parent);
-  std::string pattern = parent + "/pxwall-emu-" + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    fprintf(stderr, "emulated root %s: %s\n", pattern.c_str(), strerror(errno));
-    abort();
-  }
-  s_temporary_root = new std::string(pattern);
-  s_root_owner = getpid();
-  atexit(RemoveTemporaryRoot);
-  // A Pi 3 without the sound module.
-  internal::WriteFileText(pattern + "/proc/cpuinfo", CpuInfoFor(2), true);
-  internal::WriteFileText(pattern + "/proc/modules", kModulesWithoutSound, true);
-  return pattern;
+const char *ModelName(int model) {
+  static const char *const kNames[4] = {"a Pi 1", "a Pi 2", "a Pi 3", "a Pi 4"};
+  return model >= 0 && model < 4 ? kNames[model] : "no Pi the emulator has";
 }
 
 }  // namespace
 
-std::string RootFolder() {
-  static const std::string root = MakeRoot();
-  return root;
+int ProcessorOfCpuInfo(const std::string &cpuinfo, std::string *revision) {
+  revision->clear();
+  const size_t at = cpuinfo.find("Revision");
+  if (at == std::string::npos) return -1;
+  const size_t line_end = cpuinfo.find('\n', at);
+  const size_t colon = cpuinfo.find(':', at);
+  if (colon == std::string::npos || colon > line_end) return -1;
+  const size_t digits = cpuinfo.find_first_not_of(" \t", colon + 1);
+  const size_t digits_end = cpuinfo.find_first_not_of("0123456789abcdefABCDEF", digits);
+  if (digits == std::string::npos || digits_end == digits) return -1;
+  *revision = cpuinfo.substr(digits, digits_end - digits);
+  const unsigned long code = strtoul(revision->c_str(), nullptr, 16);
+  // New-style revision codes (bit 23) name the processor in bits 12..15:
+  // 0 BCM2835, 1 BCM2836, 2 BCM2837, 3 BCM2711. Old-style ones are all Pi 1.
+  if ((code & (1ul << 23)) == 0) return 0;
+  const int processor = static_cast<int>((code >> 12) & 0xF);
+  return processor <= 3 ? processor : -2;
 }
 
-namespace internal {
-
-std::string RootPath(const std::string &path) {
-  return RootFolder() + (path.empty() || path[0] != '/' ? "/" : "") + path;
+int EmulatedRoot::Open(const Settings &settings) {
+  if (!settings.root.empty()) {
+    const char *const name = "PXWALL_EMU_ROOT";
+    path_ = settings.root;
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT && mkdir(path_.c_str(), 0755) == 0) {
+      fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0)
+      RefuseSetting(name, path_, std::string(strerror(errno)) + "; give a folder of yours");
+    struct stat folder, host_root;
+    if (fstat(fd_, &folder) != 0 || stat("/", &host_root) != 0) {
+      RefuseSetting(name, path_, strerror(errno));
+    }
+    // The library writes /proc/sys and /sys files under the root.
+    if (folder.st_dev == host_root.st_dev && folder.st_ino == host_root.st_ino) {
+      RefuseSetting(name, path_, "this is the host's own root; give a folder of its own");
+    }
+    // Whoever else may write in it could plant a link to a file of the host.
+    if (folder.st_uid != geteuid()) {
+      RefuseSetting(name, path_,
+                    "owned by user " + std::to_string(folder.st_uid) + ", not by this user (" +
+                        std::to_string(geteuid()) + "); give a folder of your own");
+    }
+    if (folder.st_mode & (S_IWGRP | S_IWOTH)) {
+      char mode[8];
+      snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+      RefuseSetting(name, path_,
+                    std::string("writable by others (mode ") + mode +
+                        "); take their write permission away (chmod go-w) or give another folder");
+    }
+  } else {
+    const char *tmp = getenv("TMPDIR");
+    const std::string parent = tmp != nullptr && tmp[0] ? tmp : "/tmp";
+    RemoveAbandonedRoots(parent);
+    std::string pattern = parent + "/pxwall-emu-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      fprintf(stderr,
+              "emulated Pi: cannot make its root folder in %s: %s; set TMPDIR or "
+              "PXWALL_EMU_ROOT to a folder this user may write\n",
+              parent.c_str(), strerror(errno));
+      exit(1);
+    }
+    path_ = pattern;
+    temporary_ = true;
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || !WriteFile("/proc/modules", kModulesWithoutSound)) {
+      fprintf(stderr, "emulated Pi: cannot stage files in %s: %s\n", path_.c_str(),
+              strerror(errno));
+      exit(1);
+    }
+  }
+  return StageModel(settings);
 }
 
-bool WriteFileText(const std::string &full_path, const std::string &text, bool create) {
-  if (create && !MakeFolders(full_path)) return false;
-  const int fd = open(full_path.c_str(), O_WRONLY | O_TRUNC | (create ? O_CREAT : 0), 0644);
+int EmulatedRoot::StageModel(const Settings &settings) {
+  std::string cpuinfo, revision;
+  if (!ReadFile("/proc/cpuinfo", &cpuinfo)) {
+    if (settings.model < 0 && !temporary_) return kPi3;  // The library's guess without one.
+    const int model = settings.model < 0 ? kPi3 : settings.model;
+    if (!WriteFile("/proc/cpuinfo", CpuInfoFor(model))) {
+      fprintf(stderr, "emulated Pi: cannot stage %s/proc/cpuinfo: %s\n", path_.c_str(),
+              strerror(errno));
+      exit(1);
+    }
+    return model;
+  }
+  const int processor = ProcessorOfCpuInfo(cpuinfo, &revision);
+  const std::string where = path_ + "/proc/cpuinfo";
+  const std::string says =
+      revision.empty() ? "no Revision line" : "Revision " + revision + ", " + ModelName(processor);
+  if (settings.model >= 0 && processor != settings.model) {
+    RefuseSetting("PXWALL_EMU_MODEL", std::to_string(settings.model + 1),
+                  std::string(ModelName(settings.model)) + ", disagrees with " + where + " (" +
+                      says + "); remove one of them");
+  }
+  if (processor == -2) {
+    fprintf(stderr, "emulated Pi: %s (%s) names no processor it has; set PXWALL_EMU_MODEL\n",
+            where.c_str(), says.c_str());
+    exit(1);
+  }
+  return processor < 0 ? kPi3 : processor;
+}
+
+int EmulatedRoot::OpenParent(const std::string &path, bool make, std::string *name) const {
+  int folder = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  size_t start = 0;
+  while (folder >= 0) {
+    const size_t slash = path.find('/', start);
+    if (slash == std::string::npos) break;
+    const std::string step = path.substr(start, slash - start);
+    start = slash + 1;
+    if (step.empty() || step == ".") continue;
+    int next = -1;
+    if (step == "..") {
+      errno = EACCES;
+    } else {
+      next = openat(folder, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT && make &&
+          (mkdirat(folder, step.c_str(), 0755) == 0 || errno == EEXIST)) {
+        next = openat(folder, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    const int error = errno;
+    close(folder);
+    folder = next;
+    errno = error;
+  }
+  *name = path.substr(start);
+  if (folder >= 0 && (name->empty() || *name == "." || *name == "..")) {
+    close(folder);
+    errno = EISDIR;
+    return -1;
+  }
+  return folder;
+}
+
+int EmulatedRoot::OpenFile(const std::string &path, int flags) const {
+  std::string name;
+  const int folder = OpenParent(path, (flags & O_CREAT) != 0, &name);
+  if (folder < 0) return -1;
+  // Non-blocking, so that a FIFO planted in place of a file cannot hang an open.
+  const int fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int error = errno;
+  close(folder);
+  if (fd < 0) {
+    errno = error;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool EmulatedRoot::WriteFile(const std::string &path, const std::string &text) const {
+  const int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return false;
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return close(fd) == 0 && ok;
 }
 
+bool EmulatedRoot::ReadFile(const std::string &path, std::string *text) const {
+  const int fd = OpenFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text->append(buffer, got);
+  close(fd);
+  return got == 0;
+}
+
+bool EmulatedRoot::RemoveFile(const std::string &path) const {
+  std::string name;
+  const int folder = OpenParent(path, false, &name);
+  if (folder < 0) return false;
+  const bool removed = unlinkat(folder, name.c_str(), 0) == 0;
+  close(folder);
+  return removed;
+}
+
 }  // namespace internal
+
+std::string RootFolder() {
+  return internal::Root().path();
+}
 
 std::string CpuInfoFor(int model) {
   struct Board {
     const char *revision, *hardware, *name;
     int cores;
   };
+  // The Pi 1 is a B+, so that every model has the 40-pin header.
   static const Board kBoards[4] = {
-      {"000e", "BCM2835", "Raspberry Pi Model B Rev 2", 1},
+      {"0010", "BCM2835", "Raspberry Pi Model B Plus Rev 1.2", 1},
       {"a01041", "BCM2836", "Raspberry Pi 2 Model B Rev 1.1", 4},
       {"a02082", "BCM2837", "Raspberry Pi 3 Model B Rev 1.2", 4},
       {"c03111", "BCM2711", "Raspberry Pi 4 Model B Rev 1.1", 4},
@@ -137,26 +264,20 @@ std::string CpuInfoFor(int model) {
 }
 
 bool StageFile(const std::string &path, const std::string &text) {
-  return internal::WriteFileText(internal::RootPath(path), text, true);
+  return internal::Root().WriteFile(path, text);
 }
 
 bool RemoveStagedFile(const std::string &path) {
-  return unlink(internal::RootPath(path).c_str()) == 0;
+  return internal::Root().RemoveFile(path);
 }
 
 bool ReadStagedFile(const std::string &path, std::string *text) {
-  FILE *f = fopen(internal::RootPath(path).c_str(), "r");
-  if (f == nullptr) return false;
-  text->clear();
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) text->append(buffer, got);
-  fclose(f);
-  return true;
+  return internal::Root().ReadFile(path, text);
 }
 
 void StageSoundModule(bool loaded) {
-  StageFile("/proc/modules", std::string(kModulesWithoutSound) + (loaded ? kSoundModule : ""));
+  StageFile("/proc/modules",
+            std::string(internal::kModulesWithoutSound) + (loaded ? internal::kSoundModule : ""));
 }
 
 }  // namespace emulator

@@ -239,7 +239,7 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
   if (io != NULL && io_ == NULL) {
     io_ = io;
     platform::WallDescription wall;
-    wall.mapping = Framebuffer::hardware_mapping_;
+    wall.hardware_mapping = Framebuffer::hardware_mapping_->name;
     wall.panel_rows = params_.rows;
     wall.panel_cols = params_.cols;
     wall.chain_length = params_.chain_length;

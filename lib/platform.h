@@ -56,7 +56,9 @@
 //
 //   void DescribeWall(const WallDescription &wall)
 //     Tells the backend what the library is about to drive. The Pi ignores
-//     it; the emulated wall takes it as the default wiring of its panels.
+//     it; the emulated wall hangs such panels on the adapter board of that
+//     name, wired as the emulator knows the board (not from the library's
+//     mapping table).
 #ifndef RGBMATRIX_PLATFORM_H
 #define RGBMATRIX_PLATFORM_H
 
@@ -64,20 +66,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct HardwareMapping;
-
 namespace rgb_matrix {
 namespace platform {
 
 // What the matrix drives, as it sets up the GPIO lines.
 struct WallDescription {
-  const HardwareMapping *mapping;  // The selected wiring.
-  int panel_rows;                  // Electrical rows of one panel.
-  int panel_cols;                  // Electrical columns of one panel.
-  int chain_length;                // Panels per chain.
-  int parallel;                    // Parallel chains.
-  int row_address_type;            // 0..4, as the option of that name.
-  const char *panel_type;          // "FM6126A", "FM6127" or null.
+  const char *hardware_mapping;  // Name of the selected wiring.
+  int panel_rows;                // Electrical rows of one panel.
+  int panel_cols;                // Electrical columns of one panel.
+  int chain_length;              // Panels per chain.
+  int parallel;                  // Parallel chains.
+  int row_address_type;          // 0..4, as the option of that name.
+  const char *panel_type;        // "FM6126A", "FM6127" or null.
 };
 
 int OpenMemoryDevice(const char *path);

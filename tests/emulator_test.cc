@@ -2,10 +2,13 @@
 // the platform seam, as the library's GPIO, row and pulse code would.
 #include "emulator.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
+#include "fresh-process.h"
+#include "gpio.h"
 #include "platform.h"
 
 namespace rgb_matrix {
@@ -275,87 +281,144 @@ TEST_F(EmulatorTest, PlainPanelsIgnoreRegisterWrites) {
 
 // PWM channel 1 on GPIO 18, programmed as the hardware pulser does, with
 // a base time of 130 ns: divisor 32, one tick 64 ns.
+class PwmTest : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    emu::WallSetup setup;
+    setup.panel_cols = 4;
+    Hang(setup);
+    pwm_ = Map(0x20C000);
+    clk_ = Map(0x101000);
+    ASSERT_NE(nullptr, pwm_);
+    ASSERT_NE(nullptr, clk_);
+    SelectRow(0, 16, 2);
+    Shift({kR1, 0, kR1, 0});
+    Latch();
+    // GPIO 18 to ALT5 (010).
+    platform::WriteRegister(gpio_ + 1,
+                            (platform::ReadRegister(gpio_ + 1) & ~(7u << 24)) | 2u << 24);
+    platform::WriteRegister(pwm_ + 0, 0x70);
+    platform::WriteRegister(clk_ + 0xA0 / 4, 0x5A000020);
+    platform::WriteRegister(clk_ + 0xA0 / 4, 0x5A000006);
+    platform::WriteRegister(clk_ + 0xA4 / 4, 0x5A000000 | (32 << 12));
+    platform::WriteRegister(clk_ + 0xA0 / 4, 0x5A000016);
+    ASSERT_TRUE(emu::pwm_state().clock_running);
+    ASSERT_TRUE(emu::pwm_state().pwm_drives_output_enable);
+    emu::ResetPwmRecord();
+  }
+  void Range(uint32_t range) { platform::WriteRegister(pwm_ + 0x10 / 4, range); }
+  void Fifo(uint32_t word) { platform::WriteRegister(pwm_ + 0x18 / 4, word); }
+  void Control(uint32_t value) { platform::WriteRegister(pwm_ + 0, value); }
+  bool FifoEmpty() { return platform::ReadRegister(pwm_ + 1) & 2; }
+  // As the pulser waits: polls until the FIFO is empty, then switches the
+  // channel off. The emulated time from the start until then.
+  uint64_t PollThenStop(uint64_t start) {
+    for (int polls = 0; !FifoEmpty() && polls < 100000; ++polls) {
+    }
+    const uint64_t done = emu::NowNanos();
+    Control(0x70);
+    return done - start;
+  }
+
+  static constexpr uint64_t kTick = 64;
+  volatile uint32_t *pwm_ = nullptr;
+  volatile uint32_t *clk_ = nullptr;
+};
+
 struct PwmCase {
   uint32_t range;
-  int words;  // FIFO words of value `range`.
+  int words;       // FIFO words of value `range`,
+  int idle_words;  // then this many zero words.
+  bool cut_short;  // The last word is still playing as the channel stops.
 };
 
 void PrintTo(const PwmCase &c, std::ostream *os) {
-  *os << "range " << c.range << ", " << c.words << " words";
+  *os << "range " << c.range << ", " << c.words << " words, " << c.idle_words << " idle";
 }
 
-class HardwarePulseTest : public EmulatorTest, public ::testing::WithParamInterface<PwmCase> {};
+class HardwarePulseTest : public PwmTest, public ::testing::WithParamInterface<PwmCase> {};
 
-TEST_P(HardwarePulseTest, LightLastsWhatTheFifoWordsSay) {
+// The pulser's way: words, idle words, start, poll until the FIFO is empty,
+// switch off. A word leaves the FIFO as it begins to play, so without an
+// idle word after it, the last period is cut short when the channel is
+// switched off.
+TEST_P(HardwarePulseTest, LightLastsWhatTheFifoWordsPlayedBeforeTheChannelStopped) {
   const PwmCase c = GetParam();
-  emu::WallSetup setup;
-  setup.panel_cols = 4;
-  Hang(setup);
-  volatile uint32_t *pwm = Map(0x20C000), *clk = Map(0x101000);
-  ASSERT_NE(nullptr, pwm);
-  ASSERT_NE(nullptr, clk);
-  SelectRow(0, 16, 2);
-  Shift({kR1, 0, kR1, 0});
-  Latch();
-
-  // GPIO 18 to ALT5 (010).
-  platform::WriteRegister(gpio_ + 1, (platform::ReadRegister(gpio_ + 1) & ~(7u << 24)) | 2u << 24);
-  platform::WriteRegister(pwm + 0, 0x70);
-  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000020);
-  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000006);
-  platform::WriteRegister(clk + 0xA4 / 4, 0x5A000000 | (32 << 12));
-  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000016);
-  EXPECT_TRUE(emu::pwm_state().clock_running);
-  EXPECT_TRUE(emu::pwm_state().pwm_drives_output_enable);
-
   const emu::LightImage before = emu::Mark();
-  emu::ResetPwmRecord();
-  platform::WriteRegister(pwm + 0x10 / 4, c.range);
-  for (int i = 0; i < c.words; ++i) platform::WriteRegister(pwm + 0x18 / 4, c.range);
-  platform::WriteRegister(pwm + 0x18 / 4, 0);
-  platform::WriteRegister(pwm + 0x18 / 4, 0);
+  Range(c.range);
+  for (int i = 0; i < c.words; ++i) Fifo(c.range);
+  for (int i = 0; i < c.idle_words; ++i) Fifo(0);
   const uint64_t start = emu::NowNanos();
-  platform::WriteRegister(pwm + 0, 0x31);
-  int polls = 0;
-  while (!(platform::ReadRegister(pwm + 1) & 2) && polls < 100000) ++polls;
-  const uint64_t done = emu::NowNanos();
-  platform::WriteRegister(pwm + 0, 0x70);
+  Control(0x31);
+  const uint64_t waited = PollThenStop(start);
   const emu::LightImage light = emu::LightSince(before);
 
-  const uint64_t tick = 64, pulse = c.range * c.words * tick;
+  const uint64_t period = c.range * kTick;
+  // Cut short, the LEDs are lit until the channel stops.
+  const uint64_t pulse = c.cut_short ? waited : c.words * period;
+  EXPECT_LT(light.at(0, 2).red, c.cut_short ? c.words * period : ~uint64_t{0});
   EXPECT_EQ(pulse, light.at(0, 2).red);
   EXPECT_EQ(pulse, light.at(2, 2).red);
   EXPECT_EQ(0u, light.at(1, 2).red);
-  EXPECT_GE(done - start, pulse + 2 * c.range * tick);  // Both idle periods played.
+  // Empty once the last word has begun to play.
+  EXPECT_GE(waited, (c.words + c.idle_words - 1) * period);
+  EXPECT_LT(waited, (c.words + c.idle_words) * period);
   const emu::PwmState state = emu::pwm_state();
-  EXPECT_EQ(1u, state.pulses);
   EXPECT_EQ(pulse, state.active_nanos);
-  EXPECT_EQ(static_cast<size_t>(c.words + 2), state.fifo_written.size());
+  EXPECT_EQ(static_cast<size_t>(c.words + c.idle_words), state.fifo_written.size());
   EXPECT_EQ(0, state.fifo_queued);
   EXPECT_TRUE(emu::PinLevels() & kOE);  // Inverted polarity rests high: dark.
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, HardwarePulseTest,
-                         ::testing::Values(PwmCase{2, 1}, PwmCase{8, 1}, PwmCase{2, 8},
-                                           PwmCase{4, 8}));
+                         ::testing::Values(PwmCase{2, 1, 2, false}, PwmCase{8, 1, 2, false},
+                                           PwmCase{2, 8, 2, false}, PwmCase{4, 8, 2, false},
+                                           PwmCase{4, 8, 1, false}, PwmCase{4, 8, 0, true},
+                                           PwmCase{8, 1, 0, true}));
 
-TEST_F(EmulatorTest, StatusReportsEmptyOnlyAfterTheLastPeriod) {
-  volatile uint32_t *pwm = Map(0x20C000), *clk = Map(0x101000);
-  platform::WriteRegister(pwm + 0, 0x70);
-  platform::WriteRegister(clk + 0xA4 / 4, 0x5A000000 | (10 << 12));  // 20 ns ticks.
-  platform::WriteRegister(clk + 0xA0 / 4, 0x5A000016);
-  platform::WriteRegister(pwm + 0x10 / 4, 100);  // 2000 ns periods.
-  platform::WriteRegister(pwm + 0x18 / 4, 50);
-  platform::WriteRegister(pwm + 0x18 / 4, 0);
-  platform::WriteRegister(pwm + 0, 0x31);
-  EXPECT_FALSE(platform::ReadRegister(pwm + 1) & 2);
-  emu::AdvanceNanos(3000);
-  EXPECT_FALSE(platform::ReadRegister(pwm + 1) & 2);
+TEST_F(PwmTest, TheRangeIsReadAsEachPeriodBegins) {
+  const emu::LightImage before = emu::Mark();
+  Range(10);
+  Fifo(10);
+  Fifo(10);
+  Fifo(0);
+  Control(0x31);  // The first period begins: 10 ticks.
+  Range(4);       // The second one is 4 ticks long, its word cut to 4.
+  PollThenStop(emu::NowNanos());
+  EXPECT_EQ((10 + 4) * kTick, emu::LightSince(before).at(0, 2).red);
+}
+
+TEST_F(PwmTest, SwitchingTheChannelOffEndsThePeriodAtOnce) {
+  const emu::LightImage before = emu::Mark();
+  Range(100);
+  Fifo(100);
+  Fifo(0);
+  Control(0x31);
   emu::AdvanceNanos(1000);
-  EXPECT_TRUE(platform::ReadRegister(pwm + 1) & 2);
+  EXPECT_FALSE(FifoEmpty());  // The zero word waits for its period.
+  Control(0x70);
+  EXPECT_EQ(0, emu::pwm_state().fifo_queued);
+  emu::AdvanceNanos(10000);
+  // Lit from the start until the channel stops, the status read included.
+  EXPECT_EQ(1000 + emu::kDefaultLoadNanos + emu::kDefaultStoreNanos,
+            emu::LightSince(before).at(0, 2).red);
+}
+
+TEST_F(PwmTest, StatusReportsEmptyOnceTheLastWordHasBegun) {
+  Range(100);  // 6400 ns periods.
+  Fifo(50);
+  Fifo(0);
+  Control(0x31);
+  EXPECT_FALSE(FifoEmpty());
+  emu::AdvanceNanos(6000);
+  EXPECT_FALSE(FifoEmpty());
+  emu::AdvanceNanos(1000);
+  EXPECT_TRUE(FifoEmpty());
+  EXPECT_EQ(1u, emu::pwm_state().periods_played);
   // Without the password the clock registers keep their value.
-  platform::WriteRegister(clk + 0xA4 / 4, 7 << 12);
-  EXPECT_EQ(10u, emu::pwm_state().clock_divisor);
+  platform::WriteRegister(clk_ + 0xA4 / 4, 7 << 12);
+  EXPECT_EQ(32u, emu::pwm_state().clock_divisor);
 }
 
 // The record of FIFO words must not grow without end while a refresh
@@ -592,7 +655,6 @@ struct SettingCase {
   const char *name;
   const char *value;
   void (*check)();
-  const char *stderr_regex;
 };
 
 void PrintTo(const SettingCase &c, std::ostream *os) {
@@ -603,14 +665,8 @@ class SettingTest : public ::testing::TestWithParam<SettingCase> {};
 
 TEST_P(SettingTest, TakesEffectAtStart) {
   const SettingCase &c = GetParam();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv(c.name, c.value, 1);
-  EXPECT_EXIT(
-      {
-        c.check();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), c.stderr_regex);
+  InFreshProcess(c.check, "^$");
   unsetenv(c.name);
 }
 
@@ -627,28 +683,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(3, w.row_address_type);
                                     EXPECT_EQ("classic", w.mapping);
                                     EXPECT_EQ(24, emu::wall_width());
-                                  },
-                                  "^$"},
-                      SettingCase{"PXWALL_EMU_WALL", "rows=15,cols=8",
-                                  [] { EXPECT_EQ(0, emu::wall_width()); },
-                                  "PXWALL_EMU_WALL: cannot use 'rows=15,cols=8'"},
+                                  }},
                       SettingCase{"PXWALL_EMU_ACCESS", "gpiomem",
                                   [] {
                                     EXPECT_EQ(-1, platform::OpenMemoryDevice("/dev/mem"));
                                     EXPECT_LE(0, platform::OpenMemoryDevice("/dev/gpiomem"));
-                                  },
-                                  "^$"},
-                      SettingCase{"PXWALL_EMU_MODEL", "4",
-                                  [] {
-                                    EXPECT_EQ(0xFE000000u,
-                                              emu::PeripheralBase(emu::hardware_model()));
-                                    std::string cpuinfo;
-                                    ASSERT_TRUE(emu::ReadStagedFile("/proc/cpuinfo", &cpuinfo));
-                                    EXPECT_NE(std::string::npos, cpuinfo.find("c03111"));
-                                  },
-                                  "^$"},
-                      SettingCase{"PXWALL_EMU_REGISTER_COST", "3,7",
-                                  [] {
+                                  }},
+                      SettingCase{"PXWALL_EMU_REGISTER_COST", "3,7", [] {
                                     const int fd = platform::OpenMemoryDevice("/dev/mem");
                                     volatile uint32_t *gpio = platform::MapRegisterPage(
                                         fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
@@ -657,19 +698,262 @@ INSTANTIATE_TEST_SUITE_P(
                                     platform::WriteRegister(gpio + 7, 0);
                                     platform::ReadRegister(gpio + 13);
                                     EXPECT_EQ(10u, emu::NowNanos() - start);
-                                  },
-                                  "^$"}));
+                                  }}));
 
-// The library writes kernel tunables under the emulated root; the host's
-// own root must never stand in for it.
-TEST(EmulatedRootDeathTest, HostRootIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char *root : {"/", "/tmp/.."}) {
-    setenv("PXWALL_EMU_ROOT", root, 1);
-    EXPECT_DEATH(emu::RootFolder(), "PXWALL_EMU_ROOT .*: not the host's own root") << root;
+// `text` as a regular expression that matches it literally.
+std::string Literally(const std::string &text) {
+  std::string quoted;
+  for (const char c : text) {
+    if (strchr("\\^$.|?*+()[]{}", c) != nullptr) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// A value that cannot be used ends the program as the machine starts, with
+// exactly one line: the variable, the value, and what is allowed.
+struct RefusedCase {
+  const char *name;
+  const char *value;
+  const char *allowed;  // A regular expression within the line.
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+  *os << c.name << '=' << c.value;
+}
+
+class RefusedSettingTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedSettingTest, EndsTheProgramAtStartWithOneLine) {
+  const RefusedCase &c = GetParam();
+  UseFreshChildren();
+  setenv(c.name, c.value, 1);
+  const std::string line = "^" + Literally(std::string(c.name) + "=" + c.value + ": ") + "[^\n]*" +
+                           c.allowed + "[^\n]*\n$";
+  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1), line);
+  unsetenv(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, RefusedSettingTest,
+    ::testing::Values(
+        RefusedCase{"PXWALL_EMU_MODEL", "0", "use 1, 2, 3 or 4"},
+        RefusedCase{"PXWALL_EMU_MODEL", "5", "use 1, 2, 3 or 4"},
+        RefusedCase{"PXWALL_EMU_MODEL", "abc", "use 1, 2, 3 or 4"},
+        RefusedCase{"PXWALL_EMU_ACCESS", "bogus", "use root, gpiomem or none"},
+        RefusedCase{"PXWALL_EMU_PACE", "yes", "use 1 .* or 0"},
+        // A load that costs nothing would let the pulser poll forever.
+        RefusedCase{"PXWALL_EMU_REGISTER_COST", "0,0", "<load ns 1\\.\\.1000000>"},
+        RefusedCase{"PXWALL_EMU_REGISTER_COST", "10", "<store ns 0\\.\\.1000000>"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows=32,panel=XYZ",
+                    "'XYZ' is unknown; .*panel=<FM6126A or FM6127>"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows=15,cols=8", "rows=<even 2\\.\\.64>"},
+        RefusedCase{"PXWALL_EMU_WALL", "cols=64,colour=red", "'colour' is no key"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows", "'rows' is no key=value"},
+        RefusedCase{"PXWALL_EMU_WALL", "mapping=nosuch", "mapping=<regular, adafruit-hat, "},
+        RefusedCase{"PXWALL_EMU_WALL", "parallel=2,mapping=adafruit-hat", "use parallel=1$"},
+        RefusedCase{"PXWALL_EMU_SNAPSHOT", "/nonexistent/wall.png", "an existing folder"},
+        RefusedCase{"PXWALL_EMU_SNAPSHOT_MS", "abc", "from 10 to 60000"},
+        RefusedCase{"PXWALL_EMU_SNAPSHOT_MS", "0", "from 10 to 60000"},
+        RefusedCase{"PXWALL_EMU_VCD", "/nonexistent/wall.vcd", "an existing folder"},
+        RefusedCase{"PXWALL_EMU_VCD_WINDOW", "5", "<from ms>,<length ms>"},
+        RefusedCase{"PXWALL_EMU_VCD_WINDOW", "5,0", "a length above 0"},
+        RefusedCase{"PXWALL_EMU_SNAPHSOT", "/tmp/wall.png", "known: PXWALL_EMU_ROOT, "},
+        RefusedCase{"PXWALL_EMU_ROOT", "/", "the host's own root"},
+        RefusedCase{"PXWALL_EMU_ROOT", "/tmp/..", "the host's own root"}));
+
+// A folder of the test's own, removed with all it holds at the end.
+class TestFolder {
+ public:
+  TestFolder() {
+    char pattern[] = "/tmp/pxwall-emulator-test-XXXXXX";
+    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
+    path_ = pattern;
+    chmod(path_.c_str(), 0755);
+  }
+  ~TestFolder() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
+  TestFolder(const TestFolder &) = delete;
+  TestFolder &operator=(const TestFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteText(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f) << path << ": " << strerror(errno);
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+std::string ReadText(const std::string &path) {
+  std::string text;
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return "(missing)";
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, got);
+  fclose(f);
+  return text;
+}
+
+// The model setting and the cpuinfo of a given root folder decide the
+// emulated SoC together; the library must find its peripherals where the
+// cpuinfo it reads says they are.
+struct ModelCase {
+  const char *name;
+  const char *model;     // PXWALL_EMU_MODEL, or null.
+  const char *revision;  // Revision of a cpuinfo in PXWALL_EMU_ROOT, or null.
+  RaspberryPiModel detected;
+  const char *refusal;  // The one line that ends the program, or null.
+};
+
+void PrintTo(const ModelCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelTest, TheLibraryFindsThePeripheralsOfTheModelItReads) {
+  const ModelCase &c = GetParam();
+  TestFolder folder;
+  if (c.revision != nullptr) {
+    const std::string root = folder.path() + "/root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/proc").c_str(), 0755));
+    WriteText(root + "/proc/cpuinfo",
+              std::string("Hardware\t: BCM2835\nRevision\t: ") + c.revision + "\n");
+    setenv("PXWALL_EMU_ROOT", root.c_str(), 1);
+  }
+  if (c.model != nullptr) setenv("PXWALL_EMU_MODEL", c.model, 1);
+  const auto start = [&] {
+    GPIO io;
+    EXPECT_TRUE(io.Init(0));
+    EXPECT_EQ(c.detected, internal::GetPiModel());
+    EXPECT_NE(nullptr, internal::PwmRegisters());
+    EXPECT_EQ(emu::PeripheralBase(c.detected), emu::PeripheralBase(emu::hardware_model()));
+  };
+  if (c.refusal != nullptr) {
+    UseForkedChildren();
+    EXPECT_EXIT(start(), ::testing::ExitedWithCode(1), c.refusal);
+  } else {
+    InForkedChild(start, "^$");
   }
   unsetenv("PXWALL_EMU_ROOT");
+  unsetenv("PXWALL_EMU_MODEL");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ModelTest,
+    ::testing::Values(ModelCase{"Pi4BySetting", "4", nullptr, PI_MODEL_4, nullptr},
+                      ModelCase{"Pi1BySetting", "1", nullptr, PI_MODEL_1, nullptr},
+                      ModelCase{"Pi4ByCpuInfo", nullptr, "c03111", PI_MODEL_4, nullptr},
+                      ModelCase{"Pi2BySettingAndCpuInfo", "2", "a01041", PI_MODEL_2, nullptr},
+                      ModelCase{
+                          "SettingAndCpuInfoDisagree", "4", "a02082", PI_MODEL_4,
+                          "^PXWALL_EMU_MODEL=4: a Pi 4, disagrees with [^\n]*/root/proc/cpuinfo "
+                          "\\(Revision a02082, a Pi 3\\); remove one of them\n$"}),
+    CaseName());
+
+// The root folder a PXWALL_EMU_ROOT names: nothing in it may lead the
+// library's writes or reads out of it, and a folder that others could plant
+// such things in is refused.
+struct RootCase {
+  const char *name;
+  mode_t mode;
+  bool owned_by_nobody;
+  // Puts links into the root that point at the test's victim file and
+  // folder, which must stay untouched.
+  void (*plant)(const std::string &root, const std::string &victim);
+  const char *refusal;  // The one line that ends the program, or null.
+};
+
+void PrintTo(const RootCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class RootFolderTest : public ::testing::TestWithParam<RootCase> {};
+
+void MakeFolders(const std::string &root, const std::string &path) {
+  for (size_t slash = 0; (slash = path.find('/', slash + 1)) != std::string::npos;) {
+    mkdir((root + path.substr(0, slash)).c_str(), 0755);
+  }
+}
+
+TEST_P(RootFolderTest, NothingLeadsOutOfTheRoot) {
+  const RootCase &c = GetParam();
+  if (c.owned_by_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  TestFolder folder;
+  const std::string root = folder.path() + "/root", victim = folder.path() + "/victim";
+  ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
+  WriteText(victim + "/file", "untouched");
+  if (c.plant != nullptr) c.plant(root, victim);
+  ASSERT_EQ(0, chmod(root.c_str(), c.mode));
+  if (c.owned_by_nobody) {
+    ASSERT_EQ(0, chown(root.c_str(), 65534, 65534));
+  }
+  setenv("PXWALL_EMU_ROOT", root.c_str(), 1);
+  if (c.refusal != nullptr) {
+    UseForkedChildren();
+    EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+                "^" + Literally("PXWALL_EMU_ROOT=" + root + ": ") + c.refusal + "\n$");
+  } else {
+    InForkedChild(
+        [] {
+          char buffer[256];
+          EXPECT_EQ(-1, platform::ReadSystemFile("/proc/cpuinfo", buffer, sizeof(buffer)));
+          EXPECT_FALSE(platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "999000"));
+          platform::WriteSystemFile("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor",
+                                    "performance");
+          EXPECT_FALSE(emu::StageFile("/proc/modules", "planted\n"));
+          // Elsewhere the root works as ever.
+          EXPECT_TRUE(platform::WriteSystemFile("/proc/sys/vm/swappiness", "1"));
+        },
+        "^$");
+  }
+  unsetenv("PXWALL_EMU_ROOT");
+  EXPECT_EQ("untouched", ReadText(victim + "/file"));
+  DIR *dir = opendir(victim.c_str());
+  ASSERT_NE(nullptr, dir);
+  std::vector<std::string> entries;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') entries.push_back(entry->d_name);
+  }
+  closedir(dir);
+  EXPECT_EQ(std::vector<std::string>{"file"}, entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, RootFolderTest,
+    ::testing::Values(
+        RootCase{"FileLinks", 0755, false,
+                 [](const std::string &root, const std::string &victim) {
+                   MakeFolders(root, "/proc/sys/kernel/x");
+                   symlink((victim + "/file").c_str(),
+                           (root + "/proc/sys/kernel/sched_rt_runtime_us").c_str());
+                   symlink((victim + "/file").c_str(), (root + "/proc/cpuinfo").c_str());
+                   symlink((victim + "/file").c_str(), (root + "/proc/modules").c_str());
+                 },
+                 nullptr},
+        RootCase{"FolderLinks", 0755, false,
+                 [](const std::string &root, const std::string &victim) {
+                   MakeFolders(root, "/sys/devices/system/x");
+                   MakeFolders(root, "/proc/sys/x");
+                   symlink(victim.c_str(), (root + "/sys/devices/system/cpu").c_str());
+                   symlink(victim.c_str(), (root + "/proc/sys/kernel").c_str());
+                   symlink((victim + "/file").c_str(), (root + "/proc/cpuinfo").c_str());
+                   symlink((victim + "/file").c_str(), (root + "/proc/modules").c_str());
+                 },
+                 nullptr},
+        RootCase{"WritableByOthers", 0777, false, nullptr,
+                 "writable by others \\(mode 0777\\); [^\n]*"},
+        RootCase{"WritableByTheGroup", 0775, false, nullptr,
+                 "writable by others \\(mode 0775\\); [^\n]*"},
+        RootCase{"OwnedByAnotherUser", 0755, true, nullptr,
+                 "owned by user 65534, not by this user \\([0-9]+\\); give a folder of your own"}),
+    CaseName());
 
 // --- pictures and traces ---
 
@@ -784,6 +1068,11 @@ TEST_F(EmulatorTest, VcdOfTheUsedLinesReadsInSigrok) {
   Latch();
   Pulse(1000);
   emu::AdvanceNanos(4000);  // Past the window: the file is complete.
+  // Wires are named after their GPIO line; comments name the panel signal.
+  const std::string vcd = ReadText(path);
+  EXPECT_NE(std::string::npos, vcd.find("$var wire 1 3 gpio18 $end")) << vcd.substr(0, 2000);
+  EXPECT_NE(std::string::npos, vcd.find("$comment gpio18 carries OE $end"));
+  EXPECT_NE(std::string::npos, vcd.find("$comment gpio9 carries G2 of chain 0 $end"));
 
   const std::string command = "sigrok-cli -I vcd -i " + path + " -O csv 2>&1";
   FILE *out = popen(command.c_str(), "r");
@@ -815,7 +1104,7 @@ TEST_F(EmulatorTest, VcdOfTheUsedLinesReadsInSigrok) {
     }
     return -1;
   };
-  const int oe = column("gpio18_oe"), clock = column("gpio17_clk"), r1 = column("gpio11_p0_r1");
+  const int oe = column("gpio18"), clock = column("gpio17"), r1 = column("gpio11");
   ASSERT_GE(oe, 0);
   ASSERT_GE(clock, 0);
   ASSERT_GE(r1, 0);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "case-name.h"
 #include "emulator.h"
+#include "hardware-mapping.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
 
@@ -73,6 +75,79 @@ TEST(EmulatedWall, PxwallPictureAppearsAsDrawn) {
     EXPECT_EQ(0, got[0] | got[1] | got[2]) << "dark pixel " << i % 192 << "," << i / 192;
   }
 }
+
+// The panels hang on the adapter board as the emulator knows it, not as the
+// library's mapping table says: a table that disagrees with the board shows
+// as wrong light. Each case changes the library's "regular" entry before the
+// matrix is made (every case runs in a process of its own) and draws one
+// full-brightness pixel on two chains of one 32 x 16 panel.
+struct MiswiredCase {
+  const char *name;
+  void (*miswire)(HardwareMapping *regular);
+  int x, y;
+  char drawn;  // 'r', 'g' or 'b'.
+  // Where the light shows and in which colour; lit_x < 0: nowhere.
+  int lit_x, lit_y;
+  char lit;
+};
+
+void PrintTo(const MiswiredCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class MiswiredTableTest : public ::testing::TestWithParam<MiswiredCase> {};
+
+TEST_P(MiswiredTableTest, ShowsAsWrongLight) {
+  const MiswiredCase &c = GetParam();
+  HardwareMapping *regular = &matrix_hardware_mappings[0];
+  ASSERT_STREQ("regular", regular->name);
+  if (c.miswire != nullptr) c.miswire(regular);
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.parallel = 2;
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, KeepRootRuntime());
+  ASSERT_NE(nullptr, matrix);
+  FrameCanvas *canvas = matrix->CreateFrameCanvas();
+  canvas->Clear();
+  canvas->SetPixel(c.x, c.y, c.drawn == 'r' ? 255 : 0, c.drawn == 'g' ? 255 : 0,
+                   c.drawn == 'b' ? 255 : 0);
+  matrix->SwapOnVSync(canvas);
+  const emu::LightImage from = emu::Mark();
+  ASSERT_TRUE(emu::WaitUntilNanos(from.to_nanos + 20 * 1000 * 1000, 60 * 1000));
+  const emu::LightImage light = emu::LightSince(from);
+  delete matrix;
+
+  ASSERT_EQ(32, light.width);
+  ASSERT_EQ(32, light.height);
+  for (int y = 0; y < light.height; ++y) {
+    for (int x = 0; x < light.width; ++x) {
+      const emu::Light &led = light.at(x, y);
+      const bool here = x == c.lit_x && y == c.lit_y;
+      EXPECT_EQ(here && c.lit == 'r', led.red > 0) << x << "," << y;
+      EXPECT_EQ(here && c.lit == 'g', led.green > 0) << x << "," << y;
+      EXPECT_EQ(here && c.lit == 'b', led.blue > 0) << x << "," << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, MiswiredTableTest,
+    ::testing::Values(MiswiredCase{"AsTheBoardIsWired", nullptr, 5, 3, 'r', 5, 3, 'r'},
+                      MiswiredCase{"RedAndGreenSwapped",
+                                   [](HardwareMapping *h) { std::swap(h->p0_r1, h->p0_g1); }, 5, 3,
+                                   'r', 5, 3, 'g'},
+                      // GPIO 26 is chain 2's R2 on the board; the wall has two chains.
+                      MiswiredCase{"BlueOnALineOfAnotherChain",
+                                   [](HardwareMapping *h) { h->p1_b2 = gpio_bits_t{1} << 26; }, 5,
+                                   27, 'b', -1, 0, 0},
+                      MiswiredCase{"RowLinesSwapped",
+                                   [](HardwareMapping *h) { std::swap(h->a, h->b); }, 5, 1, 'g', 5,
+                                   2, 'g'},
+                      // The panels then latch at every column and shift only at the strobe,
+                      // when the data lines are low.
+                      MiswiredCase{"ClockAndStrobeSwapped",
+                                   [](HardwareMapping *h) { std::swap(h->clock, h->strobe); }, 5, 3,
+                                   'r', -1, 0, 0}),
+    CaseName());
 
 }  // namespace
 }  // namespace rgb_matrix

@@ -33,11 +33,10 @@ inline void PrintChildFailures() {
   }
 }
 
-// Runs `body` in a fresh process. The case fails if an expectation inside
-// fails, the body ends the process, or its stderr does not match
+// Runs `body` in a child of the style set. The case fails if an expectation
+// inside fails, the body ends the process, or its stderr does not match
 // `stderr_regex` (then the failures are shown as the child's stderr).
-inline void InFreshProcess(const std::function<void()> &body, const char *stderr_regex = "") {
-  UseFreshChildren();
+inline void InChild(const std::function<void()> &body, const char *stderr_regex) {
   EXPECT_EXIT(
       {
         body();
@@ -49,6 +48,24 @@ inline void InFreshProcess(const std::function<void()> &body, const char *stderr
         _exit(0);
       },
       ::testing::ExitedWithCode(0), stderr_regex);
+}
+
+// Runs `body` in a fresh process (see InChild).
+inline void InFreshProcess(const std::function<void()> &body, const char *stderr_regex = "") {
+  UseFreshChildren();
+  InChild(body, stderr_regex);
+}
+
+// For a case whose process has not started the emulated machine (nor any
+// thread): its forked child starts a fresh one from the environment, and
+// the case's own set-up (folders, files) is not made again in the child.
+inline void UseForkedChildren() {
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
+
+inline void InForkedChild(const std::function<void()> &body, const char *stderr_regex = "") {
+  UseForkedChildren();
+  InChild(body, stderr_regex);
 }
 
 }  // namespace rgb_matrix

@@ -67,7 +67,7 @@ class Output {
     emu::StageModel(PI_MODEL_3);
     Framebuffer::InitHardwareMapping(s.mapping);
     EXPECT_TRUE(io_.Init(s.slowdown));
-    platform::WallDescription wall = {Framebuffer::hardware_mapping_,
+    platform::WallDescription wall = {Framebuffer::hardware_mapping_->name,
                                       s.rows,
                                       kColumns,
                                       1,
@@ -592,7 +592,7 @@ TEST_P(PanelInitTest, WritesTheRegistersOfThePanelType) {
         const HardwareMapping &h = *Framebuffer::hardware_mapping_;
         GPIO io;
         ASSERT_TRUE(io.Init(1));
-        platform::WallDescription wall = {&h, 32, 64, 6, 2, 0, c.wall_panel_type};
+        platform::WallDescription wall = {h.name, 32, 64, 6, 2, 0, c.wall_panel_type};
         platform::DescribeWall(wall);
         Framebuffer::InitGPIO(&io, 32, 2, false, kBaseNanos, 0, 0);
         Framebuffer::InitializePanels(&io, c.panel_type, 384);

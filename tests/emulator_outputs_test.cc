@@ -1,0 +1,417 @@
+// What the emulated machine leaves behind: PNG snapshots, VCD recordings and
+// its temporary root folder, when the program runs long or briefly, gives up
+// root, exits, or is ended by a signal.
+//
+// Each case sets the PXWALL_EMU_* settings and runs the program part in a
+// forked child, whose machine starts from them; the case itself never starts
+// the machine, and looks at the files once the child has ended.
+#include <errno.h>
+#include <grp.h>
+#include <png.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case-name.h"
+#include "emulator.h"
+#include "fresh-process.h"
+#include "led-matrix.h"
+#include "matrix-fixture.h"
+#include "platform.h"
+#include "vcd-trace.h"
+
+namespace rgb_matrix {
+namespace {
+
+namespace emu = emulator;
+
+constexpr uid_t kNobody = 65534;
+constexpr auto kPatience = std::chrono::seconds(10);
+using Clock = std::chrono::steady_clock;
+
+// A folder of the case's own, 0755 and owned by whoever runs the test; it
+// and all it holds are removed at the end.
+class TestFolder {
+ public:
+  TestFolder() {
+    char pattern[] = "/tmp/pxwall-outputs-test-XXXXXX";
+    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
+    path_ = pattern;
+    chmod(path_.c_str(), 0755);
+  }
+  ~TestFolder() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
+  TestFolder(const TestFolder &) = delete;
+  TestFolder &operator=(const TestFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string &path) {
+  std::string bytes;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.append(buffer, got);
+  fclose(f);
+  return bytes;
+}
+
+// The picture in `png`: width, height and RGB bytes; width 0 if `png` is
+// not a whole PNG.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  bool Red(int x, int y) const {
+    const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return p[0] > 0 && p[1] == 0 && p[2] == 0;
+  }
+  int Lit() const {
+    int lit = 0;
+    for (size_t i = 0; i < rgb.size(); i += 3) lit += (rgb[i] | rgb[i + 1] | rgb[i + 2]) != 0;
+    return lit;
+  }
+};
+
+Picture Decode(const std::string &png) {
+  Picture picture;
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return picture;
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  picture.rgb = std::move(rgb);
+  return picture;
+}
+
+// Two chains of one 32 x 16 panel with one red pixel at (5, 3), refreshed
+// by the library's refresh thread. Returns the matrix, never deleted.
+RGBMatrix *ShowRedPixel() {
+  RGBMatrix::Options options = SmallPanelOptions();
+  options.parallel = 2;
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, KeepRootRuntime());
+  EXPECT_NE(nullptr, matrix);
+  if (matrix == nullptr) return nullptr;
+  FrameCanvas *canvas = matrix->CreateFrameCanvas();
+  canvas->Clear();
+  canvas->SetPixel(5, 3, 255, 0, 0);
+  matrix->SwapOnVSync(canvas);
+  EXPECT_TRUE(emu::WaitUntilNanos(emu::NowNanos() + 20 * 1000 * 1000, 60 * 1000));
+  return matrix;
+}
+
+// Gives up root as the library does, for user and group nobody.
+void DropRoot() {
+  const gid_t group = kNobody;
+  ASSERT_EQ(0, setgroups(1, &group)) << strerror(errno);
+  ASSERT_EQ(0, setresgid(kNobody, kNobody, kNobody)) << strerror(errno);
+  ASSERT_EQ(0, setresuid(kNobody, kNobody, kNobody)) << strerror(errno);
+}
+
+// Ends the child: 0 exits, any other number is the signal it raises.
+[[noreturn]] void End(int sig) {
+  fflush(stdout);
+  if (::testing::Test::HasFailure()) {
+    PrintChildFailures();
+    _exit(1);
+  }
+  if (sig == 0) exit(0);
+  raise(sig);
+  // The emulator may take the signal over and end the program a little
+  // later, as it would a program that went on running.
+  std::this_thread::sleep_for(kPatience);
+  _exit(2);
+}
+
+// Whether a child that ended with End(sig) ended so.
+bool EndedAs(int sig, int status) {
+  return sig == 0 ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                  : WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+std::string EndName(int sig) {
+  return sig == 0 ? "exit" : sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGKILL";
+}
+
+// Waits until `done` holds, checking every 2 ms; false after kPatience.
+template <typename F>
+bool Await(F done) {
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// --- snapshots ---
+
+struct SnapshotCase {
+  const char *name;
+  bool drop_root;  // Give up root after set-up, as the library does.
+  bool long_run;   // Look at several snapshots before the end.
+  int end;         // 0: exit, else the signal that ends the program.
+};
+
+void PrintTo(const SnapshotCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SnapshotTest : public ::testing::TestWithParam<SnapshotCase> {};
+
+// Every snapshot a reader can open is a whole picture, also after the
+// program gave up root in a folder only root may write; and the program
+// leaves the last picture behind however it ends.
+TEST_P(SnapshotTest, ReadersOnlyEverSeeWholePictures) {
+  const SnapshotCase &c = GetParam();
+  if (c.drop_root && geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.png";
+  setenv("PXWALL_EMU_SNAPSHOT", path.c_str(), 1);
+  setenv("PXWALL_EMU_SNAPSHOT_MS", c.long_run ? "10" : "60000", 1);
+  const auto program = [&] {
+    ShowRedPixel();
+    if (c.drop_root) DropRoot();
+    if (c.long_run) {
+      ASSERT_TRUE(Await([&] { return access(path.c_str(), F_OK) == 0; }));
+      // A reader that has the picture open keeps reading that picture.
+      FILE *opened = fopen(path.c_str(), "rb");
+      ASSERT_NE(nullptr, opened);
+      const std::string first = ReadBytes(path);
+      struct stat was;
+      ASSERT_EQ(0, stat(path.c_str(), &was));
+      int polls = 0, whole = 0;
+      const bool replaced = Await([&] {
+        ++polls;
+        whole += Decode(ReadBytes(path)).width == 32;
+        struct stat now;
+        return polls >= 100 && stat(path.c_str(), &now) == 0 && now.st_ino != was.st_ino;
+      });
+      EXPECT_TRUE(replaced);
+      EXPECT_EQ(polls, whole);
+      std::string still(first.size() + 1, '\0');
+      rewind(opened);
+      still.resize(fread(&still[0], 1, still.size(), opened));
+      fclose(opened);
+      EXPECT_EQ(first, still);
+    }
+    End(c.end);
+  };
+  const auto ended = [&](int status) { return EndedAs(c.end, status); };
+  UseForkedChildren();
+  EXPECT_EXIT(program(), ended, "^$");
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_SNAPSHOT_MS");
+
+  const Picture picture = Decode(ReadBytes(path));
+  ASSERT_EQ(32, picture.width) << "no whole picture at " << path;
+  ASSERT_EQ(32, picture.height);
+  EXPECT_TRUE(picture.Red(5, 3));
+  EXPECT_EQ(1, picture.Lit());
+  // Only the picture is left; nothing half-written beside it.
+  EXPECT_EQ(0, system(("test \"$(ls -A '" + folder.path() + "')\" = wall.png").c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SnapshotTest,
+    ::testing::Values(SnapshotCase{"ShortRunExits", false, false, 0},
+                      SnapshotCase{"ShortRunGetsSigterm", false, false, SIGTERM},
+                      SnapshotCase{"ShortRunGetsSigint", false, false, SIGINT},
+                      SnapshotCase{"LongRunExits", false, true, 0},
+                      SnapshotCase{"LongRunWithoutRootExits", true, true, 0},
+                      SnapshotCase{"LongRunWithoutRootGetsSigint", true, true, SIGINT},
+                      SnapshotCase{"ShortRunWithoutRootGetsSigterm", true, false, SIGTERM}),
+    CaseName());
+
+TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.png";
+  setenv("PXWALL_EMU_SNAPSHOT", path.c_str(), 1);
+  setenv("PXWALL_EMU_SNAPSHOT_MS", "10", 1);
+  setenv("PXWALL_EMU_ARRANGEMENT", "/nonexistent/layout.txt", 1);
+  InForkedChild(
+      [&] {
+        ShowRedPixel();
+        ASSERT_TRUE(Await([&] { return access(path.c_str(), F_OK) == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Some more snapshots.
+      },
+      "^PXWALL_EMU_ARRANGEMENT=/nonexistent/layout\\.txt: no such file; snapshots show the "
+      "wall as wired\n$");
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_SNAPSHOT_MS");
+  unsetenv("PXWALL_EMU_ARRANGEMENT");
+  const Picture picture = Decode(ReadBytes(path));
+  EXPECT_EQ(32, picture.width);
+  EXPECT_EQ(32, picture.height);
+}
+
+TEST(ArrangementTest, AFileThatCannotBeReadEndsTheProgramAtStart) {
+  TestFolder folder;
+  const std::string layout = folder.path() + "/layout.txt";
+  FILE *f = fopen(layout.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("wall 64 32\npanel 0 0 0 0 45\n", f);
+  fclose(f);
+  setenv("PXWALL_EMU_ARRANGEMENT", layout.c_str(), 1);
+  UseForkedChildren();
+  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+              "^PXWALL_EMU_ARRANGEMENT=[^\n]*/layout\\.txt: line 2: cannot read 'panel 0 0 0 0 "
+              "45'; [^\n]*\n$");
+  unsetenv("PXWALL_EMU_ARRANGEMENT");
+}
+
+// --- VCD recordings ---
+
+class VcdEndTest : public ::testing::TestWithParam<int> {};
+
+// A recording whose window has not ended yet is finished however the
+// program ends: a valid file with what was recorded up to then.
+TEST_P(VcdEndTest, LeavesAFinishedRecording) {
+  const int end = GetParam();
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.vcd";
+  setenv("PXWALL_EMU_VCD", path.c_str(), 1);
+  setenv("PXWALL_EMU_VCD_WINDOW", "0,100000", 1);
+  const auto ended = [&](int status) { return EndedAs(end, status); };
+  UseForkedChildren();
+  EXPECT_EXIT(
+      {
+        ShowRedPixel();
+        End(end);
+      },
+      ended, "^$");
+  unsetenv("PXWALL_EMU_VCD");
+  unsetenv("PXWALL_EMU_VCD_WINDOW");
+
+  const std::string vcd = ReadBytes(path);
+  EXPECT_NE(std::string::npos, vcd.find("$enddefinitions $end")) << vcd.substr(0, 200);
+  EXPECT_NE(std::string::npos, vcd.find("$var wire 1 3 gpio18 $end"));
+  const std::vector<TraceStep> trace = ReadVcdTrace(path);
+  ASSERT_GT(trace.size(), 1000u);
+  // The file ends with the time the recording stopped: after the refresh
+  // the child waited for, within the 100 s window.
+  EXPECT_GT(trace.back().nanos, 20u * 1000 * 1000);
+  EXPECT_LT(trace.back().nanos, 100000u * 1000 * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, VcdEndTest, ::testing::Values(0, SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return EndName(info.param);
+                         });
+
+// A recording that hits its bound ends there and says so: no jump to the
+// window's end, as if the wall had frozen.
+TEST(VcdBoundTest, ARecordingThatFillsUpEndsAtTheChangeThatDidNotFit) {
+  InFreshProcess(
+      [] {
+        const std::string path = emu::RootFolder() + "/bounded.vcd";
+        const int fd = platform::OpenMemoryDevice("/dev/mem");
+        volatile uint32_t *gpio =
+            platform::MapRegisterPage(fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
+        ASSERT_NE(nullptr, gpio);
+        platform::WriteRegister(gpio + 1, 1u << 21);  // GPIO 17 an output.
+        const uint64_t from = emu::NowNanos();
+        ASSERT_TRUE(emu::StartVcd(path, from, from + 1000 * 1000 * 1000, 50));
+        uint64_t did_not_fit = 0;
+        for (int i = 0; i < 200; ++i) {
+          if (i == 50) did_not_fit = emu::NowNanos();
+          platform::WriteRegister(gpio + (i % 2 == 0 ? 0x1C : 0x28) / 4, 1u << 17);
+          emu::AdvanceNanos(90);
+        }
+        const std::string vcd = ReadBytes(path);
+        EXPECT_NE(std::string::npos, vcd.find("$comment the recording stopped at 50 changes"))
+            << vcd.substr(0, 1000);
+        const std::vector<TraceStep> trace = ReadVcdTrace(path);
+        // The levels at the start, 50 changes, and the end of the recording.
+        ASSERT_EQ(52u, trace.size());
+        EXPECT_EQ(did_not_fit - from, trace.back().nanos);
+        EXPECT_EQ(trace[trace.size() - 2].levels, trace.back().levels);
+      },
+      "^VCD [^\n]*/bounded\\.vcd: stopped at 50 changes, 0\\.005 ms into the window\n$");
+}
+
+// --- the root folder ---
+
+struct RootEndCase {
+  const char *name;
+  bool snapshots;  // With a snapshot, the emulator watches the signals.
+  int end;         // 0: exit, else the signal that ends the program.
+};
+
+void PrintTo(const RootEndCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class TemporaryRootTest : public ::testing::TestWithParam<RootEndCase> {};
+
+TEST_P(TemporaryRootTest, IsRemovedHoweverTheProgramEnds) {
+  const RootEndCase &c = GetParam();
+  TestFolder folder;
+  const std::string told = folder.path() + "/root-folder";
+  // A folder of its own, which no other program sweeps of abandoned roots.
+  setenv("TMPDIR", folder.path().c_str(), 1);
+  if (c.snapshots) setenv("PXWALL_EMU_SNAPSHOT", (folder.path() + "/wall.png").c_str(), 1);
+  const auto program = [&] {
+    FILE *f = fopen(told.c_str(), "w");
+    fputs(emu::RootFolder().c_str(), f);
+    fclose(f);
+    ShowRedPixel();
+    End(c.end);
+  };
+  const auto ended = [&](int status) { return EndedAs(c.end, status); };
+  UseForkedChildren();
+  EXPECT_EXIT(program(), ended, "^$");
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("TMPDIR");
+  const std::string root = ReadBytes(told);
+  ASSERT_EQ(0u, root.find(folder.path() + "/pxwall-emu-")) << root;
+  // The keeper removes it as the program's end reaches it.
+  EXPECT_TRUE(Await([&] { return access(root.c_str(), F_OK) != 0; })) << root;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TemporaryRootTest,
+                         ::testing::Values(RootEndCase{"Exit", false, 0},
+                                           RootEndCase{"Sigterm", false, SIGTERM},
+                                           RootEndCase{"Sigint", false, SIGINT},
+                                           RootEndCase{"Sigkill", false, SIGKILL},
+                                           RootEndCase{"SigtermWhileSnapshotting", true, SIGTERM},
+                                           RootEndCase{"SigintWhileSnapshotting", true, SIGINT}),
+                         CaseName());
+
+// A program that gave up root before the machine started cannot make the
+// temporary root folder in a folder only root may write: it is told so.
+TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
+  TestFolder folder;
+  setenv("TMPDIR", folder.path().c_str(), 1);
+  UseForkedChildren();
+  EXPECT_EXIT(
+      {
+        DropRoot();
+        emu::NowNanos();
+      },
+      ::testing::ExitedWithCode(1),
+      "^emulated Pi: cannot make its root folder in " + folder.path() +
+          ": Permission denied; set TMPDIR or PXWALL_EMU_ROOT to a folder this user may "
+          "write\n$");
+  unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace rgb_matrix
