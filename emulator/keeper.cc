@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -181,7 +182,7 @@ void RemoveContents(int folder, int depth) {
   }
   if (job.root >= 0) {
     RemoveContents(job.root, 0);
-    if (rmdir(job.root_path) != 0) Say("cannot remove", job.root_path, errno);
+    if (rmdir(job.root_path) != 0 && errno != ENOENT) Say("cannot remove", job.root_path, errno);
   }
   _exit(0);
 }

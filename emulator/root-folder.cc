@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 // Folders whose keeper was killed too are left behind; the next process
-// removes those whose owner is gone.
+// removes those whose program is gone and whose keeper no longer holds the
+// folder locked.
 void RemoveAbandonedRoots(const std::string &parent) {
   DIR *dir = opendir(parent.c_str());
   if (dir == nullptr) return;
@@ -38,7 +40,12 @@ void RemoveAbandonedRoots(const std::string &parent) {
     int owner = 0;
     if (sscanf(entry->d_name, "pxwall-emu-%d-", &owner) != 1 || owner <= 0) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-    nftw((parent + "/" + entry->d_name).c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    const std::string path = parent + "/" + entry->d_name;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    close(fd);
   }
   closedir(dir);
 }

@@ -101,20 +101,21 @@ Picture Decode(const std::string &png) {
   return picture;
 }
 
+// The child's matrix, kept running until the child ends, as a program does.
+RGBMatrix *s_matrix = nullptr;
+
 // Two chains of one 32 x 16 panel with one red pixel at (5, 3), refreshed
-// by the library's refresh thread. Returns the matrix, never deleted.
-RGBMatrix *ShowRedPixel() {
+// by the library's refresh thread.
+void ShowRedPixel() {
   RGBMatrix::Options options = SmallPanelOptions();
   options.parallel = 2;
-  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, KeepRootRuntime());
-  EXPECT_NE(nullptr, matrix);
-  if (matrix == nullptr) return nullptr;
-  FrameCanvas *canvas = matrix->CreateFrameCanvas();
+  s_matrix = RGBMatrix::CreateFromOptions(options, KeepRootRuntime());
+  ASSERT_NE(nullptr, s_matrix);
+  FrameCanvas *canvas = s_matrix->CreateFrameCanvas();
   canvas->Clear();
   canvas->SetPixel(5, 3, 255, 0, 0);
-  matrix->SwapOnVSync(canvas);
+  s_matrix->SwapOnVSync(canvas);
   EXPECT_TRUE(emu::WaitUntilNanos(emu::NowNanos() + 20 * 1000 * 1000, 60 * 1000));
-  return matrix;
 }
 
 // Gives up root as the library does, for user and group nobody.
