@@ -70,7 +70,15 @@ class PanelWall {
   uint32_t signal_lines() const { return signal_lines_; }
   uint32_t output_enable() const { return oe_; }
 
+  // Whether the panels do anything as the GPIO levels go from `before` to
+  // `after`: they look at the data lines only as the clock rises, and do
+  // nothing as it falls.
+  bool Notices(uint32_t before, uint32_t after) const {
+    const uint32_t changed = (before ^ after) & control_lines_;
+    return changed != 0 && (changed != clock_ || (after & clock_) != 0);
+  }
   // The GPIO levels went from `before` to `after` at emulated time `now`.
+  // REQUIRES: Notices(before, after).
   void OnLines(uint32_t before, uint32_t after, uint64_t now);
 
   // The light summed from the start up to `now`.
@@ -80,11 +88,13 @@ class PanelWall {
   PanelRegister RegisterOf(int chain, int panel, int reg) const;
 
  private:
+  // Counts the lit time up to `now`; Fold adds what was counted to every
+  // LED the latches and the selected rows light. The light is folded in
+  // only before those change, not at every output-enable edge.
   void Accumulate(uint64_t now);
+  void Fold();
   void DecodeRows(uint32_t before, uint32_t after);
   void StoreRegister(int reg);
-  // Colour bits (bit 0..5 = r1 g1 b1 r2 g2 b2) of chain `chain` in `levels`.
-  uint8_t ChainBits(int chain, uint32_t levels) const;
   // Shift register content of `chain` at column x, in clocked-in order.
   uint8_t ShiftedAt(int chain, int x) const;
 
@@ -93,8 +103,10 @@ class PanelWall {
   int width_ = 0, height_ = 0, double_rows_ = 0;
   uint64_t rows_mask_ = 0;
   uint32_t oe_ = 0, clock_ = 0, strobe_ = 0, a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0;
-  uint32_t chain_pins_[6][6] = {};
-  uint32_t row_lines_ = 0, signal_lines_ = 0;
+  // Per byte of the GPIO levels, its colour inputs: bit 6 * chain + i for
+  // input i (r1 g1 b1 r2 g2 b2) of each chain.
+  uint64_t colour_bits_[4][256] = {};
+  uint32_t row_lines_ = 0, control_lines_ = 0, signal_lines_ = 0;
   bool fm_panels_ = false;
 
   std::vector<std::vector<uint8_t>> shift_;  // Per chain, a ring of width_.
@@ -108,6 +120,7 @@ class PanelWall {
   std::vector<Light> on_;  // Summed light, width_ * height_.
   uint64_t start_nanos_ = 0;
   uint64_t lit_since_ = 0;
+  uint64_t unfolded_nanos_ = 0;  // Lit time not yet added to on_.
 
   // Per chain, panel and register 11..13: what the column drivers hold.
   std::vector<PanelRegister> registers_;

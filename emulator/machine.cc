@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -61,6 +62,35 @@ bool ValidWall(const WallSetup &s, const BoardWiring &board) {
          s.row_address_type >= 0 && s.row_address_type <= 4;
 }
 
+// The lock of the machine's state. Every register access takes it, and it
+// is hardly ever contended (another thread taking a mark of the light), so
+// it costs one atomic exchange to take and a plain store to give back. A
+// waiter spins a little, then lets others have its core.
+class MachineLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 100) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<bool> held_{false};
+};
+
 // The machine: its state, read and changed by the functions of emulator.h
 // below, and the register and time operations of the platform seam. Every
 // member is guarded by mu_, except the atomics.
@@ -85,17 +115,38 @@ class Machine {
     }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<MachineLock> lock_;
   };
 
   uint64_t now() const { return now_.load(std::memory_order_acquire); }
 
-  void Store(volatile uint32_t *reg, uint32_t value) {
+  void Store(volatile uint32_t *reg, uint32_t value, int times) {
     Lock lock(this);
-    NoteAccess();
-    ++counts_.stores;
+    const bool set = reg == &s_pages[kGpio][0x1C / 4];
+    if (set || reg == &s_pages[kGpio][0x28 / 4]) {
+      // The set and clear registers act on the 1 bits only: a repeat
+      // changes nothing but time.
+      NoteAccess(times);
+      counts_.stores += times;
+      if (set) {
+        counts_.gpio_set += times;
+        latch_ |= value;
+      } else {
+        counts_.gpio_clear += times;
+        latch_ &= ~value;
+      }
+      UpdateLevels(now());
+      AdvanceBy(times, store_nanos_);
+      return;
+    }
     uint32_t offset;
     const Block block = Decode(reg, &offset);
+    for (int i = 0; i < times; ++i) StoreOnce(block, offset, value);
+  }
+
+  void StoreOnce(Block block, uint32_t offset, uint32_t value) {
+    NoteAccess(1);
+    ++counts_.stores;
     const uint64_t t = now();
     switch (block) {
       case kGpio:
@@ -140,7 +191,7 @@ class Machine {
 
   uint32_t Load(const volatile uint32_t *reg) {
     Lock lock(this);
-    NoteAccess();
+    NoteAccess(1);
     ++counts_.loads;
     uint32_t offset;
     const Block block = Decode(reg, &offset);
@@ -177,7 +228,7 @@ class Machine {
   // a loop waiting on the clock alone sees time pass.
   uint64_t ReadClock() {
     Lock lock(this);
-    NoteAccess();
+    NoteAccess(1);
     const uint64_t t = now();
     AdvanceTo(t + load_nanos_);
     return t;
@@ -233,7 +284,7 @@ class Machine {
   Keeper keeper_;
 
   // --- staging ---
-  std::mutex mu_;
+  MachineLock mu_;
   Access access_ = Access::kRoot;
   int hardware_model_ = 2;
   int realtime_result_ = 0;
@@ -273,6 +324,18 @@ class Machine {
     checkpoints_.clear();
     next_checkpoint_slot_ = 0;
     next_checkpoint_ = now() + kCheckpointNanos;
+    Reschedule();
+  }
+
+  // The next emulated time at which AdvanceTo has more to do than to set
+  // the time: the PWM's next edge, the wall's next mark, the end of the VCD
+  // recording, the next pacing check.
+  void Reschedule() {
+    uint64_t next = pwm_.next_event();
+    if (wall_.configured()) next = std::min(next, next_checkpoint_);
+    if (vcd_.active()) next = std::min(next, vcd_.end());
+    if (pacing_ && paced_start_) next = std::min(next, next_pace_check_);
+    busy_at_ = next;
   }
 
   uint32_t VcdLines() const {
@@ -285,14 +348,18 @@ class Machine {
       for (int line = 0; line < 32; ++line) signals[line] = wall_.board().SignalOf(line);
     }
     vcd_.Finish(now(), levels_, VcdLines(), signals);
+    Reschedule();
   }
 
   void UpdateLevels(uint64_t t) {
     const uint32_t levels =
         (latch_ & outputs_) | (inputs_ & ~outputs_ & ~pwm_lines_) | (pwm_.level() ? pwm_lines_ : 0);
     if (levels == levels_) return;
-    wall_.OnLines(levels_, levels, t);
-    if (vcd_.active()) vcd_.Change(t, levels_, levels);
+    if (wall_.Notices(levels_, levels)) wall_.OnLines(levels_, levels, t);
+    if (vcd_.active()) {
+      vcd_.Change(t, levels_, levels);
+      busy_at_ = std::min(busy_at_, vcd_.end());
+    }
     levels_ = levels;
   }
 
@@ -313,18 +380,21 @@ class Machine {
                                               settings_.vcd_to_nanos, kMaxVcdChanges)) {
       exit(1);
     }
+    Reschedule();
     if (!keeper_.Start(settings_.snapshot, root_)) exit(1);
     StartOutputs(settings_, &keeper_);
   }
 
-  void NoteAccess() {
+  void NoteAccess(int accesses) {
     last_accessor_ = ThisThread();
     // Only written under the lock, so no read-modify-write is needed.
-    accesses_.store(accesses_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    accesses_.store(accesses_.load(std::memory_order_relaxed) + accesses,
+                    std::memory_order_relaxed);
     if (pacing_ && !paced_start_) {
       paced_start_ = true;
       real_start_ = std::chrono::steady_clock::now();
       emulated_start_ = now();
+      Reschedule();
     }
   }
 
@@ -358,15 +428,30 @@ class Machine {
     for (const PwmChannel::Edge &edge : edges_) {
       const uint32_t levels = edge.level ? (levels_ | pwm_lines_) : (levels_ & ~pwm_lines_);
       if (levels == levels_) continue;
-      wall_.OnLines(levels_, levels, edge.at);
+      if (wall_.Notices(levels_, levels)) wall_.OnLines(levels_, levels, edge.at);
       if (vcd_.active()) vcd_.Change(edge.at, levels_, levels);
       levels_ = levels;
     }
+    Reschedule();
+  }
+
+  // `times` accesses of `nanos` each, as AdvanceTo after each would.
+  void AdvanceBy(int times, uint64_t nanos) {
+    uint64_t t = now();
+    if (t + times * nanos < busy_at_) {
+      now_.store(t + times * nanos, std::memory_order_release);
+      return;
+    }
+    for (int i = 0; i < times; ++i) AdvanceTo(t += nanos);
   }
 
   // Moves emulated time to `t`: the PWM plays up to it, the wall keeps its
   // marks, a finished VCD window is written, and pacing is checked.
   void AdvanceTo(uint64_t t) {
+    if (t < busy_at_) {
+      now_.store(t, std::memory_order_release);
+      return;
+    }
     PumpPwm(t, false);
     now_.store(t, std::memory_order_release);
     if (wall_.configured() && t >= next_checkpoint_) {
@@ -387,6 +472,7 @@ class Machine {
       const uint64_t emulated = t - emulated_start_;
       if (emulated > real + kPaceSlackNanos) t_pace_sleep_nanos = emulated - real;
     }
+    Reschedule();
   }
 
   std::atomic<uint64_t> now_{0};
@@ -398,6 +484,7 @@ class Machine {
   uint64_t emulated_start_ = 0, next_pace_check_ = 0;
   std::vector<PwmChannel::Edge> edges_;
   bool pacing_ = false;
+  uint64_t busy_at_ = 0;  // See Reschedule.
 };
 
 Machine &M() {
@@ -651,7 +738,9 @@ PanelRegister PanelRegisterOf(int chain, int panel, int reg) {
 bool StartVcd(const std::string &path, uint64_t from_nanos, uint64_t to_nanos, size_t max_changes) {
   Machine::Lock lock(&M());
   if (M().vcd_.active()) M().FinishVcd();
-  return M().vcd_.Start(path, from_nanos, to_nanos, max_changes);
+  const bool started = M().vcd_.Start(path, from_nanos, to_nanos, max_changes);
+  M().Reschedule();
+  return started;
 }
 
 void StopVcd() {
@@ -814,8 +903,8 @@ uint32_t EmulatedRead(const volatile uint32_t *reg) {
   return M().Load(reg);
 }
 
-void EmulatedWrite(volatile uint32_t *reg, uint32_t value) {
-  M().Store(reg, value);
+void EmulatedWrite(volatile uint32_t *reg, uint32_t value, int times) {
+  M().Store(reg, value, times);
 }
 
 void EmulatedSpin(long nanos) {

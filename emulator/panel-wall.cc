@@ -13,9 +13,6 @@ namespace {
 bool Rose(uint32_t mask, uint32_t before, uint32_t after) {
   return mask != 0 && (before & mask) == 0 && (after & mask) != 0;
 }
-bool Fell(uint32_t mask, uint32_t before, uint32_t after) {
-  return mask != 0 && (before & mask) != 0 && (after & mask) == 0;
-}
 bool High(uint32_t mask, uint32_t levels) {
   return (levels & mask) != 0;
 }
@@ -39,11 +36,23 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   d_ = board.address[3];
   e_ = board.address[4];
   row_lines_ = a_ | b_ | c_ | d_ | e_;
-  signal_lines_ = oe_ | clock_ | strobe_ | row_lines_;
-  for (int chain = 0; chain < 6; ++chain) {
+  control_lines_ = oe_ | clock_ | strobe_ | row_lines_;
+  signal_lines_ = control_lines_;
+  for (uint64_t(&part)[256] : colour_bits_) {
+    for (uint64_t &bits : part) bits = 0;
+  }
+  for (int chain = 0; chain < setup.parallel; ++chain) {
     for (int i = 0; i < 6; ++i) {
-      chain_pins_[chain][i] = chain < setup.parallel ? board.colour[chain][i] : 0;
-      signal_lines_ |= chain_pins_[chain][i];
+      const uint32_t pin = board.colour[chain][i];
+      signal_lines_ |= pin;
+      for (int line = 0; line < 32; ++line) {
+        if ((pin >> line) & 1) {
+          for (int byte = 0; byte < 256; ++byte) {
+            if ((byte >> (line % 8)) & 1)
+              colour_bits_[line / 8][byte] |= uint64_t{1} << (6 * chain + i);
+          }
+        }
+      }
     }
   }
   fm_panels_ = strncasecmp(setup.panel_type.c_str(), "fm6126", 6) == 0 ||
@@ -59,16 +68,10 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   clocks_with_strobe_ = 0;
   on_.assign(static_cast<size_t>(width_) * height_, Light());
   start_nanos_ = lit_since_ = now;
+  unfolded_nanos_ = 0;
   registers_.assign(static_cast<size_t>(setup.parallel) * setup.chain_length * 3, PanelRegister());
   DecodeRows(levels, levels);
   output_enabled_ = !High(oe_, levels);
-}
-
-uint8_t PanelWall::ChainBits(int chain, uint32_t levels) const {
-  const uint32_t *pins = chain_pins_[chain];
-  return (High(pins[0], levels) ? 1 : 0) | (High(pins[1], levels) ? 2 : 0) |
-         (High(pins[2], levels) ? 4 : 0) | (High(pins[3], levels) ? 8 : 0) |
-         (High(pins[4], levels) ? 16 : 0) | (High(pins[5], levels) ? 32 : 0);
 }
 
 uint8_t PanelWall::ShiftedAt(int chain, int x) const {
@@ -77,27 +80,32 @@ uint8_t PanelWall::ShiftedAt(int chain, int x) const {
 }
 
 void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
-  if (!configured()) return;
-  const uint32_t changed = before ^ after;
-  if ((changed & signal_lines_) == 0) return;
+  const uint32_t changed = (before ^ after) & control_lines_;
   if (changed & (oe_ | strobe_ | row_lines_)) Accumulate(now);
 
-  if (Rose(clock_, before, after)) {
-    for (int chain = 0; chain < setup_.parallel; ++chain) {
-      shift_[chain][head_] = ChainBits(chain, after);
+  if ((changed & clock_) && (after & clock_)) {
+    const uint64_t bits = colour_bits_[0][after & 0xFF] | colour_bits_[1][(after >> 8) & 0xFF] |
+                          colour_bits_[2][(after >> 16) & 0xFF] | colour_bits_[3][after >> 24];
+    const int head = head_, chains = setup_.parallel;
+    for (int chain = 0; chain < chains; ++chain) {
+      shift_[chain][head] = static_cast<uint8_t>((bits >> (6 * chain)) & 0x3F);
     }
-    head_ = head_ + 1 == width_ ? 0 : head_ + 1;
+    head_ = head + 1 == width_ ? 0 : head + 1;
     if (High(strobe_, after)) ++clocks_with_strobe_;
   }
-  if (Rose(strobe_, before, after)) {
-    for (int chain = 0; chain < setup_.parallel; ++chain) {
-      for (int x = 0; x < width_; ++x) latch_[chain][x] = ShiftedAt(chain, x);
-    }
-    clocks_with_strobe_ = 0;
-  } else if (Fell(strobe_, before, after)) {
-    // The column drivers count the clocks seen while the latch was held
-    // high: 10, 11 or 12 write configuration register 11, 12 or 13.
-    if (fm_panels_ && clocks_with_strobe_ >= 10 && clocks_with_strobe_ <= 12) {
+  if (changed & strobe_) {
+    if (after & strobe_) {
+      Fold();
+      // Column x is ring slot head_ + x: two runs of the ring.
+      for (int chain = 0; chain < setup_.parallel; ++chain) {
+        const uint8_t *ring = shift_[chain].data();
+        uint8_t *latched = latch_[chain].data();
+        memcpy(latched, ring + head_, width_ - head_);
+        memcpy(latched + (width_ - head_), ring, head_);
+      }
+    } else if (fm_panels_ && clocks_with_strobe_ >= 10 && clocks_with_strobe_ <= 12) {
+      // The column drivers count the clocks seen while the latch was held
+      // high: 10, 11 or 12 write configuration register 11, 12 or 13.
       StoreRegister(clocks_with_strobe_ + 1);
     }
     clocks_with_strobe_ = 0;
@@ -156,13 +164,20 @@ void PanelWall::DecodeRows(uint32_t before, uint32_t after) {
       }
       break;
   }
+  if (selected == selected_rows_) return;
+  Fold();
   selected_rows_ = selected;
 }
 
 void PanelWall::Accumulate(uint64_t now) {
-  const uint64_t dt = now - lit_since_;
+  if (output_enabled_ && selected_rows_ != 0) unfolded_nanos_ += now - lit_since_;
   lit_since_ = now;
-  if (!output_enabled_ || selected_rows_ == 0 || dt == 0) return;
+}
+
+void PanelWall::Fold() {
+  const uint64_t dt = unfolded_nanos_;
+  if (dt == 0) return;
+  unfolded_nanos_ = 0;
   const int rows = setup_.panel_rows;
   for (int chain = 0; chain < setup_.parallel; ++chain) {
     const uint8_t *latched = latch_[chain].data();
@@ -186,7 +201,10 @@ void PanelWall::Accumulate(uint64_t now) {
 
 LightImage PanelWall::Totals(uint64_t now) {
   LightImage image;
-  if (configured()) Accumulate(now);
+  if (configured()) {
+    Accumulate(now);
+    Fold();
+  }
   image.width = width_;
   image.height = height_;
   image.from_nanos = start_nanos_;
@@ -198,6 +216,7 @@ LightImage PanelWall::Totals(uint64_t now) {
 void PanelWall::ResetLight(uint64_t now) {
   on_.assign(on_.size(), Light());
   start_nanos_ = lit_since_ = now;
+  unfolded_nanos_ = 0;
 }
 
 void PanelWall::StoreRegister(int reg) {

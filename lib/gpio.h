@@ -53,15 +53,13 @@ class GPIO {
   // Drives the lines in `value` high: 1 + slowdown stores, none for 0.
   inline void SetBits(gpio_bits_t value) {
     if (value == 0 || gpio_set_bits_low_ == nullptr) return;
-    WriteSetBits(value);
-    for (int i = 0; i < slowdown_; ++i) WriteSetBits(value);
+    platform::WriteRegisterRepeated(gpio_set_bits_low_, value, StoresPerWrite());
   }
 
   // Drives the lines in `value` low: 1 + slowdown stores, none for 0.
   inline void ClearBits(gpio_bits_t value) {
     if (value == 0 || gpio_clr_bits_low_ == nullptr) return;
-    WriteClrBits(value);
-    for (int i = 0; i < slowdown_; ++i) WriteClrBits(value);
+    platform::WriteRegisterRepeated(gpio_clr_bits_low_, value, StoresPerWrite());
   }
 
   // Within `mask`, drives each line to its level in `value`.
@@ -79,12 +77,7 @@ class GPIO {
   inline gpio_bits_t ReadRegisters() const {
     return gpio_read_bits_low_ == nullptr ? 0 : platform::ReadRegister(gpio_read_bits_low_);
   }
-  inline void WriteSetBits(gpio_bits_t value) {
-    platform::WriteRegister(gpio_set_bits_low_, value);
-  }
-  inline void WriteClrBits(gpio_bits_t value) {
-    platform::WriteRegister(gpio_clr_bits_low_, value);
-  }
+  inline int StoresPerWrite() const { return 1 + (slowdown_ > 0 ? slowdown_ : 0); }
 
   gpio_bits_t output_bits_;
   // The refresh thread reads inputs while a program may still request more.

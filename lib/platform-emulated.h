@@ -8,14 +8,17 @@ namespace rgb_matrix {
 namespace platform {
 
 uint32_t EmulatedRead(const volatile uint32_t *reg);
-void EmulatedWrite(volatile uint32_t *reg, uint32_t value);
+void EmulatedWrite(volatile uint32_t *reg, uint32_t value, int times);
 void EmulatedSpin(long nanos);
 
 inline uint32_t ReadRegister(const volatile uint32_t *reg) {
   return EmulatedRead(reg);
 }
 inline void WriteRegister(volatile uint32_t *reg, uint32_t value) {
-  EmulatedWrite(reg, value);
+  EmulatedWrite(reg, value, 1);
+}
+inline void WriteRegisterRepeated(volatile uint32_t *reg, uint32_t value, int times) {
+  EmulatedWrite(reg, value, times);
 }
 inline void SpinIterations(uint32_t, bool, long nanos) {
   EmulatedSpin(nanos);

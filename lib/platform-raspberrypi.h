@@ -12,6 +12,10 @@ inline uint32_t ReadRegister(const volatile uint32_t *reg) {
 inline void WriteRegister(volatile uint32_t *reg, uint32_t value) {
   *reg = value;
 }
+inline void WriteRegisterRepeated(volatile uint32_t *reg, uint32_t value, int times) {
+  *reg = value;
+  for (int i = 1; i < times; ++i) *reg = value;
+}
 
 inline void SpinIterations(uint32_t iterations, bool with_nop, long /* nanos */) {
   // The empty asm statements keep the compiler from removing or folding the

@@ -27,6 +27,10 @@
 //   uint32_t ReadRegister(const volatile uint32_t *reg)           [inline]
 //   void WriteRegister(volatile uint32_t *reg, uint32_t value)    [inline]
 //     One 32-bit access to a mapped register; never merged or removed.
+//   void WriteRegisterRepeated(volatile uint32_t *reg, uint32_t value,
+//                              int times)                         [inline]
+//     `times` stores of `value` (at least one), each reaching the register:
+//     the GPIO slowdown's repeats. Emulated: one call into the machine.
 //
 //   uint64_t MonotonicNanos()
 //     The monotonic clock (emulated: emulated time).
