@@ -19,6 +19,10 @@ namespace emulator {
 namespace internal {
 namespace {
 
+// Longer than a refresh of pxwall's wall (12 ms), so that a picture shows
+// every row lit.
+constexpr uint64_t kMinPictureNanos = 20 * 1000 * 1000;
+
 class Outputs {
  public:
   Outputs(const Settings &settings, Keeper *keeper)
@@ -70,17 +74,17 @@ class Outputs {
   }
 
  private:
-  // The light since the last picture; the last one at the end also covers
-  // the whole interval before, so that it is never of a moment only.
+  // The light since the last picture, or of the last kMinPictureNanos if
+  // that is longer (a slow host may run less than a refresh between
+  // pictures, and the last picture may come right after the one before).
   void Snapshot(bool last) {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_ && !last) return;
     LightImage mark = Mark();
-    const LightImage &from = last && before_previous_.width > 0 ? before_previous_ : previous_;
-    LightImage light = LightBetween(from, mark);
-    // The wall was hung or rewired since: all of its light.
-    if (light.width == 0) light = mark;
-    before_previous_ = std::move(previous_);
+    LightImage light = LightBetween(previous_, mark);
+    if (light.width == 0 || light.window_nanos() < kMinPictureNanos) {
+      light = RecentLight(kMinPictureNanos);
+    }
     previous_ = std::move(mark);
     if (light.width == 0 || (light.window_nanos() == 0 && !last)) return;
     if (EncodePng(light, arranged_ ? &arrangement_ : nullptr, &png_)) keeper_->Publish(png_);
@@ -93,7 +97,7 @@ class Outputs {
   Keeper *const keeper_;
   const pid_t owner_;
   std::mutex mu_;  // Guards the marks, the picture and finished_.
-  LightImage previous_, before_previous_;
+  LightImage previous_;
   std::vector<uint8_t> png_;
   bool finished_ = false;
 };
