@@ -1,8 +1,9 @@
 // Host time per emulated register store with the pxwall's 2 x 6 wall of
 // 64 x 32 panels attached, in the pattern of the panel output loop: per
 // column a masked data write and a rising clock, then latch and a pulse.
-// The argument is how often each store is made (the GPIO slowdown + 1);
-// emulated_per_host tells how fast emulated time runs against real time.
+// The argument is how often each store is made (the GPIO slowdown + 1), as
+// the GPIO class makes them: one repeated write; emulated_per_host tells how
+// fast emulated time runs against real time.
 #include <benchmark/benchmark.h>
 
 #include "emulator.h"
@@ -52,7 +53,7 @@ void BM_RegisterStoreOnPxwall(benchmark::State &state) {
 
   const int repeats = static_cast<int>(state.range(0));
   auto write = [repeats](volatile uint32_t *reg, uint32_t value) {
-    for (int i = 0; i < repeats; ++i) platform::WriteRegister(reg, value);
+    platform::WriteRegisterRepeated(reg, value, repeats);
   };
   uint64_t stores = 0;
   int row = 0;

@@ -2,7 +2,8 @@
 // mapping "regular", GPIO slowdown 4, 11 PWM bits, 130 ns base time) on the
 // emulated Pi 3 and Pi 4 with either pulser. The benchmark time is the host
 // time one emulated refresh takes; the counters give the refresh rate in
-// emulated time.
+// emulated time, on the host, and how much faster than real time the
+// emulated Pi runs (below 1: slower).
 //
 // The Pi model, the register mappings and the output-enable pulser are made
 // once per process, so each configuration is measured in a child process.
@@ -117,6 +118,8 @@ void BM_EmulatedRefresh(benchmark::State &state) {
   }
   state.counters["refresh_hz"] = 1e9 / m.emulated_nanos_per_refresh;
   state.counters["emulated_us_per_refresh"] = m.emulated_nanos_per_refresh / 1000;
+  state.counters["host_refresh_hz"] = 1e9 / m.host_nanos_per_refresh;
+  state.counters["real_time_factor"] = m.emulated_nanos_per_refresh / m.host_nanos_per_refresh;
 }
 
 BENCHMARK(BM_EmulatedRefresh)

@@ -104,7 +104,7 @@ class Machine {
   // Holds the machine's lock; sleeps off what pacing asked for on release.
   class Lock {
    public:
-    explicit Lock(Machine *m) : lock_(m->mu_) {}
+    explicit Lock(Machine *m) : lock_(m->mu_) { lock_.lock(); }
     ~Lock() {
       lock_.unlock();
       if (t_pace_sleep_nanos != 0) {
@@ -113,9 +113,11 @@ class Machine {
         RealSleep(nanos);
       }
     }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
 
    private:
-    std::unique_lock<MachineLock> lock_;
+    MachineLock &lock_;
   };
 
   uint64_t now() const { return now_.load(std::memory_order_acquire); }
