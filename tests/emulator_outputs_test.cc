@@ -30,6 +30,7 @@
 #include "led-matrix.h"
 #include "matrix-fixture.h"
 #include "platform.h"
+#include "test-folder.h"
 #include "vcd-trace.h"
 
 namespace rgb_matrix {
@@ -40,36 +41,6 @@ namespace emu = emulator;
 constexpr uid_t kNobody = 65534;
 constexpr auto kPatience = std::chrono::seconds(10);
 using Clock = std::chrono::steady_clock;
-
-// A folder of the case's own, 0755 and owned by whoever runs the test; it
-// and all it holds are removed at the end.
-class TestFolder {
- public:
-  TestFolder() {
-    char pattern[] = "/tmp/pxwall-outputs-test-XXXXXX";
-    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
-    path_ = pattern;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TestFolder() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
-  TestFolder(const TestFolder &) = delete;
-  TestFolder &operator=(const TestFolder &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string &path) {
-  std::string bytes;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.append(buffer, got);
-  fclose(f);
-  return bytes;
-}
 
 // The picture in `png`: width, height and RGB bytes; width 0 if `png` is
 // not a whole PNG.
@@ -194,13 +165,13 @@ TEST_P(SnapshotTest, ReadersOnlyEverSeeWholePictures) {
       // A reader that has the picture open keeps reading that picture.
       FILE *opened = fopen(path.c_str(), "rb");
       ASSERT_NE(nullptr, opened);
-      const std::string first = ReadBytes(path);
+      const std::string first = ReadWholeFile(path);
       struct stat was;
       ASSERT_EQ(0, stat(path.c_str(), &was));
       int polls = 0, whole = 0;
       const bool replaced = Await([&] {
         ++polls;
-        whole += Decode(ReadBytes(path)).width == 32;
+        whole += Decode(ReadWholeFile(path)).width == 32;
         struct stat now;
         return polls >= 100 && stat(path.c_str(), &now) == 0 && now.st_ino != was.st_ino;
       });
@@ -220,7 +191,7 @@ TEST_P(SnapshotTest, ReadersOnlyEverSeeWholePictures) {
   unsetenv("PXWALL_EMU_SNAPSHOT");
   unsetenv("PXWALL_EMU_SNAPSHOT_MS");
 
-  const Picture picture = Decode(ReadBytes(path));
+  const Picture picture = Decode(ReadWholeFile(path));
   ASSERT_EQ(32, picture.width) << "no whole picture at " << path;
   ASSERT_EQ(32, picture.height);
   EXPECT_TRUE(picture.Red(5, 3));
@@ -257,7 +228,7 @@ TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
   unsetenv("PXWALL_EMU_SNAPSHOT");
   unsetenv("PXWALL_EMU_SNAPSHOT_MS");
   unsetenv("PXWALL_EMU_ARRANGEMENT");
-  const Picture picture = Decode(ReadBytes(path));
+  const Picture picture = Decode(ReadWholeFile(path));
   EXPECT_EQ(32, picture.width);
   EXPECT_EQ(32, picture.height);
 }
@@ -265,10 +236,7 @@ TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
 TEST(ArrangementTest, AFileThatCannotBeReadEndsTheProgramAtStart) {
   TestFolder folder;
   const std::string layout = folder.path() + "/layout.txt";
-  FILE *f = fopen(layout.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  fputs("wall 64 32\npanel 0 0 0 0 45\n", f);
-  fclose(f);
+  WriteWholeFile(layout, "wall 64 32\npanel 0 0 0 0 45\n");
   setenv("PXWALL_EMU_ARRANGEMENT", layout.c_str(), 1);
   UseForkedChildren();
   EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
@@ -300,7 +268,7 @@ TEST_P(VcdEndTest, LeavesAFinishedRecording) {
   unsetenv("PXWALL_EMU_VCD");
   unsetenv("PXWALL_EMU_VCD_WINDOW");
 
-  const std::string vcd = ReadBytes(path);
+  const std::string vcd = ReadWholeFile(path);
   EXPECT_NE(std::string::npos, vcd.find("$enddefinitions $end")) << vcd.substr(0, 200);
   EXPECT_NE(std::string::npos, vcd.find("$var wire 1 3 gpio18 $end"));
   const std::vector<TraceStep> trace = ReadVcdTrace(path);
@@ -335,7 +303,7 @@ TEST(VcdBoundTest, ARecordingThatFillsUpEndsAtTheChangeThatDidNotFit) {
           platform::WriteRegister(gpio + (i % 2 == 0 ? 0x1C : 0x28) / 4, 1u << 17);
           emu::AdvanceNanos(90);
         }
-        const std::string vcd = ReadBytes(path);
+        const std::string vcd = ReadWholeFile(path);
         EXPECT_NE(std::string::npos, vcd.find("$comment the recording stopped at 50 changes"))
             << vcd.substr(0, 1000);
         const std::vector<TraceStep> trace = ReadVcdTrace(path);
@@ -380,7 +348,7 @@ TEST_P(TemporaryRootTest, IsRemovedHoweverTheProgramEnds) {
   EXPECT_EXIT(program(), ended, "^$");
   unsetenv("PXWALL_EMU_SNAPSHOT");
   unsetenv("TMPDIR");
-  const std::string root = ReadBytes(told);
+  const std::string root = ReadWholeFile(told);
   ASSERT_EQ(0u, root.find(folder.path() + "/pxwall-emu-")) << root;
   // The keeper removes it as the program's end reaches it.
   EXPECT_TRUE(Await([&] { return access(root.c_str(), F_OK) != 0; })) << root;

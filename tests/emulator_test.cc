@@ -24,6 +24,7 @@
 #include "fresh-process.h"
 #include "gpio.h"
 #include "platform.h"
+#include "test-folder.h"
 
 namespace rgb_matrix {
 namespace {
@@ -762,42 +763,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PXWALL_EMU_ROOT", "/", "the host's own root"},
         RefusedCase{"PXWALL_EMU_ROOT", "/tmp/..", "the host's own root"}));
 
-// A folder of the test's own, removed with all it holds at the end.
-class TestFolder {
- public:
-  TestFolder() {
-    char pattern[] = "/tmp/pxwall-emulator-test-XXXXXX";
-    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
-    path_ = pattern;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TestFolder() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
-  TestFolder(const TestFolder &) = delete;
-  TestFolder &operator=(const TestFolder &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(nullptr, f) << path << ": " << strerror(errno);
-  fputs(text.c_str(), f);
-  fclose(f);
-}
-
-std::string ReadText(const std::string &path) {
-  std::string text;
-  FILE *f = fopen(path.c_str(), "r");
-  if (f == nullptr) return "(missing)";
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, got);
-  fclose(f);
-  return text;
-}
-
 // The model setting and the cpuinfo of a given root folder decide the
 // emulated SoC together; the library must find its peripherals where the
 // cpuinfo it reads says they are.
@@ -822,8 +787,8 @@ TEST_P(ModelTest, TheLibraryFindsThePeripheralsOfTheModelItReads) {
     const std::string root = folder.path() + "/root";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/proc").c_str(), 0755));
-    WriteText(root + "/proc/cpuinfo",
-              std::string("Hardware\t: BCM2835\nRevision\t: ") + c.revision + "\n");
+    WriteWholeFile(root + "/proc/cpuinfo",
+                   std::string("Hardware\t: BCM2835\nRevision\t: ") + c.revision + "\n");
     setenv("PXWALL_EMU_ROOT", root.c_str(), 1);
   }
   if (c.model != nullptr) setenv("PXWALL_EMU_MODEL", c.model, 1);
@@ -888,7 +853,7 @@ TEST_P(RootFolderTest, NothingLeadsOutOfTheRoot) {
   const std::string root = folder.path() + "/root", victim = folder.path() + "/victim";
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
   ASSERT_EQ(0, mkdir(victim.c_str(), 0755));
-  WriteText(victim + "/file", "untouched");
+  WriteWholeFile(victim + "/file", "untouched");
   if (c.plant != nullptr) c.plant(root, victim);
   ASSERT_EQ(0, chmod(root.c_str(), c.mode));
   if (c.owned_by_nobody) {
@@ -914,7 +879,7 @@ TEST_P(RootFolderTest, NothingLeadsOutOfTheRoot) {
         "^$");
   }
   unsetenv("PXWALL_EMU_ROOT");
-  EXPECT_EQ("untouched", ReadText(victim + "/file"));
+  EXPECT_EQ("untouched", ReadWholeFile(victim + "/file"));
   DIR *dir = opendir(victim.c_str());
   ASSERT_NE(nullptr, dir);
   std::vector<std::string> entries;
@@ -1069,7 +1034,7 @@ TEST_F(EmulatorTest, VcdOfTheUsedLinesReadsInSigrok) {
   Pulse(1000);
   emu::AdvanceNanos(4000);  // Past the window: the file is complete.
   // Wires are named after their GPIO line; comments name the panel signal.
-  const std::string vcd = ReadText(path);
+  const std::string vcd = ReadWholeFile(path);
   EXPECT_NE(std::string::npos, vcd.find("$var wire 1 3 gpio18 $end")) << vcd.substr(0, 2000);
   EXPECT_NE(std::string::npos, vcd.find("$comment gpio18 carries OE $end"));
   EXPECT_NE(std::string::npos, vcd.find("$comment gpio9 carries G2 of chain 0 $end"));
