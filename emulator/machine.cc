@@ -298,6 +298,7 @@ class Machine {
   uint32_t fsel_[6] = {};
   uint32_t latch_ = 0, inputs_ = 0, driven_inputs_ = 0;
   uint32_t outputs_ = 0, pwm_lines_ = 0, levels_ = 0;
+  uint32_t unlatched_ = 0;  // See UpdateUnlatched.
   RegisterCounts counts_;
   PwmChannel pwm_;
 
@@ -353,9 +354,15 @@ class Machine {
     Reschedule();
   }
 
+  // The levels of the lines the output latch does not drive: inputs and
+  // the PWM's. REQUIRES: called whenever the functions, the inputs or the
+  // PWM's line changed.
+  void UpdateUnlatched() {
+    unlatched_ = (inputs_ & ~outputs_ & ~pwm_lines_) | (pwm_.level() ? pwm_lines_ : 0);
+  }
+
   void UpdateLevels(uint64_t t) {
-    const uint32_t levels =
-        (latch_ & outputs_) | (inputs_ & ~outputs_ & ~pwm_lines_) | (pwm_.level() ? pwm_lines_ : 0);
+    const uint32_t levels = (latch_ & outputs_) | unlatched_;
     if (levels == levels_) return;
     if (wall_.Notices(levels_, levels)) wall_.OnLines(levels_, levels, t);
     if (vcd_.active()) {
@@ -421,6 +428,7 @@ class Machine {
     pwm_lines_ = 0;
     if (((fsel_[1] >> 6) & 7) == 4) pwm_lines_ |= 1u << 12;
     if (((fsel_[1] >> 24) & 7) == 2) pwm_lines_ |= 1u << 18;
+    UpdateUnlatched();
   }
 
   void PumpPwm(uint64_t t, bool force) {
@@ -434,6 +442,7 @@ class Machine {
       if (vcd_.active()) vcd_.Change(edge.at, levels_, levels);
       levels_ = levels;
     }
+    UpdateUnlatched();
     Reschedule();
   }
 
@@ -586,6 +595,7 @@ void DriveInputs(uint32_t levels, uint32_t mask) {
   Machine::Lock lock(&M());
   M().inputs_ = (M().inputs_ & ~mask) | (levels & mask);
   M().driven_inputs_ |= mask;
+  M().UpdateUnlatched();
   M().UpdateLevels(M().now());
 }
 
