@@ -195,8 +195,9 @@ struct WallSetup {
                                     // library's hardware mapping for it.
 };
 // Fixes the wall to `setup`, overriding what the library describes; false
-// (and nothing changes) if the mapping name is unknown or a size is out of
-// range. Resets all light.
+// (and nothing changes) if no board has the mapping's name, the board has
+// fewer connectors than `parallel`, or a size is out of range. Resets all
+// light.
 bool SetWall(const WallSetup &setup);
 // Goes back to following platform::DescribeWall.
 void ClearWallOverride();

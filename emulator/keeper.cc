@@ -6,7 +6,6 @@
 // system calls: no allocation, no stdio, no locks.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -45,7 +44,16 @@ struct KeeperJob {
 };
 
 void Say(const char *what, const char *name, int error) {
-  const char *parts[] = {"emulated Pi keeper: ", what, " ", name, ": ", strerror(error), "\n"};
+  // strerror may format an unknown number with the locale; the description
+  // table is plain data.
+  const char *description = strerrordesc_np(error);
+  const char *parts[] = {"emulated Pi keeper: ",
+                         what,
+                         " ",
+                         name,
+                         ": ",
+                         description != nullptr ? description : "error",
+                         "\n"};
   char line[512];
   size_t length = 0;
   for (const char *part : parts) {
