@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -52,10 +54,10 @@ class LoopbackServer {
   event_base *base() { return base_; }
 
   // Steps the event loop until `done` holds; false if it still does not
-  // after kPatienceSeconds.
-  bool RunUntil(const std::function<bool()> &done) {
+  // after `patience_ms`.
+  bool RunUntil(const std::function<bool()> &done, int patience_ms = kPatienceSeconds * 1000) {
     bool expired = false;
-    timeval patience{kPatienceSeconds, 0};
+    timeval patience{patience_ms / 1000, patience_ms % 1000 * 1000};
     event *timer = evtimer_new(
         base_, [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
         &expired);
@@ -72,16 +74,23 @@ class LoopbackServer {
   char line_buffer_[NET_LINE_BUFFER_SIZE];
 };
 
-// A client socket connected to the server. Receiving never blocks: the test
-// pumps it between loop steps through the Received/Closed conditions, which
-// also make the server's loop wake when more arrives for the client.
+// A client socket connected to the server, from `from` (a loopback address,
+// host byte order). Receiving never blocks: the test pumps it between loop
+// steps through the Received/Closed conditions, which also make the server's
+// loop wake when more arrives for the client.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(LoopbackServer &server, int receive_buffer = 0) {
+  explicit LoopbackClient(LoopbackServer &server, int receive_buffer = 0,
+                          uint32_t from = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof(source)))
+        << strerror(errno);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -104,11 +113,19 @@ class LoopbackClient {
     ssize_t n = send(fd_, data, len, MSG_DONTWAIT);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
+  // Ends the sending side, as nc does at the end of its input; receiving goes on.
+  void ShutdownSending() { EXPECT_EQ(0, shutdown(fd_, SHUT_WR)) << strerror(errno); }
   void Close() {
     if (fd_ < 0) return;
     event_free(wake_);
     close(fd_);
     fd_ = -1;
+  }
+  // Closes with a reset instead of an end of file.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    Close();
   }
 
   // Reads what has arrived; true once `bytes` bytes are in received().
@@ -122,6 +139,8 @@ class LoopbackClient {
     Pump();
     return closed_;
   }
+  // Makes every later pump read at most `bytes`, as a slow reader would.
+  void ReadSlowly(size_t bytes) { read_limit_ = bytes; }
   const std::string &received() const { return received_; }
   // The error that ended the connection: 0 for a plain end of file.
   int close_error() const { return close_error_; }
@@ -129,10 +148,17 @@ class LoopbackClient {
  private:
   void Pump() {
     char chunk[65536];
+    size_t left = read_limit_ > 0 ? read_limit_ : SIZE_MAX;
     while (fd_ >= 0 && !closed_) {
-      ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (left == 0) {
+        // More may be waiting: the next loop step comes back at once.
+        if (!event_pending(wake_, EV_READ, nullptr)) event_add(wake_, nullptr);
+        break;
+      }
+      ssize_t n = recv(fd_, chunk, std::min(sizeof(chunk), left), MSG_DONTWAIT);
       if (n > 0) {
         received_.append(chunk, static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         closed_ = true;
         close_error_ = n == 0 ? 0 : errno;
@@ -146,6 +172,7 @@ class LoopbackClient {
   int fd_;
   event *wake_;
   std::string received_;
+  size_t read_limit_ = 0;
   bool closed_ = false;
   int close_error_ = 0;
 };

@@ -5,17 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +30,7 @@
 // pxwall is staged through the emulator's PXWALL_EMU_ settings; the include
 // keeps this test to builds where the emulator is the platform.
 #include "emulator.h"
+#include "own-network.h"
 
 extern char **environ;
 
@@ -50,22 +48,6 @@ constexpr int kSnapshotMs = 1000;
 constexpr int kWiredWidth = 384, kWiredHeight = 64;
 
 using Clock = std::chrono::steady_clock;
-
-// As root each case gets a network namespace of its own with only a loopback
-// interface, so port 1337 is free whatever else runs; pxwall, started from
-// here, joins it. Everyone else uses the host's network, and CTest runs these
-// cases one at a time.
-void IsolateNetwork() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  ifreq lo{};
-  strcpy(lo.ifr_name, "lo");
-  EXPECT_EQ(0, ioctl(fd, SIOCGIFFLAGS, &lo)) << strerror(errno);
-  lo.ifr_flags |= IFF_UP;
-  EXPECT_EQ(0, ioctl(fd, SIOCSIFFLAGS, &lo)) << strerror(errno);
-  close(fd);
-}
 
 // A listening socket on port 1337 of every address, standing in for another
 // server.
@@ -298,9 +280,12 @@ class Pxwall {
   int status_ = 0;
 };
 
+// As root each case gets a network namespace of its own, so port 1337 is free
+// whatever else runs; pxwall, started from here, joins it. Everyone else uses
+// the host's network, and CTest runs these cases one at a time.
 class PxwallTest : public ::testing::Test {
  protected:
-  void SetUp() override { IsolateNetwork(); }
+  void SetUp() override { EnterOwnNetwork(); }
 };
 
 // Sends "STATS" and returns the reply; the reply also shows that every line
