@@ -113,7 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Unless a line was answered with an error, every line up to the stream's
   // end or the too-long line was handed over, and a too-long line closed.
   if (!rejected && (delivered.size() != lines.size() || too_long != freed)) abort();
-  if (!freed) netev_on_error(pair[0], BEV_EVENT_EOF, client);
+  if (!freed) {
+    // The peer ends its sending side: what is queued still goes out first.
+    // Without a socket there is nothing to linger on, so the connection is
+    // released once its output is written.
+    const bool queued = evbuffer_get_length(bufferevent_get_output(pair[0])) > 0;
+    netev_on_error(pair[0], BEV_EVENT_READING | BEV_EVENT_EOF, client);
+    if (queued && closes != 0) abort();
+    while (closes == 0) Drain(pair[0], client);
+  }
   if (closes != 1) abort();
   bufferevent_free(pair[1]);
   // Freed buffered events are finalized by the loop.

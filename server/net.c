@@ -41,8 +41,14 @@ struct event *net_listen(struct event_base *base, uint32_t address, uint16_t por
   return listener;
 }
 
+static struct timeval net_milliseconds(int ms) {
+  struct timeval tv = {ms / 1000, ms % 1000 * 1000};
+  return tv;
+}
+
 static void net_free(net_client *client) {
   if (netcb_on_close) netcb_on_close(client);
+  if (client->linger_end != NULL) event_free(client->linger_end);
   bufferevent_free(client->bufev);
   free(client);
 }
@@ -58,7 +64,7 @@ static void net_resume_accepting(evutil_socket_t fd, short events, void *listene
 static void net_rest_accepting(struct event_base *base) {
   struct event *listener = event_base_get_running_event(base);
   if (listener == NULL) return;
-  struct timeval rest = {0, NET_ACCEPT_REST_MS * 1000};
+  const struct timeval rest = net_milliseconds(NET_ACCEPT_REST_MS);
   if (event_base_once(base, -1, EV_TIMEOUT, net_resume_accepting, listener, &rest) == 0) {
     event_del(listener);
   }
@@ -160,6 +166,46 @@ void netev_on_read(struct bufferevent *bufev, void *client) {
   net_take_lines(client);
 }
 
+/* Read callback of a lingering connection: throws the input away. */
+static void netev_on_linger_read(struct bufferevent *bufev, void *arg) {
+  net_client *client = arg;
+  struct evbuffer *input = bufferevent_get_input(bufev);
+  const size_t discarded = evbuffer_get_length(input);
+  evbuffer_drain(input, discarded);
+  if (discarded >= client->linger_left) {
+    net_free(client);
+  } else {
+    client->linger_left -= discarded;
+  }
+}
+
+static void net_linger_expired(evutil_socket_t fd, short events, void *client) {
+  (void)fd;
+  (void)events;
+  net_free(client);
+}
+
+/* Closes a connection whose output has all been written. Closing a socket
+ * with unread input makes the kernel send a reset, which can drop the replies
+ * the peer has not read yet; so the sending side is shut down first, and the
+ * peer's input is read away until its end of file (which netev_on_error
+ * takes), NET_LINGER_BYTES or NET_LINGER_MS, whichever comes first. */
+static void net_linger(net_client *client) {
+  struct bufferevent *bufev = client->bufev;
+  client->linger_end = evtimer_new(bufferevent_get_base(bufev), net_linger_expired, client);
+  const struct timeval linger = net_milliseconds(NET_LINGER_MS);
+  if (client->linger_end == NULL || shutdown(client->fd, SHUT_WR) < 0 ||
+      evtimer_add(client->linger_end, &linger) < 0) {
+    net_free(client);
+    return;
+  }
+  client->linger_left = NET_LINGER_BYTES;
+  struct evbuffer *input = bufferevent_get_input(bufev);
+  evbuffer_drain(input, evbuffer_get_length(input));
+  bufferevent_setcb(bufev, netev_on_linger_read, NULL, netev_on_error, client);
+  bufferevent_enable(bufev, EV_READ);
+}
+
 void netev_on_write(struct bufferevent *bufev, void *arg) {
   net_client *client = arg;
   struct evbuffer *output = bufferevent_get_output(bufev);
@@ -169,14 +215,26 @@ void netev_on_write(struct bufferevent *bufev, void *arg) {
     if (!client->closing) bufferevent_enable(bufev, EV_READ);
     net_take_lines(client);
   }
-  if (client->closing && evbuffer_get_length(output) == 0) net_free(client);
+  if (client->closing && evbuffer_get_length(output) == 0) net_linger(client);
+}
+
+/* Stops reading for good; the output still queued is written, and a peer that
+ * takes none of it for NET_DRAIN_TIMEOUT_MS ends the connection. */
+static void net_start_closing(net_client *client) {
+  if (client->closing) return;
+  client->closing = 1;
+  bufferevent_disable(client->bufev, EV_READ);
+  const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
+  bufferevent_set_timeouts(client->bufev, NULL, &drain);
 }
 
 void netev_on_error(struct bufferevent *bufev, short events, void *arg) {
-  (void)bufev;
-  (void)events;
   net_client *client = arg;
-  client->closing = 1;
+  /* A peer that has only ended its sending side still reads its replies. */
+  if ((events & BEV_EVENT_EOF) && evbuffer_get_length(bufferevent_get_output(bufev)) > 0) {
+    net_start_closing(client);
+    return;
+  }
   net_free(client);
 }
 
@@ -201,9 +259,6 @@ void net_err(net_client *client, const char *text) {
   evbuffer_add(output, "ERROR: ", 7);
   evbuffer_add(output, text, strlen(text));
   evbuffer_add(output, "\n", 1);
-  if (!client->closing) {
-    client->closing = 1;
-    bufferevent_disable(client->bufev, EV_READ);
-  }
+  net_start_closing(client);
   net_limit_output(client, output);
 }

@@ -37,13 +37,22 @@ extern "C" {
 #define NET_LISTEN_BACKLOG 16
 /* How long accepting rests when the process has no descriptor left. */
 #define NET_ACCEPT_REST_MS 100
+/* A closing connection whose peer takes none of its output for this long is
+ * released. */
+#define NET_DRAIN_TIMEOUT_MS 5000
+/* A closing connection whose output is written discards the peer's input
+ * until its end of file, for at most this long and this many bytes. */
+#define NET_LINGER_MS 5000
+#define NET_LINGER_BYTES (1024 * 1024)
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
   struct bufferevent *bufev; /* Owns fd (close-on-free). */
-  int closing;               /* 1 once an error reply is queued or the peer is gone. */
+  int closing;               /* 1 once an error reply is queued or the peer has ended. */
   int paused;                /* 1 while input waits for the output to drain. */
+  struct event *linger_end;  /* While lingering: the deadline. */
+  size_t linger_left;        /* While lingering: input bytes still to discard. */
 } net_client;
 
 /* Optional; called once per accepted connection. */
@@ -84,7 +93,7 @@ void netev_on_error(struct bufferevent *bufev, short events, void *client);
 void net_send(net_client *client, const char *text);
 
 /* Queues "ERROR: ", `text` and a line feed; the connection stops reading and
- * closes once its output has been written. */
+ * closes (lingering) once its output has been written. */
 void net_err(net_client *client, const char *text);
 
 #ifdef __cplusplus

@@ -46,6 +46,13 @@ void EchoClose(net_client *client) {
   if (echo->last == client) echo->last = nullptr;
 }
 
+// Makes the server's side of a connection take little output at a time, so
+// that replies pile up in the connection layer instead of the kernel.
+void ShrinkSendBuffer(net_client *peer) {
+  const int small = 4096;
+  setsockopt(peer->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
 class NetTest : public ::testing::Test {
  protected:
   NetTest() {
@@ -58,6 +65,24 @@ class NetTest : public ::testing::Test {
     // Every connection a test opened must be released by the server.
     EXPECT_TRUE(server_.RunUntil([&] { return echo_.closes == echo_.connects; }));
     echo = nullptr;
+  }
+
+  // Streams `requests` from `client` while it reads slowly and the server's
+  // side takes little output at a time, so that replies pile up in the server;
+  // the client ends its sending side after the last byte if `end_sending`.
+  // True once the server has closed the connection.
+  bool StreamToSlowReader(LoopbackClient *client, const std::string &requests, bool end_sending) {
+    client->ReadSlowly(1024);
+    if (!server_.RunUntil([&] { return echo_.last != nullptr; })) return false;
+    ShrinkSendBuffer(echo_.last);
+    size_t sent = 0;
+    return server_.RunUntil([&] {
+      if (sent < requests.size()) {
+        sent += client->SendSome(requests.data() + sent, requests.size() - sent);
+        if (sent == requests.size() && end_sending) client->ShutdownSending();
+      }
+      return client->Closed();
+    });
   }
 
   Echo echo_;
@@ -83,6 +108,7 @@ TEST_P(NetFramingTest, LinesAndReplies) {
   client.Send(c.input);
   if (c.closes) {
     ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+    EXPECT_EQ(0, client.close_error()) << strerror(client.close_error());
   } else {
     ASSERT_TRUE(server_.RunUntil([&] { return client.Received(c.reply.size()); }));
     EXPECT_FALSE(client.Closed());
@@ -137,19 +163,151 @@ TEST_F(NetTest, PartialLineDroppedWhenPeerCloses) {
   EXPECT_EQ(std::vector<std::string>{"HELP"}, echo_.lines);
 }
 
-// A line of 2048 bytes without a line feed, beyond the input high-water mark:
-// answered at once instead of holding the connection forever.
+// A line of 20 kB without a line feed, twice the input high-water mark:
+// answered at once instead of holding the connection forever. Most of the line
+// is still unread when the reply goes out; whether the reply and an end of
+// file reach the peer, or a reset, must not depend on timing, so it runs
+// again and again.
 TEST_F(NetTest, LineBeyondInputHighWaterIsRefused) {
-  LoopbackClient client(server_);
-  client.Send(std::string(NET_INPUT_HIGH_WATER + 2048, 'c'));
-  ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
-  EXPECT_EQ("ERROR: Line to long\n", client.received());
-  // The server closes with the rest of the line unread, which the kernel
-  // reports to the peer as a reset rather than an end of file.
-  EXPECT_TRUE(client.close_error() == 0 || client.close_error() == ECONNRESET)
-      << strerror(client.close_error());
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    LoopbackClient client(server_);
+    client.Send(std::string(20 * 1024, 'c'));
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+    EXPECT_EQ("ERROR: Line to long\n", client.received());
+    EXPECT_EQ(0, client.close_error()) << strerror(client.close_error());
+  }
   EXPECT_TRUE(echo_.lines.empty());
 }
+
+// A client that has sent everything ends its sending side, as nc does, and
+// reads on: its end of file arrives while replies still wait to go out, more
+// than the socket buffers hold, and with the output over its bound on the way.
+struct HalfCloseCase {
+  const char *name;
+  int lines;
+};
+void PrintTo(const HalfCloseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class NetHalfCloseTest : public NetTest, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(NetHalfCloseTest, EveryReplyThenEndOfFile) {
+  std::string requests;
+  for (int i = 0; i < GetParam().lines; i++) {
+    requests += "a reply for a half-closed client " + std::to_string(i) + "\n";
+  }
+  LoopbackClient client(server_, 4096);
+  ASSERT_TRUE(StreamToSlowReader(&client, requests, true));
+  EXPECT_EQ(requests, client.received());
+  EXPECT_EQ(0, client.close_error()) << strerror(client.close_error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetHalfCloseTest,
+                         ::testing::Values(HalfCloseCase{"UnderTheOutputBound", 1000},
+                                           HalfCloseCase{"PausedOnTheWay", 20000}),
+                         [](const ::testing::TestParamInfo<HalfCloseCase> &info) {
+                           return info.param.name;
+                         });
+
+// A client pipelines long lines, a bad one, and more lines, and reads slowly
+// (a small receive buffer): it gets every reply to the lines before the bad
+// one, the error, replies to lines that had arrived behind it, and an end of
+// file, never a reset; whether or not it ends its sending side.
+class NetPipelinedErrorTest : public NetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetPipelinedErrorTest, EarlierRepliesErrorThenEndOfFile) {
+  const bool half_closes = GetParam();
+  std::string before, after;
+  for (int i = 0; i < 3000; i++) before += std::string(100, 'h') + std::to_string(i) + "\n";
+  for (int i = 0; i < 5000; i++) after += "after " + std::to_string(i) + "\n";
+  const std::string requests = before + "ERR bad line\n" + after;
+  LoopbackClient client(server_, 4096);
+  ASSERT_TRUE(StreamToSlowReader(&client, requests, half_closes));
+  ASSERT_EQ(0, client.close_error()) << strerror(client.close_error());
+  const std::string expected = before + "ERROR: bad line\n";
+  const std::string &got = client.received();
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(expected, got.substr(0, expected.size()));
+  const std::string rest = got.substr(expected.size());
+  EXPECT_EQ(after.substr(0, rest.size()), rest);
+  EXPECT_TRUE(rest.empty() || rest.back() == '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetPipelinedErrorTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ClientEndsSending" : "ClientKeepsSocketOpen";
+                         });
+
+// A client that ends its sending side and never reads holds replies the
+// kernel cannot take; it is released once nothing has gone out for
+// NET_DRAIN_TIMEOUT_MS.
+TEST_F(NetTest, HalfClosedPeerThatNeverReadsIsReleased) {
+  LoopbackClient client(server_, 4096);
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.last != nullptr; }));
+  ShrinkSendBuffer(echo_.last);
+  std::string requests;
+  // Far more than the socket buffers hold, less than pauses the client.
+  for (int i = 0; i < 1500; i++) requests += "a reply nobody reads " + std::to_string(i) + "\n";
+  ASSERT_LT(requests.size(), static_cast<size_t>(NET_OUTPUT_LIMIT));
+  client.Send(requests);
+  client.ShutdownSending();
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }, 2 * NET_DRAIN_TIMEOUT_MS));
+  EXPECT_EQ(1500u, echo_.lines.size());
+}
+
+// Once its error reply is written, the server shuts its sending side and
+// lingers, throwing the peer's input away; the peer reads the reply and an
+// end of file meanwhile. The linger ends with the peer's end of file or
+// reset, after NET_LINGER_BYTES of input, or after NET_LINGER_MS.
+enum class PeerAfterReply { kEndsSending, kResets, kKeepsSending, kStaysSilent };
+struct LingerCase {
+  const char *name;
+  PeerAfterReply peer;
+  int patience_ms;  // The release must come within this.
+};
+void PrintTo(const LingerCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class NetLingerTest : public NetTest, public ::testing::WithParamInterface<LingerCase> {};
+
+TEST_P(NetLingerTest, EndsWhenThePeerDoes) {
+  const LingerCase &c = GetParam();
+  LoopbackClient client(server_);
+  client.Send("ERR bad line\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+  EXPECT_EQ("ERROR: bad line\n", client.received());
+  EXPECT_EQ(0, client.close_error()) << strerror(client.close_error());
+  EXPECT_EQ(0, echo_.closes);
+
+  const std::string filler(64 * 1024, 'f');
+  size_t sent = 0;
+  if (c.peer == PeerAfterReply::kEndsSending) client.ShutdownSending();
+  if (c.peer == PeerAfterReply::kResets) client.Reset();
+  ASSERT_TRUE(server_.RunUntil(
+      [&] {
+        if (c.peer == PeerAfterReply::kKeepsSending && echo_.closes == 0) {
+          sent += client.SendSome(filler.data(), filler.size());
+        }
+        return echo_.closes == 1;
+      },
+      c.patience_ms));
+  if (c.peer == PeerAfterReply::kKeepsSending) {
+    EXPECT_GE(sent, static_cast<size_t>(NET_LINGER_BYTES));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetLingerTest,
+    ::testing::Values(
+        LingerCase{"PeerEndsSending", PeerAfterReply::kEndsSending, NET_LINGER_MS / 2},
+        LingerCase{"PeerResets", PeerAfterReply::kResets, NET_LINGER_MS / 2},
+        LingerCase{"PeerKeepsSending", PeerAfterReply::kKeepsSending, NET_LINGER_MS / 2},
+        LingerCase{"PeerStaysSilent", PeerAfterReply::kStaysSilent, 2 * NET_LINGER_MS}),
+    [](const ::testing::TestParamInfo<LingerCase> &info) { return info.param.name; });
 
 TEST_F(NetTest, PeerGoneWithRepliesQueuedIsReleasedOnce) {
   {
@@ -251,8 +409,7 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
   LoopbackClient client(server_, 4096);
   ASSERT_TRUE(server_.RunUntil([&] { return echo_.last != nullptr; }));
   net_client *peer = echo_.last;
-  int small = 4096;
-  setsockopt(peer->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ShrinkSendBuffer(peer);
 
   size_t sent = 0;
   size_t most_queued = 0;
