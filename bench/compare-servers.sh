@@ -37,7 +37,9 @@ python3 - "$pxwall" <<'PY'
 import socket, sys, time
 status = f"/proc/{sys.argv[1]}/status"
 rss = lambda: next(l.split()[1] for l in open(status) if l.startswith("VmRSS")) + " kB"
-idle = [socket.create_connection(("127.0.0.1", 1337)) for _ in range(1000)]
+# pxwall refuses more than 512 connections from one address: 200 from each of five.
+idle = [socket.create_connection(("127.0.0.1", 1337), source_address=(f"127.0.0.{2 + i // 200}", 0))
+        for i in range(1000)]
 time.sleep(1.5)
 print("pxwall resident memory with 1000 idle connections:", rss())
 for s in idle:

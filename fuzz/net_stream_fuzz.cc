@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net.h"
+#include "peers.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   net_client *client = static_cast<net_client *>(calloc(1, sizeof(net_client)));
   client->fd = -1;
   client->bufev = pair[0];
+  // Counted for its address as on_accept counts it; with room for one, a
+  // count the last run did not give back refuses it.
+  if (!net_peers_admit(client->address, 1)) abort();
   // The harness plays the socket: it adds the input and takes the output.
   evbuffer *input = bufferevent_get_input(pair[0]);
   evbuffer_unfreeze(input, 0);

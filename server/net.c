@@ -8,8 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "peers.h"
 
 /* Chunks of the input looked at in one pass; more are taken in later passes. */
 #define NET_PEEK_CHUNKS 8
@@ -24,6 +27,12 @@ struct event *net_listen(struct event_base *base, uint32_t address, uint16_t por
   /* Writing to a peer that has gone must fail with EPIPE and end only that
    * connection; by default it ends the process. */
   signal(SIGPIPE, SIG_IGN);
+  /* The connection bounds, not the soft descriptor limit, refuse newcomers. */
+  struct rlimit descriptors;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
+  }
   evutil_socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) err(1, "socket failed");
   if (evutil_make_socket_nonblocking(fd) < 0 || evutil_make_listen_socket_reuseable(fd) < 0) {
@@ -47,7 +56,10 @@ static struct timeval net_milliseconds(int ms) {
 }
 
 static void net_free(net_client *client) {
-  if (netcb_on_close) netcb_on_close(client);
+  if (!client->refused) {
+    net_peers_release(client->address);
+    if (netcb_on_close) netcb_on_close(client);
+  }
   if (client->linger_end != NULL) event_free(client->linger_end);
   bufferevent_free(client->bufev);
   free(client);
@@ -70,44 +82,54 @@ static void net_rest_accepting(struct event_base *base) {
   }
 }
 
-void on_accept(evutil_socket_t listen_fd, short events, void *base) {
-  (void)events;
+/* Takes one pending connection; 0 when none was left or accepting failed. */
+static int net_accept_one(evutil_socket_t listen_fd, struct event_base *base) {
   struct sockaddr_storage peer;
   socklen_t peer_len = sizeof(peer);
   evutil_socket_t fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
   if (fd < 0) {
     const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     perror("accept failed");
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       net_rest_accepting(base);
     }
-    return;
-  }
-  if (fd > NET_MAX_FD) {
-    close(fd);
-    return;
+    return 0;
   }
   net_client *client = calloc(1, sizeof(*client));
   if (client == NULL) {
     perror("client malloc failed");
     close(fd);
-    return;
+    return 0;
   }
   client->fd = fd;
+  if (peer.ss_family == AF_INET) client->address = ((struct sockaddr_in *)&peer)->sin_addr.s_addr;
   client->bufev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
   if (client->bufev == NULL) {
     fprintf(stderr, "bufferevent for client failed\n");
     close(fd);
     free(client);
-    return;
+    return 0;
   }
   evutil_make_socket_nonblocking(fd);
   bufferevent_setcb(client->bufev, netev_on_read, netev_on_write, netev_on_error, client);
   bufferevent_setwatermark(client->bufev, EV_READ, 0, NET_INPUT_HIGH_WATER);
-  if (netcb_on_connect) netcb_on_connect(client);
+  client->refused = fd > NET_MAX_FD || !net_peers_admit(client->address, NET_MAX_PER_ADDRESS);
+  if (client->refused) {
+    net_err(client, "Too many connections");
+  } else if (netcb_on_connect) {
+    netcb_on_connect(client);
+  }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev,
                      client->closing || client->paused ? EV_WRITE : EV_READ | EV_WRITE);
+  return 1;
+}
+
+void on_accept(evutil_socket_t listen_fd, short events, void *base) {
+  (void)events;
+  int taken = 0;
+  while (taken < NET_ACCEPT_BATCH && net_accept_one(listen_fd, base)) taken++;
 }
 
 /* Hands every complete line of the client's input to netcb_on_read until none

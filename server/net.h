@@ -31,10 +31,17 @@ extern "C" {
 #define NET_INPUT_HIGH_WATER 10240
 /* Queued output above this pauses the client's input until it drains to half. */
 #define NET_OUTPUT_LIMIT 65536
-/* Accepted sockets with a higher descriptor are closed at once. */
+/* Accepted sockets with a higher descriptor are refused: the bound on
+ * connections in all. */
 #define NET_MAX_FD 1024
-/* Pending connections the listening socket holds. */
-#define NET_LISTEN_BACKLOG 16
+/* Connections one peer address may hold at once; its next one is refused.
+ * Half the bound in all, so that no one address can lock the others out. */
+#define NET_MAX_PER_ADDRESS 512
+/* Pending connections the listening socket holds (the kernel may cap it). */
+#define NET_LISTEN_BACKLOG 1024
+/* Most connections taken in one wake-up of the listening socket, so that a
+ * burst of newcomers cannot hold up the clients already connected. */
+#define NET_ACCEPT_BATCH 64
 /* How long accepting rests when the process has no descriptor left. */
 #define NET_ACCEPT_REST_MS 100
 /* A closing connection whose peer takes none of its output for this long is
@@ -51,11 +58,13 @@ typedef struct net_client {
   struct bufferevent *bufev; /* Owns fd (close-on-free). */
   int closing;               /* 1 once an error reply is queued or the peer has ended. */
   int paused;                /* 1 while input waits for the output to drain. */
+  int refused;               /* 1 for a newcomer over a bound: it only gets the refusal. */
+  uint32_t address;          /* The peer's IPv4 address, network byte order. */
   struct event *linger_end;  /* While lingering: the deadline. */
   size_t linger_left;        /* While lingering: input bytes still to discard. */
 } net_client;
 
-/* Optional; called once per accepted connection. */
+/* Optional; called once per accepted connection that is not refused. */
 extern void (*netcb_on_connect)(net_client *client);
 /* Required; called once per complete input line (NUL-terminated, no line
  * feed). The line lives in line_buffer and is overwritten by the next one. */
@@ -74,14 +83,20 @@ extern char *line_buffer;
  * descriptor is the listening socket). Ends the process with status 1 and an
  * err-style message ("bind failed", "listen failed") when the socket cannot
  * be opened. Ignores SIGPIPE from then on, process-wide, so that a reply to a
- * peer that has gone ends only that connection. */
+ * peer that has gone ends only that connection, and raises the soft limit on
+ * open descriptors to the hard one, so that the connection bounds, not the
+ * limit, decide who is refused. */
 struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port);
 
 /* Handler of the listening socket's read event; `base` is the event base the
- * connection's buffered event is created on. A failed accept is reported on
- * stderr ("accept failed") and the listener stays active; when the process
- * is out of descriptors it rests for NET_ACCEPT_REST_MS first, since the
- * socket stays readable and accepting at once would only spin. */
+ * connections' buffered events are created on. Accepts until no connection
+ * is pending, at most NET_ACCEPT_BATCH. A newcomer over a bound (descriptor
+ * above NET_MAX_FD, NET_MAX_PER_ADDRESS from its address) gets
+ * "ERROR: Too many connections" and is closed, and neither callback runs for
+ * it. A failed accept is reported on stderr ("accept failed") and the
+ * listener stays active; when the process is out of descriptors it rests for
+ * NET_ACCEPT_REST_MS first, since the socket stays readable and accepting at
+ * once would only spin. */
 void on_accept(evutil_socket_t listen_fd, short events, void *base);
 
 /* The buffered-event callbacks of every connection; `client` is its record. */

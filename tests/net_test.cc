@@ -4,18 +4,30 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <dirent.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "own-network.h"
+#include "px.h"
+#include "test-frames.h"
 
 namespace {
 
@@ -309,6 +321,138 @@ INSTANTIATE_TEST_SUITE_P(
         LingerCase{"PeerStaysSilent", PeerAfterReply::kStaysSilent, 2 * NET_LINGER_MS}),
     [](const ::testing::TestParamInfo<LingerCase> &info) { return info.param.name; });
 
+// Connections that wait in the listen queue are taken NET_ACCEPT_BATCH at a
+// time, one batch per wake-up of the listening socket.
+TEST_F(NetTest, AcceptsABatchPerWakeUp) {
+  constexpr int kWaiting = NET_ACCEPT_BATCH + NET_ACCEPT_BATCH / 2;
+  std::vector<std::unique_ptr<LoopbackClient>> waiting;
+  for (int i = 0; i < kWaiting; i++) waiting.push_back(std::make_unique<LoopbackClient>(server_));
+  event_base_loop(server_.base(), EVLOOP_ONCE);
+  EXPECT_EQ(NET_ACCEPT_BATCH, echo_.connects);
+  event_base_loop(server_.base(), EVLOOP_ONCE);
+  EXPECT_EQ(kWaiting, echo_.connects);
+}
+
+// Idle connections from 127.0.0.1 held by a child process, so that their
+// client ends take none of this process's descriptors; they close when the
+// holder is destroyed (or the test process dies).
+class IdleConnections {
+ public:
+  IdleConnections(uint16_t port, int count) {
+    int release[2];
+    EXPECT_EQ(0, pipe(release)) << strerror(errno);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(release[1]);
+      std::vector<int> fds;
+      for (int i = 0; i < count; i++) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        fds.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(fds.back(), reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) _exit(1);
+      }
+      char byte;
+      // Returns when the parent closes its end.
+      (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+    EXPECT_GT(pid_, 0) << strerror(errno);
+    close(release[0]);
+    release_ = release[1];
+  }
+  ~IdleConnections() {
+    close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  IdleConnections(const IdleConnections &) = delete;
+  IdleConnections &operator=(const IdleConnections &) = delete;
+
+ private:
+  pid_t pid_;
+  int release_;
+};
+
+// One address holding its bound of idle connections locks out neither other
+// addresses nor, once its connections close, itself; its next newcomer
+// meanwhile reads the refusal and an end of file, and never reaches the
+// protocol.
+TEST_F(NetTest, AddressAtItsBoundIsRefusedOthersAreServed) {
+  auto idle = std::make_unique<IdleConnections>(server_.port(), NET_MAX_PER_ADDRESS);
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == NET_MAX_PER_ADDRESS; }));
+
+  LoopbackClient other(server_, 0, INADDR_LOOPBACK + 1);
+  other.Send("from 127.0.0.2\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return other.Received(15); }));
+  EXPECT_EQ("from 127.0.0.2\n", other.received());
+
+  LoopbackClient refused(server_);
+  ASSERT_TRUE(server_.RunUntil([&] { return refused.Closed(); }));
+  EXPECT_EQ("ERROR: Too many connections\n", refused.received());
+  EXPECT_EQ(0, refused.close_error()) << strerror(refused.close_error());
+  EXPECT_EQ(NET_MAX_PER_ADDRESS + 1, echo_.connects);
+
+  idle.reset();
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == NET_MAX_PER_ADDRESS; }));
+  LoopbackClient again(server_);
+  again.Send("again\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return again.Received(6); }));
+  EXPECT_EQ("again\n", again.received());
+}
+
+// The bound on connections in all: a newcomer whose socket would get a
+// descriptor above NET_MAX_FD reads the refusal; once descriptors are free
+// again, newcomers are served.
+TEST_F(NetTest, NewcomerAboveTheDescriptorBoundIsRefused) {
+  struct Fillers {
+    std::vector<int> fds;
+    ~Fillers() {
+      for (int fd : fds) close(fd);
+    }
+  } fillers;
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < NET_MAX_FD + 16) {
+    GTEST_SKIP() << "the descriptor limit (" << limit.rlim_cur << ") is below " << NET_MAX_FD + 16;
+  }
+  // Every descriptor up to NET_MAX_FD - 1 in use: the client gets NET_MAX_FD,
+  // the server's side of it the next one.
+  for (int fd = 0; fd < NET_MAX_FD - 1;) {
+    fd = dup(0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    fillers.fds.push_back(fd);
+  }
+  {
+    LoopbackClient refused(server_);
+    ASSERT_TRUE(server_.RunUntil([&] { return refused.Closed(); }));
+    EXPECT_EQ("ERROR: Too many connections\n", refused.received());
+    EXPECT_EQ(0, refused.close_error()) << strerror(refused.close_error());
+  }
+  EXPECT_EQ(0, echo_.connects);
+
+  for (int fd : fillers.fds) close(fd);
+  fillers.fds.clear();
+  LoopbackClient served(server_);
+  served.Send("served\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return served.Received(7); }));
+  EXPECT_EQ("served\n", served.received());
+}
+
+// The soft descriptor limit would refuse newcomers before the connection
+// bounds do; listening lifts it to the hard limit.
+TEST(NetListenTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit low;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &low));
+  ASSERT_GT(low.rlim_max, 64u);
+  low.rlim_cur = 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  LoopbackServer server;
+  rlimit now;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
+  EXPECT_EQ(low.rlim_max, now.rlim_cur);
+}
+
 TEST_F(NetTest, PeerGoneWithRepliesQueuedIsReleasedOnce) {
   {
     LoopbackClient client(server_, 4096);
@@ -430,6 +574,218 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
   }));
   EXPECT_EQ(requests, client.received());
   EXPECT_LE(most_queued, static_cast<size_t>(NET_OUTPUT_LIMIT + NET_LINE_BUFFER_SIZE));
+}
+
+// The kernel's TCP counters (/proc/net/snmp and /proc/net/netstat, named as
+// nstat names them: "TcpEstabResets", "TcpExtListenOverflows").
+std::map<std::string, long long> TcpCounters() {
+  std::map<std::string, long long> counters;
+  for (const char *path : {"/proc/net/snmp", "/proc/net/netstat"}) {
+    std::ifstream file(path);
+    // Each group is a line of names and a line of values, both led by the
+    // group's name and a colon.
+    for (std::string names, values; std::getline(file, names) && std::getline(file, values);) {
+      std::istringstream name_words(names), value_words(values);
+      std::string group, value_group, name;
+      name_words >> group;
+      value_words >> value_group;
+      if (group != value_group) continue;
+      group.pop_back();
+      for (long long value; name_words >> name && value_words >> value;) {
+        counters[group + name] = value;
+      }
+    }
+  }
+  return counters;
+}
+
+// Counters that tell of connections the kernel refused, dropped or reset.
+// TcpOutRsts is not one: on a loaded machine a spurious retransmission that
+// reaches a socket which has just closed draws a reset that harms nobody,
+// while the resets that lose data also show in the clients' errors.
+const char *const kTroubleCounters[] = {
+    "TcpExtListenOverflows",  "TcpExtListenDrops",     "TcpExtSyncookiesSent",
+    "TcpExtSyncookiesFailed", "TcpExtTCPAbortOnClose", "TcpExtTCPAbortOnData",
+    "TcpEstabResets",
+};
+
+// Clients that all connect at once and stream pixel lines, driven by one
+// thread through non-blocking sockets. Each sends its chunk of lines again and
+// again, `rounds` times at most and until told to stop, then ends its sending
+// side and reads to the server's end of file.
+class ClientGroup {
+ public:
+  ClientGroup(uint16_t port, int clients, int lines, int rounds)
+      : port_(port), clients_(clients), lines_(lines), rounds_(rounds) {
+    for (int i = 0; i < lines; i++) {
+      char line[32];
+      snprintf(line, sizeof(line), "PX %d %d ff8000\n", i % 192, i % 128);
+      chunk_ += line;
+    }
+  }
+  ~ClientGroup() {
+    for (Peer &peer : peers_) {
+      if (peer.fd >= 0) close(peer.fd);
+    }
+  }
+  ClientGroup(const ClientGroup &) = delete;
+  ClientGroup &operator=(const ClientGroup &) = delete;
+
+  // Runs the clients until each has read its end of file, at most `patience`.
+  void Run(const std::atomic<bool> &stop, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (int i = 0; i < clients_; i++) Open();
+    while (std::chrono::steady_clock::now() < deadline && active_ > 0) {
+      std::vector<pollfd> waits;
+      for (Peer &peer : peers_) {
+        if (peer.fd >= 0) waits.push_back({peer.fd, short(peer.sending ? POLLOUT : POLLIN), 0});
+      }
+      if (poll(waits.data(), waits.size(), 100) < 0) return;
+      size_t w = 0;
+      for (Peer &peer : peers_) {
+        if (peer.fd >= 0 && waits[w++].revents != 0) Step(&peer, stop);
+      }
+    }
+  }
+
+  // Lines sent whole so far; each client's count is in before it ends its
+  // sending side. Any thread.
+  long long lines_sent() const { return lines_sent_; }
+  // After Run: clients whose connect, send or receive failed or that did not
+  // finish, and the first such error.
+  int failures() const { return failures_ + active_; }
+  const std::string &first_error() const { return first_error_; }
+
+ private:
+  struct Peer {
+    int fd;
+    size_t offset;
+    int rounds;
+    bool sending;
+    bool connected;
+  };
+
+  void Open() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port_);
+    peers_.push_back({fd, 0, 0, true, false});
+    active_++;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0 && errno != EINPROGRESS) {
+      Fail(&peers_.back(), "connect");
+    }
+  }
+
+  void Step(Peer *peer, const std::atomic<bool> &stop) {
+    if (!peer->connected) {
+      int error = 0;
+      socklen_t len = sizeof(error);
+      getsockopt(peer->fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      errno = error;
+      if (error != 0) return Fail(peer, "connect");
+      peer->connected = true;
+    }
+    if (peer->sending) {
+      const ssize_t n =
+          send(peer->fd, chunk_.data() + peer->offset, chunk_.size() - peer->offset, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN) Fail(peer, "send");
+        return;
+      }
+      peer->offset += static_cast<size_t>(n);
+      if (peer->offset < chunk_.size()) return;
+      peer->offset = 0;
+      lines_sent_ += lines_;
+      if (++peer->rounds < rounds_ && !stop) return;
+      peer->sending = false;
+      shutdown(peer->fd, SHUT_WR);
+      return;
+    }
+    char chunk[4096];
+    const ssize_t n = recv(peer->fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno != EAGAIN) return Fail(peer, "receive");
+    if (n == 0) End(peer);
+  }
+
+  void Fail(Peer *peer, const char *what) {
+    if (first_error_.empty()) first_error_ = std::string(what) + ": " + strerror(errno);
+    failures_++;
+    End(peer);
+  }
+  void End(Peer *peer) {
+    close(peer->fd);
+    peer->fd = -1;
+    active_--;
+  }
+
+  const uint16_t port_;
+  const int clients_, lines_, rounds_;
+  std::string chunk_;
+  std::vector<Peer> peers_;
+  int active_ = 0;
+  std::atomic<long long> lines_sent_{0};
+  int failures_ = 0;
+  std::string first_error_;
+};
+
+// Enters a network namespace of its own before NetTest's server opens its
+// socket, so that the kernel's counters are the test's.
+struct OwnNetwork {
+  const bool own_network = EnterOwnNetwork();
+};
+class NetOwnNetworkTest : protected OwnNetwork, public NetTest {};
+
+// 256 clients connect at once while 8 others load the server, all from
+// 127.0.0.1, with pxwall's protocol drawing every pixel as the load: the
+// listen queue holds them all, every pixel sent is counted, and the kernel
+// neither overflowed the queue, fell back to SYN cookies nor reset a
+// connection.
+TEST_F(NetOwnNetworkTest, ClientsConnectingAtOnceUnderLoadLoseNothing) {
+  if (!own_network) {
+    GTEST_SKIP() << "needs root for a network namespace of its own, so that the kernel's "
+                    "counters count only this test's connections";
+  }
+  rgb_matrix::internal::TestFrames frames(64, PX_WIDTH, 2);
+  px_set_offscreen_canvas(reinterpret_cast<LedCanvas *>(frames.NewFrame()));
+  netcb_on_read = px_on_read;
+  const uint32_t pixels_before = px_pixelcount;
+  const auto counted = [&] { return static_cast<long long>(px_pixelcount - pixels_before); };
+  const std::map<std::string, long long> before = TcpCounters();
+  constexpr int kLoaders = 8, kBurst = 256, kLoadLines = 1000;
+  static_assert(kLoaders + kBurst <= NET_MAX_PER_ADDRESS,
+                "the clients must fit their address's bound");
+  const auto patience = std::chrono::seconds(LoopbackServer::kPatienceSeconds);
+  ClientGroup loaders(server_.port(), kLoaders, kLoadLines, 1000);
+  ClientGroup burst(server_.port(), kBurst, 200, 1);
+  std::atomic<bool> burst_done{false}, never{false};
+  std::thread load([&] { loaders.Run(burst_done, patience); });
+  std::thread connect_at_once([&] {
+    // Once the loaders have streamed a few chunks each.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (loaders.lines_sent() < 4 * kLoaders * kLoadLines &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    burst.Run(never, patience);
+    burst_done = true;
+  });
+  const bool all_closed = server_.RunUntil([&] {
+    return echo_.connects == kLoaders + kBurst && echo_.closes == echo_.connects &&
+           counted() == loaders.lines_sent() + burst.lines_sent();
+  });
+  connect_at_once.join();
+  load.join();
+  EXPECT_TRUE(all_closed);
+  EXPECT_EQ(0, loaders.failures()) << loaders.first_error();
+  EXPECT_EQ(0, burst.failures()) << burst.first_error();
+  EXPECT_EQ(loaders.lines_sent() + burst.lines_sent(), counted());
+  const std::map<std::string, long long> after = TcpCounters();
+  for (const char *counter : kTroubleCounters) {
+    ASSERT_TRUE(after.count(counter)) << counter;
+    EXPECT_EQ(before.at(counter), after.at(counter)) << counter;
+  }
 }
 
 // Lines spread over many chunks of the input buffer, as slow senders leave
