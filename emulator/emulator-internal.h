@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -85,6 +86,9 @@ class PanelWall {
   LightImage Totals(uint64_t now);
   void ResetLight(uint64_t now);
   uint64_t selected_rows() const { return selected_rows_; }
+  // Refreshes begun since the machine started, on whatever wall it was
+  // wired as then.
+  uint64_t refreshes() const { return refreshes_; }
   PanelRegister RegisterOf(int chain, int panel, int reg) const;
 
  private:
@@ -94,6 +98,10 @@ class PanelWall {
   void Accumulate(uint64_t now);
   void Fold();
   void DecodeRows(uint32_t before, uint32_t after);
+  // A refresh begins as the first double row lights after the last one
+  // did: rows the address lines pass through on the way to the next, or
+  // that light out of turn, count for nothing.
+  void CountRefreshes();
   void StoreRegister(int reg);
   // Shift register content of `chain` at column x, in clocked-in order.
   uint8_t ShiftedAt(int chain, int x) const;
@@ -114,6 +122,8 @@ class PanelWall {
   std::vector<std::vector<uint8_t>> latch_;  // Per chain, by column.
   uint64_t row_shift_ = 0, row_storage_ = 0;
   uint64_t selected_rows_ = 0;
+  uint64_t refreshes_ = 0;
+  bool last_row_lit_ = false;  // Since the last refresh began.
   bool output_enabled_ = false;
   int clocks_with_strobe_ = 0;
 
@@ -262,6 +272,9 @@ struct Settings {
   Arrangement arrangement;
   std::string vcd;  // Empty: no recording.
   uint64_t vcd_from_nanos = 0, vcd_to_nanos = 10 * 1000 * 1000;
+  std::string view;  // The live view's address as given; empty: no view.
+  sockaddr_storage view_address = {};
+  socklen_t view_address_length = 0;
 };
 // Reads the settings from the environment. A value it cannot use ends the
 // process with status 1 and one line on stderr that names the variable, the
@@ -350,12 +363,47 @@ class Keeper {
 // ---------------------------------------------------------------------------
 // Snapshots and the end of the program (outputs.cc).
 
+// The light of successive pictures: each shows the light since the one
+// before, or of the last kMinPictureNanos if that is longer (a slow host may
+// run less than a refresh between pictures, and the last picture may come
+// right after the one before). Reads the light as Mark does: one copy under
+// the machine's lock.
+class PictureLight {
+ public:
+  // Longer than a refresh of pxwall's wall (12 ms), so that a picture shows
+  // every row lit.
+  static constexpr uint64_t kMinPictureNanos = 20 * 1000 * 1000;
+
+  // From now on.
+  void Start();
+  // The light for the next picture; width 0 while there is no wall.
+  LightImage Next();
+
+ private:
+  LightImage previous_;
+};
+
 // Starts writing snapshots as `settings` ask, and makes the machine's outputs
 // whole when the program ends: at exit and on SIGINT or SIGTERM (when the
 // program leaves those signals to their default) the last picture is put in
 // place, the VCD recording finished and the keeper told. REQUIRES: the
 // machine is up.
 void StartOutputs(const Settings &settings, Keeper *keeper);
+
+// ---------------------------------------------------------------------------
+// The live view (view.cc).
+
+// A web page at the PXWALL_EMU_VIEW address that shows the wall as it hangs
+// (with the arrangement of the settings), redrawn several times a second
+// from its light, with the refresh rate beside it.
+class View;
+// Listens at the view's address and readies its HTTP server: before the
+// program gives up root, so that the view serves on after. Null without a
+// view; a failure ends the process with status 1 and one line.
+View *OpenView(const Settings &settings);
+// Serves on a thread of its own from now on. REQUIRES: the machine is up
+// or starting.
+void StartView(View *view);
 
 }  // namespace internal
 }  // namespace emulator

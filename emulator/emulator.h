@@ -240,6 +240,10 @@ void ResetLight();
 
 // Bit mask of the double rows the panels have selected now.
 uint64_t SelectedRows();
+// How many refreshes the panels have shown since the machine started: how
+// often their first double row lit after their last one did, so a refresh
+// counts once the next begins (a wall of one double row counts none).
+uint64_t refreshes();
 
 // What the FM6126A/FM6127 configuration registers of one panel hold. A
 // register is written by clocking data while strobe is high at the end of a

@@ -375,6 +375,7 @@ class Machine {
   // Everything the machine needs is made here, before the program could
   // give up root.
   Machine() : settings_(ReadSettings()) {
+    View *view = OpenView(settings_);
     access_ = settings_.access;
     pacing_ = settings_.pace;
     store_nanos_ = settings_.store_nanos;
@@ -391,6 +392,7 @@ class Machine {
     Reschedule();
     if (!keeper_.Start(settings_.snapshot, root_)) exit(1);
     StartOutputs(settings_, &keeper_);
+    StartView(view);
   }
 
   void NoteAccess(int accesses) {
@@ -737,6 +739,11 @@ void ResetLight() {
 uint64_t SelectedRows() {
   Machine::Lock lock(&M());
   return M().wall_.selected_rows();
+}
+
+uint64_t refreshes() {
+  Machine::Lock lock(&M());
+  return M().wall_.refreshes();
 }
 
 PanelRegister PanelRegisterOf(int chain, int panel, int reg) {

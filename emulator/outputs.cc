@@ -19,10 +19,6 @@ namespace emulator {
 namespace internal {
 namespace {
 
-// Longer than a refresh of pxwall's wall (12 ms), so that a picture shows
-// every row lit.
-constexpr uint64_t kMinPictureNanos = 20 * 1000 * 1000;
-
 class Outputs {
  public:
   Outputs(const Settings &settings, Keeper *keeper)
@@ -51,7 +47,7 @@ class Outputs {
   void Watch(int signals) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      previous_ = Mark();
+      light_.Start();
     }
     for (;;) {
       pollfd p = {signals, POLLIN, 0};
@@ -74,18 +70,10 @@ class Outputs {
   }
 
  private:
-  // The light since the last picture, or of the last kMinPictureNanos if
-  // that is longer (a slow host may run less than a refresh between
-  // pictures, and the last picture may come right after the one before).
   void Snapshot(bool last) {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_ && !last) return;
-    LightImage mark = Mark();
-    LightImage light = LightBetween(previous_, mark);
-    if (light.width == 0 || light.window_nanos() < kMinPictureNanos) {
-      light = RecentLight(kMinPictureNanos);
-    }
-    previous_ = std::move(mark);
+    const LightImage light = light_.Next();
     if (light.width == 0 || (light.window_nanos() == 0 && !last)) return;
     if (EncodePng(light, arranged_ ? &arrangement_ : nullptr, &png_)) keeper_->Publish(png_);
   }
@@ -96,8 +84,8 @@ class Outputs {
   const Arrangement arrangement_;
   Keeper *const keeper_;
   const pid_t owner_;
-  std::mutex mu_;  // Guards the marks, the picture and finished_.
-  LightImage previous_;
+  std::mutex mu_;  // Guards the light, the picture and finished_.
+  PictureLight light_;
   std::vector<uint8_t> png_;
   bool finished_ = false;
 };
@@ -119,6 +107,20 @@ void OnSignal(int sig) {
 }
 
 }  // namespace
+
+void PictureLight::Start() {
+  previous_ = Mark();
+}
+
+LightImage PictureLight::Next() {
+  LightImage mark = Mark();
+  LightImage light = LightBetween(previous_, mark);
+  if (light.width == 0 || light.window_nanos() < kMinPictureNanos) {
+    light = RecentLight(kMinPictureNanos);
+  }
+  previous_ = std::move(mark);
+  return light;
+}
 
 void StartOutputs(const Settings &settings, Keeper *keeper) {
   s_outputs = new Outputs(settings, keeper);  // Lives until the process ends.

@@ -64,6 +64,7 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   // The AB register selects with a low bit; it starts with none selected.
   row_shift_ = row_storage_ = setup.row_address_type == 1 ? rows_mask_ : 0;
   selected_rows_ = 0;
+  last_row_lit_ = false;
   output_enabled_ = false;
   clocks_with_strobe_ = 0;
   on_.assign(static_cast<size_t>(width_) * height_, Light());
@@ -112,6 +113,17 @@ void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
   }
   if (changed & row_lines_) DecodeRows(before, after);
   if (changed & oe_) output_enabled_ = !High(oe_, after);
+  if (changed & (oe_ | row_lines_)) CountRefreshes();
+}
+
+void PanelWall::CountRefreshes() {
+  if (!output_enabled_ || selected_rows_ == 0 || double_rows_ < 2) return;
+  if ((selected_rows_ >> (double_rows_ - 1)) & 1) {
+    last_row_lit_ = true;
+  } else if ((selected_rows_ & 1) != 0 && last_row_lit_) {
+    ++refreshes_;
+    last_row_lit_ = false;
+  }
 }
 
 void PanelWall::DecodeRows(uint32_t before, uint32_t after) {

@@ -1,5 +1,6 @@
 // The PXWALL_EMU_* settings: read once as the machine starts, and refused at
 // once when they cannot be used, so that a typo never goes unnoticed.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -22,10 +23,11 @@ namespace {
 constexpr char kPrefix[] = "PXWALL_EMU_";
 
 const char *const kNames[] = {
-    "PXWALL_EMU_ROOT",     "PXWALL_EMU_ACCESS",        "PXWALL_EMU_MODEL",
-    "PXWALL_EMU_PACE",     "PXWALL_EMU_REGISTER_COST", "PXWALL_EMU_WALL",
-    "PXWALL_EMU_SNAPSHOT", "PXWALL_EMU_SNAPSHOT_MS",   "PXWALL_EMU_ARRANGEMENT",
-    "PXWALL_EMU_VCD",      "PXWALL_EMU_VCD_WINDOW",
+    "PXWALL_EMU_ROOT",        "PXWALL_EMU_ACCESS",        "PXWALL_EMU_MODEL",
+    "PXWALL_EMU_PACE",        "PXWALL_EMU_REGISTER_COST", "PXWALL_EMU_WALL",
+    "PXWALL_EMU_SNAPSHOT",    "PXWALL_EMU_SNAPSHOT_MS",   "PXWALL_EMU_ARRANGEMENT",
+    "PXWALL_EMU_VCD",         "PXWALL_EMU_VCD_WINDOW",    "PXWALL_EMU_VIEW",
+    "PXWALL_EMU_VIEW_REMOTE",
 };
 
 // A whole decimal number from `min` to `max`.
@@ -129,6 +131,42 @@ void CheckFolderOf(const char *name, const char *path) {
   }
 }
 
+// "<address>:<port>" (a numeric IPv4 address, an IPv6 one in brackets, or
+// localhost) or a port alone, on 127.0.0.1.
+bool ParseViewAddress(const std::string &text, Settings *s) {
+  const size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  long long port = 0;
+  if (!ParseNumber(colon == std::string::npos ? text : text.substr(colon + 1), 1, 65535, &port)) {
+    return false;
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  sockaddr_storage &address = s->view_address;
+  address = sockaddr_storage();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto *six = reinterpret_cast<sockaddr_in6 *>(&address);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(static_cast<uint16_t>(port));
+    s->view_address_length = sizeof(*six);
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &six->sin6_addr) == 1;
+  }
+  auto *four = reinterpret_cast<sockaddr_in *>(&address);
+  four->sin_family = AF_INET;
+  four->sin_port = htons(static_cast<uint16_t>(port));
+  s->view_address_length = sizeof(*four);
+  return inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1;
+}
+
+bool IsLoopback(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET) {
+    const auto &four = reinterpret_cast<const sockaddr_in &>(address);
+    return (ntohl(four.sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto &six = reinterpret_cast<const sockaddr_in6 &>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return six.sin6_addr.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&six.sin6_addr);
+}
+
 }  // namespace
 
 void RefuseSetting(const char *name, const std::string &value, const std::string &why) {
@@ -228,6 +266,27 @@ Settings ReadSettings() {
     }
     s.vcd_from_nanos = from_ns;
     s.vcd_to_nanos = from_ns + length_ns;
+  }
+  bool remote = false;
+  if ((v = getenv("PXWALL_EMU_VIEW_REMOTE")) != nullptr) {
+    if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0) {
+      RefuseSetting("PXWALL_EMU_VIEW_REMOTE", v,
+                    "use 1 to let PXWALL_EMU_VIEW serve other addresses than loopback, or 0");
+    }
+    remote = v[0] == '1';
+  }
+  if ((v = getenv("PXWALL_EMU_VIEW")) != nullptr && v[0] != '\0') {
+    if (!ParseViewAddress(v, &s)) {
+      RefuseSetting("PXWALL_EMU_VIEW", v,
+                    "use <address>:<port> with a numeric address and a port from 1 to 65535, "
+                    "e.g. 127.0.0.1:8080 or [::1]:8080");
+    }
+    if (!remote && !IsLoopback(s.view_address)) {
+      RefuseSetting("PXWALL_EMU_VIEW", v,
+                    "not a loopback address, so anyone who reaches it could watch the wall; use "
+                    "127.0.0.1:<port>, or set PXWALL_EMU_VIEW_REMOTE=1 to serve it there");
+    }
+    s.view = v;
   }
   return s;
 }
