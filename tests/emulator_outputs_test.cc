@@ -1,17 +1,21 @@
 // What the emulated machine leaves behind: PNG snapshots, VCD recordings and
 // its temporary root folder, when the program runs long or briefly, gives up
-// root, exits, or is ended by a signal.
+// root, exits, or is ended by a signal; and what its live view serves.
 //
 // Each case sets the PXWALL_EMU_* settings and runs the program part in a
 // forked child, whose machine starts from them; the case itself never starts
 // the machine, and looks at the files once the child has ended.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <grp.h>
+#include <math.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +32,9 @@
 #include "emulator.h"
 #include "fresh-process.h"
 #include "led-matrix.h"
+#include "loopback-port.h"
 #include "matrix-fixture.h"
+#include "own-network.h"
 #include "platform.h"
 #include "test-folder.h"
 #include "vcd-trace.h"
@@ -381,6 +387,210 @@ TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
           "write\n$");
   unsetenv("TMPDIR");
 }
+
+// --- the live view ---
+
+// The view's answer to one request: the status, the header lines, the body;
+// status 0 if nothing answered.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  // The value of header `name`; empty if it is not there.
+  std::string Header(const std::string &name) const {
+    const std::string line = "\r\n" + name + ": ";
+    const size_t at = head.find(line);
+    if (at == std::string::npos) return "";
+    const size_t from = at + line.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// Sends `method path` as HTTP/1.0, so that the view closes the connection
+// once it has answered, to `host` (numeric IPv4 or IPv6) at `port`.
+Answer Ask(const std::string &host, uint16_t port, const std::string &method,
+           const std::string &path) {
+  sockaddr_storage address{};
+  socklen_t length;
+  auto *four = reinterpret_cast<sockaddr_in *>(&address);
+  auto *six = reinterpret_cast<sockaddr_in6 *>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    length = sizeof(*four);
+  } else {
+    EXPECT_EQ(1, inet_pton(AF_INET6, host.c_str(), &six->sin6_addr)) << host;
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    length = sizeof(*six);
+  }
+  Answer answer;
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{std::chrono::seconds(kPatience).count(), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+    ADD_FAILURE() << host << " port " << port << ": " << strerror(errno);
+    close(fd);
+    return answer;
+  }
+  const std::string request = method + " " + path + " HTTP/1.0\r\nHost: view\r\n\r\n";
+  EXPECT_EQ(static_cast<ssize_t>(request.size()),
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  std::string all;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) all.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  const size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || sscanf(all.c_str(), "HTTP/1.%*d %d", &answer.status) != 1) {
+    return answer;
+  }
+  answer.head = all.substr(0, end + 2);
+  answer.body = all.substr(end + 4);
+  return answer;
+}
+
+// A number a header gives; not a number if there is none.
+double Number(const std::string &text) {
+  char *end = nullptr;
+  const double value = strtod(text.c_str(), &end);
+  return text.empty() || *end != '\0' ? NAN : value;
+}
+
+std::string ViewAt(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The picture shows the light as the arrangement hangs the panels, and the
+// rate beside it is the refresh rate the wall shows, in emulated time.
+TEST(ViewTest, ShowsTheWallAsItHangsWithItsRefreshRate) {
+  TestFolder folder;
+  const std::string layout = folder.path() + "/layout.txt";
+  // Chain 1 on top, chain 0 below it upside down.
+  WriteWholeFile(layout, "wall 32 32\npanel 1 0 0 0 0\npanel 0 0 0 16 180\n");
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  setenv("PXWALL_EMU_ARRANGEMENT", layout.c_str(), 1);
+  InForkedChild([&] {
+    const Clock::time_point real_start = Clock::now();
+    const uint64_t emulated_start = emu::NowNanos();  // The machine and its view start.
+    const uint64_t refreshes_start = emu::refreshes();
+    ShowRedPixel();
+    // The view's first picture measures the rate since the machine started;
+    // more than a second of refreshes, and enough of them to count.
+    ASSERT_TRUE(Await([&] {
+      return Clock::now() > real_start + std::chrono::milliseconds(1300) &&
+             emu::refreshes() - refreshes_start >= 100;
+    }));
+    const Answer answer = Ask("127.0.0.1", port, "GET", "/wall.png");
+    const double emulated = static_cast<double>(emu::NowNanos() - emulated_start);
+    const double refreshes = static_cast<double>(emu::refreshes() - refreshes_start);
+    const double real = std::chrono::duration<double, std::nano>(Clock::now() - real_start).count();
+    ASSERT_EQ(200, answer.status) << answer.head << answer.body;
+    EXPECT_EQ("image/png", answer.Header("Content-Type"));
+    const Picture picture = Decode(answer.body);
+    ASSERT_EQ(32, picture.width);
+    ASSERT_EQ(32, picture.height);
+    // (5, 3) of chain 0, turned over in the lower half.
+    EXPECT_TRUE(picture.Red(26, 28));
+    EXPECT_EQ(1, picture.Lit());
+    const double hz = refreshes * 1e9 / emulated, factor = emulated / real;
+    EXPECT_NEAR(hz, Number(answer.Header("Pxwall-Refresh-Hz")), hz * 0.05) << answer.head;
+    EXPECT_NEAR(factor, Number(answer.Header("Pxwall-Time-Factor")), factor * 0.1) << answer.head;
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+  unsetenv("PXWALL_EMU_ARRANGEMENT");
+}
+
+// The page, the picture, and for everything else a refusal.
+struct RequestCase {
+  const char *method, *path;
+  int status;
+  const char *says;  // Within the body.
+};
+
+const RequestCase kRequests[] = {
+    {"GET", "/", 200, "<img"},
+    {"GET", "/wall.png?at=1", 503, "the program has not set up the wall yet"},
+    {"GET", "/wall", 404, "the wall is at /"},
+    {"GET", "/../etc/passwd", 404, "the wall is at /"},
+    {"POST", "/wall.png", 501, ""},
+    {"DELETE", "/", 501, ""},
+};
+
+TEST(ViewTest, ServesThePageAndThePictureOnly) {
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    emu::NowNanos();  // The machine and its view start; the wall is not set up.
+    for (const RequestCase &c : kRequests) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      const Answer answer = Ask("127.0.0.1", port, c.method, c.path);
+      EXPECT_EQ(c.status, answer.status) << answer.head;
+      EXPECT_NE(std::string::npos, answer.body.find(c.says)) << answer.body;
+    }
+    // Self-contained: nothing the page shows comes from anywhere else.
+    const std::string page = Ask("127.0.0.1", port, "GET", "/").body;
+    for (const char *outside : {"://", "src=", "<link", "@import", "url("}) {
+      EXPECT_EQ(std::string::npos, page.find(outside)) << outside;
+    }
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
+TEST(ViewTest, AnAddressItCannotListenAtEndsTheProgramAtStart) {
+  const LoopbackListener taken;
+  const std::string port = std::to_string(taken.port());
+  setenv("PXWALL_EMU_VIEW", ("127.0.0.1:" + port).c_str(), 1);
+  UseForkedChildren();
+  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+              "^PXWALL_EMU_VIEW=127\\.0\\.0\\.1:" + port +
+                  ": cannot listen there: Address already in use; choose another address or "
+                  "port\n$");
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
+// Addresses a test may listen at only in a network of its own.
+struct ServedCase {
+  const char *name;
+  const char *view;  // PXWALL_EMU_VIEW.
+  bool remote;       // PXWALL_EMU_VIEW_REMOTE=1.
+  bool drop_root;    // The program gives up root after the machine starts.
+  const char *host;  // Where the test asks.
+  uint16_t port;
+};
+
+void PrintTo(const ServedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ServedViewTest : public ::testing::TestWithParam<ServedCase> {};
+
+TEST_P(ServedViewTest, AnswersThere) {
+  const ServedCase &c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  setenv("PXWALL_EMU_VIEW", c.view, 1);
+  if (c.remote) setenv("PXWALL_EMU_VIEW_REMOTE", "1", 1);
+  InForkedChild([&] {
+    ASSERT_TRUE(EnterOwnNetwork());
+    emu::NowNanos();
+    if (c.drop_root) DropRoot();
+    const Answer answer = Ask(c.host, c.port, "GET", "/");
+    EXPECT_EQ(200, answer.status) << answer.head;
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+  unsetenv("PXWALL_EMU_VIEW_REMOTE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ServedViewTest,
+    ::testing::Values(ServedCase{"EveryAddressWhenAskedFor", "0.0.0.0:8080", true, false,
+                                 "127.0.0.1", 8080},
+                      ServedCase{"Ipv6Loopback", "[::1]:8080", false, false, "::1", 8080},
+                      ServedCase{"Localhost", "localhost:8080", false, false, "127.0.0.1", 8080},
+                      ServedCase{"APortAlone", "8080", false, false, "127.0.0.1", 8080},
+                      ServedCase{"APortOnlyRootMayTakeAfterRootIsGivenUp", "127.0.0.1:80", false,
+                                 true, "127.0.0.1", 80}),
+    CaseName());
 
 }  // namespace
 }  // namespace rgb_matrix

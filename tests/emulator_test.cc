@@ -211,6 +211,61 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RowSchemeTest,
                                            SchemeCase{3, 32, 15}, SchemeCase{4, 32, 13},
                                            SchemeCase{4, 64, 29}));
 
+// A refresh is counted each time the first double row lights after the last
+// one did. Rows the address lines pass through while the output is off
+// (one line changes at a time), and a first row lit out of turn, count for
+// nothing.
+struct RefreshCase {
+  const char *name;
+  int type;
+  int panel_rows;
+  std::vector<int> lit;  // Double rows lit one after the other.
+  uint64_t refreshes;
+};
+
+void PrintTo(const RefreshCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class RefreshCountTest : public EmulatorTest, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshCountTest, CountsTheFirstRowLitAfterTheLast) {
+  const RefreshCase &c = GetParam();
+  emu::WallSetup setup;
+  setup.panel_rows = c.panel_rows;
+  setup.panel_cols = 4;
+  setup.row_address_type = c.type;
+  Hang(setup);
+  Shift(std::vector<uint32_t>(4, kR1));
+  Latch();
+  const uint64_t before = emu::refreshes();
+  for (const int row : c.lit) {
+    SelectRow(c.type, c.panel_rows / 2, row);
+    Pulse(100);
+  }
+  EXPECT_EQ(c.refreshes, emu::refreshes() - before);
+}
+
+const std::vector<int> kEightRows = {0, 1, 2, 3, 4, 5, 6, 7};
+const std::vector<int> kEightInterlaced = {0, 2, 4, 6, 1, 3, 5, 7};
+
+std::vector<int> Repeated(const std::vector<int> &rows, int times) {
+  std::vector<int> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), rows.begin(), rows.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, RefreshCountTest,
+    ::testing::Values(RefreshCase{"InOrder", 0, 16, Repeated(kEightRows, 3), 2},
+                      RefreshCase{"Interlaced", 0, 16, Repeated(kEightInterlaced, 3), 2},
+                      RefreshCase{"FirstRowOutOfTurn", 0, 16, {0, 3, 0, 5, 7, 0, 2, 0, 7, 0}, 2},
+                      RefreshCase{"LastRowNeverLit", 0, 16, Repeated({0, 1, 2}, 4), 0},
+                      RefreshCase{"ShiftRegister", 1, 16, Repeated(kEightRows, 3), 2},
+                      RefreshCase{"Sm5266", 4, 16, Repeated(kEightRows, 3), 2},
+                      RefreshCase{"OneDoubleRow", 0, 2, {0, 0, 0, 0}, 0}),
+    CaseName());
+
 TEST_F(EmulatorTest, StrobeLatchesAndOutputEnableAloneLights) {
   emu::WallSetup setup;
   setup.panel_rows = 16;
@@ -759,6 +814,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PXWALL_EMU_VCD", "/nonexistent/wall.vcd", "an existing folder"},
         RefusedCase{"PXWALL_EMU_VCD_WINDOW", "5", "<from ms>,<length ms>"},
         RefusedCase{"PXWALL_EMU_VCD_WINDOW", "5,0", "a length above 0"},
+        RefusedCase{"PXWALL_EMU_VIEW", "0.0.0.0:8080",
+                    "not a loopback address.*set PXWALL_EMU_VIEW_REMOTE=1"},
+        RefusedCase{"PXWALL_EMU_VIEW", "[::]:8080", "not a loopback address"},
+        RefusedCase{"PXWALL_EMU_VIEW", "[::ffff:10.0.0.1]:8080", "not a loopback address"},
+        RefusedCase{"PXWALL_EMU_VIEW", "127.0.0.1", "<address>:<port>"},
+        RefusedCase{"PXWALL_EMU_VIEW", "127.0.0.1:0", "a port from 1 to 65535"},
+        RefusedCase{"PXWALL_EMU_VIEW", "127.0.0.1:65536", "a port from 1 to 65535"},
+        RefusedCase{"PXWALL_EMU_VIEW", "::1:8080",
+                    "e\\.g\\. 127\\.0\\.0\\.1:8080 or \\[::1\\]:8080"},
+        RefusedCase{"PXWALL_EMU_VIEW", "wall.example:8080", "a numeric address"},
+        RefusedCase{"PXWALL_EMU_VIEW_REMOTE", "yes", "use 1 .* or 0"},
         RefusedCase{"PXWALL_EMU_SNAPHSOT", "/tmp/wall.png", "known: PXWALL_EMU_ROOT, "},
         RefusedCase{"PXWALL_EMU_ROOT", "/", "the host's own root"},
         RefusedCase{"PXWALL_EMU_ROOT", "/tmp/..", "the host's own root"}));
