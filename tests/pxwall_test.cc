@@ -1,6 +1,7 @@
 // pxwall as a program: started on the emulated wall, spoken to over TCP on
 // port 1337, and looked at through the wall's PNG snapshots, which show each
-// LED where it is wired (x in clocking order, chain 1 below chain 0).
+// LED where it is wired (x in clocking order, chain 1 below chain 0), and
+// through the wall's live view in a browser.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,12 +26,16 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 // pxwall is staged through the emulator's PXWALL_EMU_ settings; the include
 // keeps this test to builds where the emulator is the platform.
 #include "emulator.h"
+#include "headless-browser.h"
+#include "loopback-port.h"
 #include "own-network.h"
+#include "test-folder.h"
 
 extern char **environ;
 
@@ -131,15 +136,19 @@ struct Picture {
   }
 };
 
-bool ReadPicture(const std::string &path, Picture *picture) {
+bool DecodePicture(const std::string &png, Picture *picture) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
   image.format = PNG_FORMAT_RGB;
   picture->width = static_cast<int>(image.width);
   picture->height = static_cast<int>(image.height);
   picture->rgb.resize(PNG_IMAGE_SIZE(image));
   return png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr) != 0;
+}
+
+bool ReadPicture(const std::string &path, Picture *picture) {
+  return DecodePicture(rgb_matrix::ReadWholeFile(path), picture);
 }
 
 // The pxwall program, started in a folder of its own that also takes its
@@ -422,6 +431,149 @@ TEST_F(PxwallTest, StartupFailuresEndWithStatusOne) {
     EXPECT_NE(std::string::npos, errors.find(c.message)) << errors;
     EXPECT_EQ(std::string::npos, errors.find(c.absent)) << errors;
   }
+}
+
+// --- the live view ---
+
+// Sanitizer builds run the emulated wall itself ten to a hundred times slower
+// than real time; there the test checks what the view shows, not how soon.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kWallAtFullSpeed = false;
+#else
+constexpr bool kWallAtFullSpeed = true;
+#endif
+
+// Where the page shows the wall: the picture's size in LEDs, and the box it
+// fills in CSS pixels, one device pixel each; empty until a picture is shown.
+constexpr char kWallOnPage[] = R"((() => {
+  const wall = document.querySelector('img');
+  if (!wall || !wall.complete || !wall.naturalWidth) return '';
+  const box = wall.getBoundingClientRect();
+  return [wall.naturalWidth, wall.naturalHeight, box.left, box.top, box.width, box.height].join(' ');
+})())";
+
+struct WallOnPage {
+  int width = 0, height = 0;  // In LEDs.
+  double left = 0, top = 0, box_width = 0, box_height = 0;
+  // The colour a screenshot shows at the middle of LED (x, y).
+  Rgb At(const Picture &shot, int x, int y) const {
+    const int px = static_cast<int>(left + (x + 0.5) * box_width / width);
+    const int py = static_cast<int>(top + (y + 0.5) * box_height / height);
+    if (px < 0 || py < 0 || px >= shot.width || py >= shot.height) return {-1, -1, -1};
+    return shot.at(px, py);
+  }
+};
+
+// Waits until the page shows a picture of the wall. False after kPatience.
+bool AwaitWallOnPage(rgb_matrix::HeadlessBrowser *browser, WallOnPage *wall) {
+  for (const Clock::time_point deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    std::string box;
+    if (!browser->Evaluate(kWallOnPage, &box)) return false;
+    if (sscanf(box.c_str(), "%d %d %lf %lf %lf %lf", &wall->width, &wall->height, &wall->left,
+               &wall->top, &wall->box_width, &wall->box_height) == 6) {
+      return true;
+    }
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// Visible pixels spread over the panels of both chains, the upside-down ones
+// too, each in a colour of its own.
+struct ViewCase {
+  int x, y;
+  const char *hex;
+  Rgb lit;
+};
+const ViewCase kOnTheWall[] = {
+    {0, 0, "ff0000", {1, 0, 0}},     {191, 0, "00ff00", {0, 1, 0}},  {3, 40, "0000ff", {0, 0, 1}},
+    {150, 63, "ffff00", {1, 1, 0}},  {100, 64, "00ffff", {0, 1, 1}}, {20, 127, "ff00ff", {1, 0, 1}},
+    {191, 127, "ffffff", {1, 1, 1}},
+};
+
+// How many LEDs of the wall on the page differ from `expected` (which
+// channels light, per LED, row by row); the first few in `wrong`.
+int WrongLeds(const Picture &shot, const WallOnPage &wall, const std::vector<Rgb> &expected,
+              std::string *wrong) {
+  int count = 0;
+  for (int y = 0; y < wall.height; ++y) {
+    for (int x = 0; x < wall.width; ++x) {
+      const Rgb seen = wall.At(shot, x, y), lit = expected[y * wall.width + x];
+      bool ok = true;
+      for (int i = 0; i < 3; ++i)
+        ok = ok && (lit[i] ? seen[i] >= 128 : seen[i] >= 0 && seen[i] <= 48);
+      if (!ok && ++count <= 5) {
+        *wrong += " (" + std::to_string(x) + ", " + std::to_string(y) + ") shows " +
+                  std::to_string(seen[0]) + "," + std::to_string(seen[1]) + "," +
+                  std::to_string(seen[2]) + ";";
+      }
+    }
+  }
+  return count;
+}
+
+// The wall's live view in a real browser: the page shows the wall as it
+// hangs, and pixels sent over TCP appear on it in their colours where the
+// wall shows them, within a second.
+TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
+  rgb_matrix::TestFolder folder;
+  rgb_matrix::HeadlessBrowser browser(folder.path());
+  if (!browser.found()) GTEST_SKIP() << browser.why_not();
+  const std::string view = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({"PXWALL_EMU_VIEW=" + view,
+                 "PXWALL_EMU_ARRANGEMENT=" PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt"});
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(browser.Open("http://" + view + "/")) << browser.error();
+  WallOnPage wall;
+  ASSERT_TRUE(AwaitWallOnPage(&browser, &wall)) << browser.error();
+  ASSERT_EQ(192, wall.width);
+  ASSERT_EQ(128, wall.height);
+  // Scaled up by a whole factor.
+  EXPECT_EQ(0, static_cast<int>(wall.box_width) % wall.width);
+  EXPECT_GE(wall.box_width / wall.width, 2);
+  EXPECT_EQ(wall.box_width / wall.width, wall.box_height / wall.height);
+
+  std::vector<uint8_t> png;
+  Picture shot;
+  std::string wrong;
+  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
+  ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
+  ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+  EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
+
+  std::string lines;
+  for (const ViewCase &c : kOnTheWall) {
+    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
+    expected[c.y * wall.width + c.x] = c.lit;
+  }
+  client->Send(lines);
+  Stats(client.get());
+  const Clock::time_point sent = Clock::now();
+  int wrong_leds = -1;
+  Clock::duration shown_after{};
+  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
+    ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
+    shown_after = Clock::now() - sent;
+    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+    wrong.clear();
+    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
+  }
+  ASSERT_EQ(0, wrong_leds) << wrong;
+  if (kWallAtFullSpeed) {
+    EXPECT_LE(shown_after, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
+  }
+
+  // The rate is measured once the wall has refreshed a few times.
+  const auto measured = ::testing::MatchesRegex("refresh [0-9]+\\.[0-9] Hz .*");
+  std::string rate;
+  for (const Clock::time_point deadline = Clock::now() + kPatience;
+       !::testing::Matches(measured)(rate) && Clock::now() < deadline; usleep(100 * 1000)) {
+    ASSERT_TRUE(browser.Evaluate("document.getElementById('rate').textContent", &rate))
+        << browser.error();
+  }
+  EXPECT_THAT(rate, measured);
 }
 
 }  // namespace
