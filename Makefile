@@ -4,17 +4,28 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+COMPILE = cmake --build $(BUILD) -j $(JOBS)
+
 .PHONY: run test build deps clean
 
-run: build
+# The build's output goes to $(BUILD)/build.log and is shown only when the
+# build fails.
+run: deps
+	@mkdir -p $(BUILD)
+	@echo "Building in $(BUILD)/ (the first build takes a few minutes) ..."
+	@{ $(CONFIGURE) && $(COMPILE); } >$(BUILD)/build.log 2>&1 || { \
+	  cat $(BUILD)/build.log; \
+	  echo "make run: the build failed; its output is above and in $(BUILD)/build.log" >&2; \
+	  exit 1; }
 	@tools/run-pxwall.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CONFIGURE)
+	$(COMPILE)
 
 deps:
 	@tools/install-deps.sh
