@@ -3,9 +3,14 @@
 // column a masked data write and a rising clock, then latch and a pulse.
 // The argument is how often each store is made (the GPIO slowdown + 1), as
 // the GPIO class makes them: one repeated write; emulated_per_host tells how
-// fast emulated time runs against real time.
+// fast emulated time runs against real time. Also the cost of a mark of the
+// light and of a picture of the wall.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
+#include "emulator-internal.h"
 #include "emulator.h"
 #include "platform.h"
 
@@ -96,6 +101,40 @@ void BM_MarkPxwall(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(emu::Mark());
 }
 BENCHMARK(BM_MarkPxwall);
+
+// The cost of a picture of the whole wall as it hangs, as a snapshot or the
+// live view makes one: a dark wall with eight lit LEDs, or every LED lit in
+// a colour of its own.
+void BM_PicturePxwall(benchmark::State &state) {
+  emu::WallSetup setup;
+  setup.panel_cols = 64;
+  setup.chain_length = 6;
+  setup.parallel = 2;
+  emu::SetWall(setup);
+  emu::internal::Arrangement arrangement;
+  std::string error;
+  if (!emu::internal::ReadArrangement(PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt",
+                                      &arrangement, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  emu::LightImage light = emu::Mark();
+  const bool all_lit = state.range(0) != 0;
+  state.SetLabel(all_lit ? "every LED lit" : "eight LEDs lit");
+  for (size_t i = 0; i < light.leds.size(); ++i) {
+    const uint64_t on = all_lit || i % 3001 == 7 ? 1000 + i : 0;
+    light.leds[i] = {on * (i % 5), on * (i % 7), on * (i % 3)};
+  }
+  std::vector<uint8_t> png;
+  for (auto _ : state) {
+    if (!emu::internal::EncodePng(light, &arrangement, &png)) {
+      state.SkipWithError("no picture");
+      return;
+    }
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_PicturePxwall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace rgb_matrix

@@ -16,11 +16,27 @@ namespace rgb_matrix {
 namespace emulator {
 namespace {
 
-uint8_t Encode(uint64_t on, double full_scale) {
-  const double linear = on >= full_scale ? 1.0 : on / full_scale;
-  const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * pow(linear, 1 / 2.4) - 0.055;
-  return static_cast<uint8_t>(lround(srgb * 255));
-}
+// The 8-bit sRGB values of on-times exposed to a full scale. Value k + 1
+// begins at the least on-time whose sRGB encoding rounds to it, so that an
+// LED takes a few comparisons instead of a power; most are dark and take
+// one.
+class SrgbValues {
+ public:
+  explicit SrgbValues(uint64_t full_scale) {
+    for (int k = 0; k < 255; ++k) {
+      const double srgb = (k + 0.5) / 255;
+      const double linear = srgb <= 0.04045 ? srgb / 12.92 : pow((srgb + 0.055) / 1.055, 2.4);
+      starts_[k] = static_cast<uint64_t>(ceil(linear * static_cast<double>(full_scale)));
+    }
+  }
+  uint8_t operator()(uint64_t on) const {
+    if (on < starts_[0]) return 0;
+    return static_cast<uint8_t>(std::upper_bound(starts_, starts_ + 255, on) - starts_);
+  }
+
+ private:
+  uint64_t starts_[255];
+};
 
 void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
   auto *out = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(png));
@@ -41,6 +57,10 @@ bool Encode(int width, int height, const std::vector<uint8_t> &rgb, std::vector<
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  // The fastest compression: pictures of a wall are mostly dark, and the live
+  // view makes many a second.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
     png_write_row(png, const_cast<png_bytep>(&rgb[static_cast<size_t>(y) * width * 3]));
@@ -99,7 +119,7 @@ bool EncodePng(const LightImage &image, const Arrangement *arrangement, std::vec
   for (const Light &led : image.leds) {
     brightest = std::max({brightest, led.red, led.green, led.blue});
   }
-  const double full_scale = brightest > 0 ? static_cast<double>(brightest) : 1.0;
+  const SrgbValues encode(brightest > 0 ? brightest : 1);
 
   const WallSetup setup = wall();
   Arrangement plain;
@@ -117,9 +137,9 @@ bool EncodePng(const LightImage &image, const Arrangement *arrangement, std::vec
     if (wx < 0 || wy < 0 || wx >= placed.width || wy >= placed.height) return;
     const Light &led = image.at(ex, ey);
     uint8_t *out = &rgb[(static_cast<size_t>(wy) * placed.width + wx) * 3];
-    out[0] = Encode(led.red, full_scale);
-    out[1] = Encode(led.green, full_scale);
-    out[2] = Encode(led.blue, full_scale);
+    out[0] = encode(led.red);
+    out[1] = encode(led.green);
+    out[2] = encode(led.blue);
   };
   if (arrangement == nullptr) {
     for (int y = 0; y < image.height; ++y) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <math.h>
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1003,6 +1004,45 @@ std::vector<uint8_t> ReadPng(const std::string &path, int *width, int *height) {
   *width = image.width;
   *height = image.height;
   return pixels;
+}
+
+// Each channel's on-time, as a share of the brightest channel in the
+// picture, is written as the sRGB encoding of that share, rounded.
+TEST_F(EmulatorTest, PngEncodesOnTimesInSrgbOfTheBrightest) {
+  constexpr int kWidth = 4096;
+  constexpr uint64_t kFull = 1000003;
+  emu::LightImage light;
+  light.width = kWidth;
+  light.height = 1;
+  light.to_nanos = kFull;
+  for (int x = 0; x < kWidth; ++x) {
+    // Dense near black, where the sRGB curve is steepest.
+    const uint64_t on = kFull * x / (kWidth - 1) * x / (kWidth - 1);
+    light.leds.push_back({on, kFull - on, x % 2 == 0 ? on / 3 : 0});
+  }
+  const std::string path = TempPath("ramp.png");
+  ASSERT_TRUE(emu::WritePng(light, path));
+  int width = 0, height = 0;
+  const std::vector<uint8_t> rgb = ReadPng(path, &width, &height);
+  unlink(path.c_str());
+  ASSERT_EQ(kWidth, width);
+  ASSERT_EQ(static_cast<size_t>(kWidth) * 3, rgb.size());
+  const auto srgb = [](uint64_t on) {
+    const double share = static_cast<double>(on) / kFull;
+    return lround(255 * (share <= 0.0031308 ? 12.92 * share : 1.055 * pow(share, 1 / 2.4) - 0.055));
+  };
+  int wrong = 0;
+  for (int x = 0; x < kWidth; ++x) {
+    const emu::Light &led = light.leds[x];
+    const long expected[3] = {srgb(led.red), srgb(led.green), srgb(led.blue)};
+    for (int i = 0; i < 3; ++i) {
+      if (rgb[x * 3 + i] != expected[i] && ++wrong <= 10) {
+        ADD_FAILURE() << "LED " << x << " channel " << i << " reads " << int{rgb[x * 3 + i]}
+                      << ", not " << expected[i];
+      }
+    }
+  }
+  EXPECT_EQ(0, wrong);
 }
 
 class PxwallWallTest : public EmulatorTest {
