@@ -175,6 +175,9 @@ struct PwmState {
   // GPIO 12 (ALT0) or 18 (ALT5) is routed to the PWM and, with a wall, it
   // is the wall's output-enable line.
   bool pwm_drives_output_enable = false;
+  // Emulated time when the state was read: the counts above belong to this
+  // moment, however long the caller's thread waits between two calls.
+  uint64_t read_at_nanos = 0;
 };
 PwmState pwm_state();
 // Forgets fifo_written and zeroes the pulse counters.

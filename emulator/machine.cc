@@ -639,6 +639,7 @@ PwmState pwm_state() {
   state.pwm_drives_output_enable =
       M().pwm_lines_ != 0 &&
       (!M().wall_.configured() || (M().pwm_lines_ & M().wall_.output_enable()) != 0);
+  state.read_at_nanos = M().now();
   return state;
 }
 

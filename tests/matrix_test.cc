@@ -57,18 +57,21 @@ TEST(MatrixSwap, NullFrameOnlyWaitsForTheChangePoint) {
 class RefreshCounter {
  public:
   explicit RefreshCounter(const RGBMatrix::Options &options)
-      : pulses_per_refresh_(options.rows / 2 * options.pwm_bits),
-        start_pulses_(emulator::pwm_state().pulses),
-        start_nanos_(emulator::NowNanos()) {}
-  double refreshes() const {
-    return double(emulator::pwm_state().pulses - start_pulses_) / pulses_per_refresh_;
+      : pulses_per_refresh_(options.rows / 2 * options.pwm_bits), start_(emulator::pwm_state()) {}
+  // Pulses and time come from one reading each: read apart, a refresh
+  // thread running on between them skews the rate.
+  double refreshes() const { return Refreshes(emulator::pwm_state()); }
+  double nanos_per_refresh() const {
+    const emulator::PwmState now = emulator::pwm_state();
+    return (now.read_at_nanos - start_.read_at_nanos) / Refreshes(now);
   }
-  double nanos_per_refresh() const { return (emulator::NowNanos() - start_nanos_) / refreshes(); }
 
  private:
+  double Refreshes(const emulator::PwmState &now) const {
+    return double(now.pulses - start_.pulses) / pulses_per_refresh_;
+  }
   const int pulses_per_refresh_;
-  const uint64_t start_pulses_;
-  const uint64_t start_nanos_;
+  const emulator::PwmState start_;
 };
 
 // Four 64 x 32 panels: a refresh takes long enough in host time that the
@@ -87,7 +90,9 @@ TEST(MatrixSwap, FractionKeepsEachFrameForThatManyRefreshes) {
   ASSERT_TRUE(matrix);
   FrameCanvas *frames[2] = {matrix->CreateFrameCanvas(), nullptr};
   frames[1] = matrix->SwapOnVSync(frames[0], 3);
-  const int kSwaps = 10;
+  // The swapping thread wakes some time after each frame change, and the
+  // refresh thread goes on meanwhile: enough swaps make that a small part.
+  const int kSwaps = 100;
   const RefreshCounter counter(options);
   for (int i = 0; i < kSwaps; ++i) {
     EXPECT_EQ(frames[i % 2], matrix->SwapOnVSync(frames[(i + 1) % 2], 3));
