@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -60,30 +63,46 @@ void Drain(bufferevent *bufev, net_client *client) {
   netev_on_write(bufev, client);
 }
 
+// Bytes waiting in the socket for the connection to read.
+int Unread(int fd) {
+  int unread = 0;
+  ioctl(fd, FIONREAD, &unread);
+  return unread;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static event_base *base = event_base_new();
-  static char *buffer = static_cast<char *>(malloc(NET_LINE_BUFFER_SIZE));
+  static net_loop loop = {base, 0, 0,
+                          static_cast<char *>(malloc(NET_INPUT_HIGH_WATER + NET_INPUT_SLACK))};
   if (size < 1) return 0;
-  line_buffer = buffer;
   netcb_on_read = Record;
   netcb_on_close = CountClose;
   delivered.clear();
   closes = 0;
 
+  // The harness plays the peer: it writes the input into a socket the
+  // connection reads, and takes the output from a buffered event pair.
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets) != 0) abort();
   bufferevent *pair[2];
   bufferevent_pair_new(base, 0, pair);
   net_client *client = static_cast<net_client *>(calloc(1, sizeof(net_client)));
-  client->fd = -1;
+  client->fd = sockets[0];
   client->bufev = pair[0];
-  // Counted for its address as on_accept counts it; with room for one, a
-  // count the last run did not give back refuses it.
+  client->loop = &loop;
+  client->readable = event_new(base, sockets[0], EV_READ | EV_PERSIST, netev_on_read, client);
+  // Counted for its loop and address as on_accept counts it; with room for
+  // one, a count the last run did not give back refuses it.
+  loop.connections++;
   if (!net_peers_admit(client->address, 1)) abort();
-  // The harness plays the socket: it adds the input and takes the output.
-  evbuffer *input = bufferevent_get_input(pair[0]);
-  evbuffer_unfreeze(input, 0);
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
+  const auto read_all = [&] {
+    while (Unread(sockets[0]) > 0 && !client->paused && !client->closing) {
+      netev_on_read(sockets[0], EV_READ, client);
+    }
+  };
 
   const char *stream = reinterpret_cast<const char *>(data + 1);
   size_t stream_size = size - 1;
@@ -94,14 +113,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seed = seed * 1103515245u + 12345u;
     size_t piece = 1 + (seed >> 16) % (data[0] % 4 == 0 ? 8 : 700);
     if (piece > stream_size - fed) piece = stream_size - fed;
-    // A reference of its own keeps every piece in a chunk of its own.
-    evbuffer_add_reference(input, stream + fed, piece, nullptr, nullptr);
+    if (write(sockets[1], stream + fed, piece) != static_cast<ssize_t>(piece)) abort();
     fed += piece;
-    netev_on_read(pair[0], client);
-    while (client->paused && !client->closing) Drain(pair[0], client);
+    read_all();
+    while (client->paused && !client->closing) {
+      Drain(pair[0], client);
+      read_all();
+    }
   }
+  // Once its output is written, a closing connection lingers until the
+  // peer's end of file.
+  const auto end_linger = [&] {
+    while (closes == 0 && client->linger_end == nullptr) Drain(pair[0], client);
+    close(sockets[1]);
+    while (closes == 0) netev_on_read(sockets[0], EV_READ, client);
+  };
   if (client->closing) {
-    while (closes == 0) Drain(pair[0], client);
+    end_linger();
     freed = true;
   }
 
@@ -119,14 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!rejected && (delivered.size() != lines.size() || too_long != freed)) abort();
   if (!freed) {
     // The peer ends its sending side: what is queued still goes out first.
-    // Without a socket there is nothing to linger on, so the connection is
-    // released once its output is written.
     const bool queued = evbuffer_get_length(bufferevent_get_output(pair[0])) > 0;
-    netev_on_error(pair[0], BEV_EVENT_READING | BEV_EVENT_EOF, client);
+    shutdown(sockets[1], SHUT_WR);
+    netev_on_read(sockets[0], EV_READ, client);
     if (queued && closes != 0) abort();
-    while (closes == 0) Drain(pair[0], client);
+    if (closes == 0) {
+      end_linger();
+    } else {
+      close(sockets[1]);
+    }
   }
-  if (closes != 1) abort();
+  if (closes != 1 || loop.connections != 0) abort();
+  close(sockets[0]);
   bufferevent_free(pair[1]);
   // Freed buffered events are finalized by the loop.
   event_base_loop(base, EVLOOP_NONBLOCK);

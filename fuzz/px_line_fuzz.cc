@@ -2,31 +2,30 @@
 // pixel with no reply, or exactly one reply line and no pixel.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <panelc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "../tests/test-frames.h"
 #include "net.h"
 #include "px.h"
 
 namespace {
 
 struct Setup {
-  Setup() : frames(64, 192, 2) {
-    px_set_offscreen_canvas(reinterpret_cast<LedCanvas *>(frames.NewFrame()));
+  Setup() {
     base = event_base_new();
     bufferevent_pair_new(base, 0, pair);
+    loop.base = base;
     client.fd = -1;
     client.bufev = pair[0];
+    client.loop = &loop;
     // A buffered event keeps others from draining its output; this one has
     // no peer to write to, so the harness does it.
     evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   }
-  rgb_matrix::internal::TestFrames frames;
   event_base *base;
   bufferevent *pair[2];
+  net_loop loop{};
   net_client client{};
 };
 
@@ -41,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   net_client *client = &setup->client;
   evbuffer *output = bufferevent_get_output(client->bufev);
-  uint32_t pixels = px_pixelcount;
+  uint64_t pixels = px_pixelcount();
   px_on_read(client, line);
   size_t replied = evbuffer_get_length(output);
-  bool counted = px_pixelcount != pixels;
+  bool counted = px_pixelcount() != pixels;
   if (counted == (replied != 0)) abort();
   if (replied != 0) {
     char *reply = reinterpret_cast<char *>(evbuffer_pullup(output, -1));

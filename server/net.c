@@ -1,4 +1,5 @@
-/* Connection layer of pxwall: accepting, line splitting, replies, closing. */
+/* Connection layer of pxwall: accepting, spreading connections over the
+ * loops, reading and splitting lines, replies, closing. */
 #include "net.h"
 
 #include <err.h>
@@ -14,16 +15,12 @@
 
 #include "peers.h"
 
-/* Chunks of the input looked at in one pass; more are taken in later passes. */
-#define NET_PEEK_CHUNKS 8
-
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
 void (*netcb_on_close)(net_client *client);
 
-char *line_buffer;
-
-struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port) {
+net_listener *net_listen(struct event_base *const *bases, int count, uint32_t address,
+                         uint16_t port) {
   /* Writing to a peer that has gone must fail with EPIPE and end only that
    * connection; by default it ends the process. */
   signal(SIGPIPE, SIG_IGN);
@@ -32,6 +29,16 @@ struct event *net_listen(struct event_base *base, uint32_t address, uint16_t por
   if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
     descriptors.rlim_cur = descriptors.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
+  }
+  net_listener *listener = calloc(1, sizeof(*listener));
+  if (listener == NULL) err(1, "listener malloc failed");
+  listener->loop_count = count;
+  for (int i = 0; i < count; i++) {
+    net_loop *loop = &listener->loops[i];
+    loop->base = bases[i];
+    loop->index = (unsigned)i;
+    loop->input = malloc(NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
+    if (loop->input == NULL) err(1, "input buffer malloc failed");
   }
   evutil_socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) err(1, "socket failed");
@@ -45,9 +52,24 @@ struct event *net_listen(struct event_base *base, uint32_t address, uint16_t por
   sin.sin_port = htons(port);
   if (bind(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0) err(1, "bind failed");
   if (listen(fd, NET_LISTEN_BACKLOG) < 0) err(1, "listen failed");
-  struct event *listener = event_new(base, fd, EV_READ | EV_PERSIST, on_accept, base);
-  if (listener == NULL || event_add(listener, NULL) < 0) errx(1, "listen event failed");
+  listener->accepting = event_new(bases[0], fd, EV_READ | EV_PERSIST, on_accept, listener);
+  if (listener->accepting == NULL || event_add(listener->accepting, NULL) < 0) {
+    errx(1, "listen event failed");
+  }
   return listener;
+}
+
+void net_listener_free(net_listener *listener) {
+  const evutil_socket_t fd = event_get_fd(listener->accepting);
+  event_free(listener->accepting);
+  evutil_closesocket(fd);
+  for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
+  free(listener);
+}
+
+void *net_loop_thread(void *base) {
+  event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+  return NULL;
 }
 
 static struct timeval net_milliseconds(int ms) {
@@ -55,35 +77,93 @@ static struct timeval net_milliseconds(int ms) {
   return tv;
 }
 
-static void net_free(net_client *client) {
-  if (!client->refused) {
-    net_peers_release(client->address);
-    if (netcb_on_close) netcb_on_close(client);
-  }
-  if (client->linger_end != NULL) event_free(client->linger_end);
-  bufferevent_free(client->bufev);
+/* Gives back a connection's place in the counts of its loop and its address,
+ * and its record. */
+static void net_forget(net_client *client) {
+  if (!client->refused) net_peers_release(client->address);
+  __atomic_fetch_sub(&client->loop->connections, 1, __ATOMIC_RELAXED);
+  free(client->kept);
   free(client);
 }
 
-static void net_resume_accepting(evutil_socket_t fd, short events, void *listener) {
-  (void)fd;
-  (void)events;
-  event_add(listener, NULL);
+static void net_free(net_client *client) {
+  if (!client->refused && netcb_on_close) netcb_on_close(client);
+  if (client->linger_end != NULL) event_free(client->linger_end);
+  if (client->readable != NULL) event_free(client->readable);
+  bufferevent_free(client->bufev);
+  net_forget(client);
 }
 
-/* Takes the running listener out of the loop for NET_ACCEPT_REST_MS; the
- * pending connections wait in the backlog meanwhile. */
-static void net_rest_accepting(struct event_base *base) {
-  struct event *listener = event_base_get_running_event(base);
-  if (listener == NULL) return;
+static void net_resume_accepting(evutil_socket_t fd, short events, void *accepting) {
+  (void)fd;
+  (void)events;
+  event_add(accepting, NULL);
+}
+
+/* Takes the listener out of its loop for NET_ACCEPT_REST_MS; the pending
+ * connections wait in the backlog meanwhile. */
+static void net_rest_accepting(net_listener *listener) {
   const struct timeval rest = net_milliseconds(NET_ACCEPT_REST_MS);
-  if (event_base_once(base, -1, EV_TIMEOUT, net_resume_accepting, listener, &rest) == 0) {
-    event_del(listener);
+  if (event_base_once(listener->loops[0].base, -1, EV_TIMEOUT, net_resume_accepting,
+                      listener->accepting, &rest) == 0) {
+    event_del(listener->accepting);
   }
 }
 
-/* Takes one pending connection; 0 when none was left or accepting failed. */
-static int net_accept_one(evutil_socket_t listen_fd, struct event_base *base) {
+/* Makes a connection handed to its loop live there: its buffered event for
+ * the output, its read event, and the protocol's or the refusal's first say.
+ * Runs on the loop's thread. */
+static void net_open(net_client *client) {
+  struct event_base *base = client->loop->base;
+  client->bufev = bufferevent_socket_new(base, client->fd, BEV_OPT_CLOSE_ON_FREE);
+  if (client->bufev != NULL) {
+    client->readable = event_new(base, client->fd, EV_READ | EV_PERSIST, netev_on_read, client);
+  }
+  if (client->readable == NULL) {
+    fprintf(stderr, "bufferevent for client failed\n");
+    if (client->bufev != NULL) {
+      bufferevent_free(client->bufev);
+    } else {
+      close(client->fd);
+    }
+    net_forget(client);
+    return;
+  }
+  evutil_make_socket_nonblocking(client->fd);
+  bufferevent_setcb(client->bufev, NULL, netev_on_write, netev_on_error, client);
+  if (client->refused) {
+    net_err(client, "Too many connections");
+  } else if (netcb_on_connect) {
+    netcb_on_connect(client);
+  }
+  /* A client rejected by the connect callback still gets its reply written. */
+  bufferevent_enable(client->bufev, EV_WRITE);
+  if (!client->closing && !client->paused) event_add(client->readable, NULL);
+}
+
+static void net_open_handed(evutil_socket_t fd, short events, void *client) {
+  (void)fd;
+  (void)events;
+  net_open(client);
+}
+
+/* The loop with the fewest connections; the first of them on a tie. */
+static net_loop *net_least_busy(net_listener *listener) {
+  net_loop *best = &listener->loops[0];
+  unsigned fewest = __atomic_load_n(&best->connections, __ATOMIC_RELAXED);
+  for (int i = 1; i < listener->loop_count; i++) {
+    const unsigned n = __atomic_load_n(&listener->loops[i].connections, __ATOMIC_RELAXED);
+    if (n < fewest) {
+      best = &listener->loops[i];
+      fewest = n;
+    }
+  }
+  return best;
+}
+
+/* Takes one pending connection and hands it to a loop; 0 when none was left
+ * or accepting failed. */
+static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
   struct sockaddr_storage peer;
   socklen_t peer_len = sizeof(peer);
   evutil_socket_t fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
@@ -92,7 +172,7 @@ static int net_accept_one(evutil_socket_t listen_fd, struct event_base *base) {
     if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     perror("accept failed");
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      net_rest_accepting(base);
+      net_rest_accepting(listener);
     }
     return 0;
   }
@@ -104,101 +184,132 @@ static int net_accept_one(evutil_socket_t listen_fd, struct event_base *base) {
   }
   client->fd = fd;
   if (peer.ss_family == AF_INET) client->address = ((struct sockaddr_in *)&peer)->sin_addr.s_addr;
-  client->bufev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
-  if (client->bufev == NULL) {
-    fprintf(stderr, "bufferevent for client failed\n");
+  client->refused = fd > NET_MAX_FD || !net_peers_admit(client->address, NET_MAX_PER_ADDRESS);
+  client->loop = net_least_busy(listener);
+  __atomic_fetch_add(&client->loop->connections, 1, __ATOMIC_RELAXED);
+  if (client->loop == &listener->loops[0]) {
+    net_open(client);
+    return 1;
+  }
+  const struct timeval now = {0, 0};
+  if (event_base_once(client->loop->base, -1, EV_TIMEOUT, net_open_handed, client, &now) < 0) {
+    fprintf(stderr, "handing a client to its loop failed\n");
     close(fd);
-    free(client);
+    net_forget(client);
     return 0;
   }
-  evutil_make_socket_nonblocking(fd);
-  bufferevent_setcb(client->bufev, netev_on_read, netev_on_write, netev_on_error, client);
-  bufferevent_setwatermark(client->bufev, EV_READ, 0, NET_INPUT_HIGH_WATER);
-  client->refused = fd > NET_MAX_FD || !net_peers_admit(client->address, NET_MAX_PER_ADDRESS);
-  if (client->refused) {
-    net_err(client, "Too many connections");
-  } else if (netcb_on_connect) {
-    netcb_on_connect(client);
-  }
-  /* A client rejected by the connect callback still gets its reply written. */
-  bufferevent_enable(client->bufev,
-                     client->closing || client->paused ? EV_WRITE : EV_READ | EV_WRITE);
   return 1;
 }
 
-void on_accept(evutil_socket_t listen_fd, short events, void *base) {
+void on_accept(evutil_socket_t listen_fd, short events, void *listener) {
   (void)events;
   int taken = 0;
-  while (taken < NET_ACCEPT_BATCH && net_accept_one(listen_fd, base)) taken++;
+  while (taken < NET_ACCEPT_BATCH && net_accept_one(listener, listen_fd)) taken++;
 }
 
-/* Hands every complete line of the client's input to netcb_on_read until none
- * is left or the client is paused. Each line is copied once, straight from the
- * input's chunks into line_buffer; the consumed bytes are drained per pass. */
-static void net_take_lines(net_client *client) {
-  struct evbuffer *input = bufferevent_get_input(client->bufev);
-  while (!client->paused) {
-    struct evbuffer_iovec chunk[NET_PEEK_CHUNKS];
-    int chunks = evbuffer_peek(input, -1, NULL, chunk, NET_PEEK_CHUNKS);
-    size_t peeked = 0; /* Bytes in the chunks of this pass. */
-    size_t taken = 0;  /* Bytes of the lines handed over, line feeds included. */
-    size_t len = 0;    /* Bytes of the current line already in line_buffer. */
-    for (int i = 0; i < chunks && !client->paused; i++) {
-      const char *p = chunk[i].iov_base;
-      size_t left = chunk[i].iov_len;
-      peeked += left;
-      while (left > 0) {
-        size_t room = NET_LINE_MAX - len;
-        size_t look = left <= room ? left : room + 1;
-        const char *lf = memchr(p, '\n', look);
-        if (lf == NULL) {
-          if (look > room) {
-            /* NET_LINE_MAX + 1 bytes without a line feed: too long already. */
-            evbuffer_drain(input, evbuffer_get_length(input));
-            net_err(client, "Line to long");
-            return;
-          }
-          memcpy(line_buffer + len, p, left);
-          len += left;
-          break;
-        }
-        size_t n = (size_t)(lf - p);
-        memcpy(line_buffer + len, p, n);
-        line_buffer[len + n] = '\0';
-        taken += len + n + 1;
-        len = 0;
-        p = lf + 1;
-        left -= n + 1;
-        netcb_on_read(client, line_buffer);
-        if (client->paused) break;
-      }
+/* Keeps `len` bytes of input at `data` for the client until more arrives or
+ * its pause ends; 0 when no memory is left for them ("client malloc failed"
+ * on stderr). */
+static int net_keep(net_client *client, const char *data, size_t len) {
+  /* A partial line fits NET_LINE_MAX bytes; only lines held back by a pause
+   * need more, and that room is given back once they are handed over. */
+  size_t size = len > NET_LINE_MAX ? NET_INPUT_HIGH_WATER : NET_LINE_MAX;
+  if (len == 0 && client->kept_size <= NET_LINE_MAX) size = client->kept_size;
+  if (size != client->kept_size) {
+    char *kept = realloc(client->kept, size);
+    if (kept == NULL) {
+      perror("client malloc failed");
+      return 0;
     }
-    size_t whole = evbuffer_get_length(input);
-    evbuffer_drain(input, taken);
-    if (peeked == whole || client->paused) return;
-    if (taken == 0) {
-      /* One line spread over more chunks than a pass looks at. */
-      evbuffer_pullup(input, whole < NET_LINE_MAX + 1 ? (ssize_t)whole : NET_LINE_MAX + 1);
-    }
+    client->kept = kept;
+    client->kept_size = size;
   }
+  if (len > 0) memcpy(client->kept, data, len);
+  client->kept_len = len;
+  return 1;
 }
 
-void netev_on_read(struct bufferevent *bufev, void *client) {
-  (void)bufev;
-  net_take_lines(client);
+/* Hands every complete line of the `len` bytes at `text` to netcb_on_read
+ * until none is left or the client is paused; returns how many bytes were
+ * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
+ * input: the client gets "Line to long", and all of `text` counts as taken. */
+static size_t net_take_lines(net_client *client, char *text, size_t len) {
+  char *line = text;
+  char *const end = text + len;
+  while (!client->paused) {
+    const size_t left = (size_t)(end - line);
+    const size_t look = left <= NET_LINE_MAX ? left : NET_LINE_MAX + 1;
+    char *lf = memchr(line, '\n', look);
+    if (lf == NULL) {
+      if (look <= NET_LINE_MAX) break;
+      /* NET_LINE_MAX + 1 bytes without a line feed: too long already. */
+      net_err(client, "Line to long");
+      return len;
+    }
+    *lf = '\0';
+    netcb_on_read(client, line);
+    line = lf + 1;
+  }
+  return (size_t)(line - text);
 }
 
-/* Read callback of a lingering connection: throws the input away. */
-static void netev_on_linger_read(struct bufferevent *bufev, void *arg) {
-  net_client *client = arg;
-  struct evbuffer *input = bufferevent_get_input(bufev);
-  const size_t discarded = evbuffer_get_length(input);
-  evbuffer_drain(input, discarded);
-  if (discarded >= client->linger_left) {
+/* Hands over the lines of the first `len` bytes of the loop's input buffer
+ * and keeps the rest; 0 when the rest could not be kept. */
+static int net_process(net_client *client, size_t len) {
+  char *input = client->loop->input;
+  const size_t taken = net_take_lines(client, input, len);
+  return net_keep(client, input + taken, len - taken);
+}
+
+/* Puts the input kept for the client at the start of its loop's buffer;
+ * returns its length. */
+static size_t net_restore(net_client *client) {
+  const size_t len = client->kept_len;
+  if (len > 0) memcpy(client->loop->input, client->kept, len);
+  return len;
+}
+
+/* Read event of a lingering connection: throws the input away. */
+static void net_discard(net_client *client) {
+  const ssize_t n = recv(client->fd, client->loop->input, NET_INPUT_HIGH_WATER, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0 || (size_t)n >= client->linger_left) {
     net_free(client);
   } else {
-    client->linger_left -= discarded;
+    client->linger_left -= (size_t)n;
   }
+}
+
+/* Stops reading for good; the output still queued is written, and a peer that
+ * takes none of it for NET_DRAIN_TIMEOUT_MS ends the connection. */
+static void net_start_closing(net_client *client) {
+  if (client->closing) return;
+  client->closing = 1;
+  if (client->readable != NULL) event_del(client->readable);
+  const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
+  bufferevent_set_timeouts(client->bufev, NULL, &drain);
+}
+
+void netev_on_read(evutil_socket_t fd, short events, void *arg) {
+  (void)events;
+  net_client *client = arg;
+  if (client->linger_end != NULL) {
+    net_discard(client);
+    return;
+  }
+  const size_t kept = net_restore(client);
+  const ssize_t n = recv(fd, client->loop->input + kept, NET_INPUT_HIGH_WATER - kept, 0);
+  if (n > 0) {
+    if (!net_process(client, kept + (size_t)n)) net_free(client);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  /* A peer that has only ended its sending side still reads its replies. */
+  if (n == 0 && evbuffer_get_length(bufferevent_get_output(client->bufev)) > 0) {
+    net_start_closing(client);
+    return;
+  }
+  net_free(client);
 }
 
 static void net_linger_expired(evutil_socket_t fd, short events, void *client) {
@@ -210,11 +321,10 @@ static void net_linger_expired(evutil_socket_t fd, short events, void *client) {
 /* Closes a connection whose output has all been written. Closing a socket
  * with unread input makes the kernel send a reset, which can drop the replies
  * the peer has not read yet; so the sending side is shut down first, and the
- * peer's input is read away until its end of file (which netev_on_error
- * takes), NET_LINGER_BYTES or NET_LINGER_MS, whichever comes first. */
+ * peer's input is read away until its end of file, NET_LINGER_BYTES or
+ * NET_LINGER_MS, whichever comes first. */
 static void net_linger(net_client *client) {
-  struct bufferevent *bufev = client->bufev;
-  client->linger_end = evtimer_new(bufferevent_get_base(bufev), net_linger_expired, client);
+  client->linger_end = evtimer_new(client->loop->base, net_linger_expired, client);
   const struct timeval linger = net_milliseconds(NET_LINGER_MS);
   if (client->linger_end == NULL || shutdown(client->fd, SHUT_WR) < 0 ||
       evtimer_add(client->linger_end, &linger) < 0) {
@@ -222,10 +332,11 @@ static void net_linger(net_client *client) {
     return;
   }
   client->linger_left = NET_LINGER_BYTES;
-  struct evbuffer *input = bufferevent_get_input(bufev);
-  evbuffer_drain(input, evbuffer_get_length(input));
-  bufferevent_setcb(bufev, netev_on_linger_read, NULL, netev_on_error, client);
-  bufferevent_enable(bufev, EV_READ);
+  free(client->kept);
+  client->kept = NULL;
+  client->kept_len = client->kept_size = 0;
+  bufferevent_setcb(client->bufev, NULL, NULL, netev_on_error, client);
+  event_add(client->readable, NULL);
 }
 
 void netev_on_write(struct bufferevent *bufev, void *arg) {
@@ -234,29 +345,18 @@ void netev_on_write(struct bufferevent *bufev, void *arg) {
   if (client->paused && evbuffer_get_length(output) <= NET_OUTPUT_LIMIT / 2) {
     client->paused = 0;
     bufferevent_setwatermark(bufev, EV_WRITE, 0, 0);
-    if (!client->closing) bufferevent_enable(bufev, EV_READ);
-    net_take_lines(client);
+    if (!net_process(client, net_restore(client))) {
+      net_free(client);
+      return;
+    }
+    if (!client->closing && !client->paused) event_add(client->readable, NULL);
   }
   if (client->closing && evbuffer_get_length(output) == 0) net_linger(client);
 }
 
-/* Stops reading for good; the output still queued is written, and a peer that
- * takes none of it for NET_DRAIN_TIMEOUT_MS ends the connection. */
-static void net_start_closing(net_client *client) {
-  if (client->closing) return;
-  client->closing = 1;
-  bufferevent_disable(client->bufev, EV_READ);
-  const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
-  bufferevent_set_timeouts(client->bufev, NULL, &drain);
-}
-
-void netev_on_error(struct bufferevent *bufev, short events, void *arg) {
-  net_client *client = arg;
-  /* A peer that has only ended its sending side still reads its replies. */
-  if ((events & BEV_EVENT_EOF) && evbuffer_get_length(bufferevent_get_output(bufev)) > 0) {
-    net_start_closing(client);
-    return;
-  }
+void netev_on_error(struct bufferevent *bufev, short events, void *client) {
+  (void)bufev;
+  (void)events;
   net_free(client);
 }
 
@@ -265,7 +365,7 @@ void netev_on_error(struct bufferevent *bufev, short events, void *arg) {
 static void net_limit_output(net_client *client, struct evbuffer *output) {
   if (client->paused || evbuffer_get_length(output) <= NET_OUTPUT_LIMIT) return;
   client->paused = 1;
-  bufferevent_disable(client->bufev, EV_READ);
+  if (client->readable != NULL) event_del(client->readable);
   bufferevent_setwatermark(client->bufev, EV_WRITE, NET_OUTPUT_LIMIT / 2, 0);
 }
 

@@ -1,14 +1,18 @@
 /* pxwall's connection layer: TCP connections in, text lines out.
  *
- * One libevent loop serves every client. Each accepted connection gets a
- * net_client record and a buffered event; complete input lines are handed to
- * the protocol through the netcb_ callback slots, replies go back with
- * net_send and net_err. An error reply closes the connection once everything
- * queued before and with it has been written.
+ * Connections are spread over one or more event loops, each with an event
+ * base of its own run by a thread of its own; the first loop also listens.
+ * Each accepted connection gets a net_client record on one loop and stays
+ * there: its input is read into the loop's buffer and complete lines are
+ * handed to the protocol through the netcb_ callback slots; replies go back
+ * with net_send and net_err through the connection's buffered event. An
+ * error reply closes the connection once everything queued before and with
+ * it has been written.
  *
- * Threads: everything here runs on the thread that runs the event loop;
- * nothing is locked. The callback slots and line_buffer are set up before the
- * loop starts.
+ * Threads: a connection and its callbacks belong to its loop's thread; the
+ * loops share nothing but the listener's hand-over of new connections and
+ * the count of connections per peer address (peers.h). The callback slots
+ * are set before the loops start.
  */
 #ifndef PXWALL_NET_H
 #define PXWALL_NET_H
@@ -17,6 +21,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,17 +30,17 @@ extern "C" {
 
 /* Longest line handed to the protocol, the line feed not counted. */
 #define NET_LINE_MAX 1023
-/* Size of line_buffer: the longest line and its terminating NUL. */
-#define NET_LINE_BUFFER_SIZE (NET_LINE_MAX + 1)
-/* libevent stops reading a socket whose unprocessed input reaches this. */
+/* Most input held for a connection before its lines are handed over, and so
+ * the most taken from its socket at once. */
 #define NET_INPUT_HIGH_WATER 10240
 /* Queued output above this pauses the client's input until it drains to half. */
 #define NET_OUTPUT_LIMIT 65536
 /* Accepted sockets with a higher descriptor are refused: the bound on
  * connections in all. */
 #define NET_MAX_FD 1024
-/* Connections one peer address may hold at once; its next one is refused.
- * Half the bound in all, so that no one address can lock the others out. */
+/* Connections one peer address may hold at once, over all loops; its next one
+ * is refused. Half the bound in all, so that no one address can lock the
+ * others out. */
 #define NET_MAX_PER_ADDRESS 512
 /* Pending connections the listening socket holds (the kernel may cap it). */
 #define NET_LISTEN_BACKLOG 1024
@@ -51,56 +56,94 @@ extern "C" {
  * until its end of file, for at most this long and this many bytes. */
 #define NET_LINGER_MS 5000
 #define NET_LINGER_BYTES (1024 * 1024)
+/* Most event loops one listener spreads connections over. */
+#define NET_MAX_LOOPS 64
+/* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that
+ * line ends may be looked for a machine word at a time. */
+#define NET_INPUT_SLACK 8
+
+/* One event loop serving connections. Its input buffer, of
+ * NET_INPUT_HIGH_WATER + NET_INPUT_SLACK bytes, is where the input of its
+ * connections is read and split, one connection at a time. */
+typedef struct net_loop {
+  struct event_base *base;
+  unsigned index;       /* Its place among the listener's loops, 0 first. */
+  unsigned connections; /* Connections it serves or is handed; __atomic access. */
+  char *input;
+} net_loop;
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
-  struct bufferevent *bufev; /* Owns fd (close-on-free). */
+  struct bufferevent *bufev; /* Its output; owns fd (close-on-free). */
   int closing;               /* 1 once an error reply is queued or the peer has ended. */
   int paused;                /* 1 while input waits for the output to drain. */
   int refused;               /* 1 for a newcomer over a bound: it only gets the refusal. */
   uint32_t address;          /* The peer's IPv4 address, network byte order. */
-  struct event *linger_end;  /* While lingering: the deadline. */
-  size_t linger_left;        /* While lingering: input bytes still to discard. */
+  net_loop *loop;            /* The loop serving it. */
+  struct event *readable;    /* The socket's read event. */
+  /* Input not handed over yet (a partial line, or the lines behind a pause):
+   * kept_len bytes of the kept_size allocated. */
+  char *kept;
+  size_t kept_len, kept_size;
+  struct event *linger_end; /* While lingering: the deadline. */
+  size_t linger_left;       /* While lingering: input bytes still to discard. */
 } net_client;
+
+/* A listening socket and the loops its connections are spread over. */
+typedef struct net_listener {
+  struct event *accepting; /* The listening socket's read event, on the first loop. */
+  int loop_count;
+  net_loop loops[NET_MAX_LOOPS];
+} net_listener;
 
 /* Optional; called once per accepted connection that is not refused. */
 extern void (*netcb_on_connect)(net_client *client);
 /* Required; called once per complete input line (NUL-terminated, no line
- * feed). The line lives in line_buffer and is overwritten by the next one. */
+ * feed). The line lives in the loop's input buffer and is valid until the
+ * callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);
 
-/* The current line; NET_LINE_BUFFER_SIZE bytes allocated by the server
- * before the loop starts and shared by all connections. */
-extern char *line_buffer;
-
 /* Opens a non-blocking, address-reusing IPv4 TCP socket bound to `address`
  * (host byte order, e.g. INADDR_ANY or INADDR_LOOPBACK) and `port` (0: any
  * free port), listens, and registers a persistent read event on it with
- * on_accept as handler and `base` as argument. Returns the added event (its
- * descriptor is the listening socket). Ends the process with status 1 and an
- * err-style message ("bind failed", "listen failed") when the socket cannot
- * be opened. Ignores SIGPIPE from then on, process-wide, so that a reply to a
- * peer that has gone ends only that connection, and raises the soft limit on
- * open descriptors to the hard one, so that the connection bounds, not the
- * limit, decide who is refused. */
-struct event *net_listen(struct event_base *base, uint32_t address, uint16_t port);
+ * on_accept as handler on bases[0]. Accepted connections go to whichever of
+ * the `count` loops of `bases` serves the fewest. Ends the process with
+ * status 1 and an err-style message ("bind failed", "listen failed") when
+ * the socket cannot be opened. Ignores SIGPIPE from then on, process-wide,
+ * so that a reply to a peer that has gone ends only that connection, and
+ * raises the soft limit on open descriptors to the hard one, so that the
+ * connection bounds, not the limit, decide who is refused.
+ * REQUIRES: 1 <= count <= NET_MAX_LOOPS; with more than one loop, the bases
+ * were made after evthread_use_pthreads() and each is run by a thread of its
+ * own, bases[0] by the thread that runs on_accept. */
+net_listener *net_listen(struct event_base *const *bases, int count, uint32_t address,
+                         uint16_t port);
 
-/* Handler of the listening socket's read event; `base` is the event base the
- * connections' buffered events are created on. Accepts until no connection
- * is pending, at most NET_ACCEPT_BATCH. A newcomer over a bound (descriptor
- * above NET_MAX_FD, NET_MAX_PER_ADDRESS from its address) gets
- * "ERROR: Too many connections" and is closed, and neither callback runs for
- * it. A failed accept is reported on stderr ("accept failed") and the
- * listener stays active; when the process is out of descriptors it rests for
- * NET_ACCEPT_REST_MS first, since the socket stays readable and accepting at
- * once would only spin. */
-void on_accept(evutil_socket_t listen_fd, short events, void *base);
+/* Closes the listening socket and frees the listener.
+ * REQUIRES: none of its connections is open or being handed over. */
+void net_listener_free(net_listener *listener);
 
-/* The buffered-event callbacks of every connection; `client` is its record. */
-void netev_on_read(struct bufferevent *bufev, void *client);
+/* Runs the event loop of `base` until it is broken off or exited: the body
+ * of the thread of every loop but the listener's, which has no event of its
+ * own until the listener hands it a connection. */
+void *net_loop_thread(void *base);
+
+/* Handler of the listening socket's read event; `listener` is its record.
+ * Accepts until no connection is pending, at most NET_ACCEPT_BATCH. A newcomer
+ * over a bound (descriptor above NET_MAX_FD, NET_MAX_PER_ADDRESS from its
+ * address) gets "ERROR: Too many connections" and is closed, and neither
+ * callback runs for it. A failed accept is reported on stderr ("accept
+ * failed") and the listener stays active; when the process is out of
+ * descriptors it rests for NET_ACCEPT_REST_MS first, since the socket stays
+ * readable and accepting at once would only spin. */
+void on_accept(evutil_socket_t listen_fd, short events, void *listener);
+
+/* The socket's read event of every connection; `client` is its record. */
+void netev_on_read(evutil_socket_t fd, short events, void *client);
+/* The buffered-event callbacks of every connection's output. */
 void netev_on_write(struct bufferevent *bufev, void *client);
 void netev_on_error(struct bufferevent *bufev, short events, void *client);
 

@@ -1,8 +1,7 @@
 /* The pixel protocol: PX, SIZE, STATS and HELP. */
 #include "px.h"
 
-#include <panelc.h>
-#include <stdatomic.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,44 +11,47 @@
   "SIZE: Get canvaspixel size\n"                                    \
   "STATS: Return statistics"
 
-uint32_t px_clientcount;
-uint32_t px_pixelcount;
+uint32_t px_picture[PX_WIDTH * PX_HEIGHT];
 
-static _Atomic(struct LedCanvas *) offscreen_canvas;
+/* The counts of one loop, written by its thread only and read by any, with
+ * relaxed atomics. A cache line each, since a loop adds to its own for every
+ * pixel. */
+typedef struct px_counts {
+  _Alignas(64) uint64_t pixels;
+  uint32_t connections;
+} px_counts;
+static px_counts px_loop_counts[NET_MAX_LOOPS];
 
-void px_set_offscreen_canvas(struct LedCanvas *canvas) {
-  atomic_store_explicit(&offscreen_canvas, canvas, memory_order_release);
+static px_counts *px_counts_of(const net_client *client) {
+  return &px_loop_counts[client->loop->index];
 }
 
-struct LedCanvas *px_offscreen_canvas(void) {
-  return atomic_load_explicit(&offscreen_canvas, memory_order_acquire);
+uint32_t px_clientcount(void) {
+  uint32_t sum = 0;
+  for (int i = 0; i < NET_MAX_LOOPS; i++) {
+    sum += __atomic_load_n(&px_loop_counts[i].connections, __ATOMIC_RELAXED);
+  }
+  return sum;
 }
 
-/* The wall's two frames; both null while the protocol draws into one only. */
-static struct LedCanvas *px_frames[2];
-
-void px_set_frames(struct LedCanvas *shown, struct LedCanvas *offscreen) {
-  px_frames[0] = shown;
-  px_frames[1] = offscreen;
-  px_set_offscreen_canvas(offscreen);
-}
-
-/* The frame on display when `offscreen` is the off-screen one; null if
- * `offscreen` is not one of the wall's two frames. */
-static struct LedCanvas *px_shown_canvas(struct LedCanvas *offscreen) {
-  if (offscreen == px_frames[0]) return px_frames[1];
-  if (offscreen == px_frames[1]) return px_frames[0];
-  return NULL;
+uint64_t px_pixelcount(void) {
+  uint64_t sum = 0;
+  for (int i = 0; i < NET_MAX_LOOPS; i++) {
+    sum += __atomic_load_n(&px_loop_counts[i].pixels, __ATOMIC_RELAXED);
+  }
+  return sum;
 }
 
 void px_on_connect(net_client *client) {
-  (void)client;
-  px_clientcount++;
+  uint32_t *connections = &px_counts_of(client)->connections;
+  __atomic_store_n(connections, __atomic_load_n(connections, __ATOMIC_RELAXED) + 1,
+                   __ATOMIC_RELAXED);
 }
 
 void px_on_close(net_client *client) {
-  (void)client;
-  px_clientcount--;
+  uint32_t *connections = &px_counts_of(client)->connections;
+  __atomic_store_n(connections, __atomic_load_n(connections, __ATOMIC_RELAXED) - 1,
+                   __ATOMIC_RELAXED);
 }
 
 static int px_is_digit(char c) {
@@ -91,9 +93,12 @@ static void px_command(net_client *client, const char *args) {
     return;
   }
   uint32_t y = px_decimal(&p);
+  const int visible = x < PX_WIDTH && y < PX_HEIGHT;
+  uint32_t *pixel = &px_picture[visible ? y * PX_WIDTH + x : 0];
   if (*p == '\0') {
     char reply[128];
-    snprintf(reply, sizeof(reply), "PX %u %u %06X", x, y, 0u);
+    snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y,
+             visible ? __atomic_load_n(pixel, __ATOMIC_RELAXED) : 0);
     net_send(client, reply);
     return;
   }
@@ -103,20 +108,14 @@ static void px_command(net_client *client, const char *args) {
   for (unsigned v; (v = px_hex_digit[(unsigned char)p[digits]]) != 0; digits++) {
     color = color * 16 + v - 1;
   }
-  uint8_t r, g, b;
   switch (digits) {
     case 2:
-      r = g = b = (uint8_t)color;
+      color *= 0x010101;
       break;
     case 6:
-      r = (uint8_t)(color >> 16);
-      g = (uint8_t)(color >> 8);
-      b = (uint8_t)color;
       break;
     case 8: /* The alpha pair is accepted and ignored. */
-      r = (uint8_t)(color >> 24);
-      g = (uint8_t)(color >> 16);
-      b = (uint8_t)(color >> 8);
+      color >>= 8;
       break;
     case 0:
       net_err(client, "Third parameter missing or invalid (should be hex color)");
@@ -125,13 +124,9 @@ static void px_command(net_client *client, const char *args) {
       net_err(client, "Color hex code must be 2, 6 or 8 characters long (WW, RGB or RGBA)");
       return;
   }
-  px_pixelcount++;
-  struct LedCanvas *offscreen = px_offscreen_canvas();
-  led_canvas_set_pixel(offscreen, (int)x, (int)y, r, g, b);
-  /* The frame on display may show a mix of old and new bit planes for the
-   * rest of this refresh; from the next one on, both frames hold the pixel. */
-  struct LedCanvas *shown = px_shown_canvas(offscreen);
-  if (shown != NULL) led_canvas_set_pixel(shown, (int)x, (int)y, r, g, b);
+  uint64_t *pixels = &px_counts_of(client)->pixels;
+  __atomic_store_n(pixels, __atomic_load_n(pixels, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  if (visible) __atomic_store_n(pixel, color, __ATOMIC_RELAXED);
 }
 
 void px_on_read(net_client *client, const char *line) {
@@ -143,7 +138,8 @@ void px_on_read(net_client *client, const char *line) {
     net_send(client, reply);
   } else if (strncmp(line, "STATS", 5) == 0) {
     char reply[128];
-    snprintf(reply, sizeof(reply), "STATS px:%u conn:%u", px_pixelcount, px_clientcount);
+    snprintf(reply, sizeof(reply), "STATS px:%" PRIu64 " conn:%" PRIu32, px_pixelcount(),
+             px_clientcount());
     net_send(client, reply);
   } else if (strncmp(line, "HELP", 4) == 0) {
     net_send(client, PX_HELP);

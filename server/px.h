@@ -1,10 +1,11 @@
-/* pxwall's pixel protocol: one command per line, drawn into the off-screen
- * canvas.
+/* pxwall's pixel protocol: one command per line, drawn into the wall's
+ * picture.
  *
  * px_on_connect, px_on_read and px_on_close are the connection layer's
- * callbacks (net.h); they and the counters belong to the event-loop thread.
- * The off-screen canvas pointer is the one object shared with another thread:
- * the display thread stores each canvas it gets back from a swap.
+ * callbacks (net.h); each runs on the thread of the connection's loop. Every
+ * loop counts its own connections and pixels, and STATS adds them up. The
+ * picture is shared by all loops and the display thread (display.h), which
+ * turns it into frames.
  */
 #ifndef PXWALL_PX_H
 #define PXWALL_PX_H
@@ -17,33 +18,24 @@
 extern "C" {
 #endif
 
-struct LedCanvas;
-
 /* The picture's fixed size, reported by "SIZE". */
 #define PX_WIDTH 192
 #define PX_HEIGHT 128
 
-/* Connections currently open. */
-extern uint32_t px_clientcount;
-/* Pixel commands accepted since start (wraps at 2^32). */
-extern uint32_t px_pixelcount;
+/* The wall's picture: one 0x00RRGGBB word per visible pixel, row by row,
+ * black at start. Every access is a relaxed atomic one (__atomic_load_n,
+ * __atomic_store_n): all loops store into it while the display thread reads
+ * it; of two clients setting one pixel at once, the last one wins. */
+extern uint32_t px_picture[PX_WIDTH * PX_HEIGHT];
 
-/* Makes `canvas` the target of pixel commands from now on; any thread. */
-void px_set_offscreen_canvas(struct LedCanvas *canvas);
-/* The current target of pixel commands; null before the first set. */
-struct LedCanvas *px_offscreen_canvas(void);
-/* Makes `shown` (the frame on display) and `offscreen` the wall's two frames
- * and `offscreen` the target of pixel commands. From then on a pixel command
- * draws into the off-screen frame and also into the other of the two, the one
- * on display: the display thread swaps them at every refresh, and a pixel in
- * only one of them would light in every second refresh only.
- * REQUIRES: called before the display thread starts swapping. */
-void px_set_frames(struct LedCanvas *shown, struct LedCanvas *offscreen);
+/* Connections currently open, over all loops. Any thread. */
+uint32_t px_clientcount(void);
+/* Pixel commands accepted since start, over all loops. Any thread. */
+uint64_t px_pixelcount(void);
 
 /* Counts a new connection. */
 void px_on_connect(net_client *client);
-/* Answers or executes one command line.
- * REQUIRES: an off-screen canvas has been set. */
+/* Answers or executes one command line. */
 void px_on_read(net_client *client, const char *line);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);

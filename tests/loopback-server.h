@@ -6,14 +6,15 @@
 //   client.Send("HELP\n");
 //   ASSERT_TRUE(server.RunUntil([&] { return client.Received(n); }));
 //
-// Everything runs on the test's thread, so server state can be read between
-// loop steps without locks.
+// With one loop everything runs on the test's thread, so server state can be
+// read between loop steps without locks.
 #ifndef PXWALL_TESTS_LOOPBACK_SERVER_H
 #define PXWALL_TESTS_LOOPBACK_SERVER_H
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <event2/thread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,46 +35,57 @@ class LoopbackServer {
   // Longest a RunUntil waits for its condition before it gives up.
   static constexpr int kPatienceSeconds = 10;
 
-  LoopbackServer() : base_(event_base_new()) {
-    line_buffer = line_buffer_;
-    listener_ = net_listen(base_, INADDR_LOOPBACK, 0);
+  // Spreads connections over `loops` event loops: the first, which also
+  // listens, is stepped by the test's thread; every other one runs on a
+  // thread of its own until the server is destroyed.
+  explicit LoopbackServer(int loops = 1) {
+    if (loops > 1) evthread_use_pthreads();
+    for (int i = 0; i < loops; i++) bases_.push_back(event_base_new());
+    listener_ = net_listen(bases_.data(), loops, INADDR_LOOPBACK, 0);
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
-    getsockname(event_get_fd(listener_), reinterpret_cast<sockaddr *>(&sin), &len);
+    getsockname(event_get_fd(listener_->accepting), reinterpret_cast<sockaddr *>(&sin), &len);
     port_ = ntohs(sin.sin_port);
+    for (int i = 1; i < loops; i++) threads_.emplace_back(net_loop_thread, bases_[i]);
   }
   ~LoopbackServer() {
-    evutil_socket_t fd = event_get_fd(listener_);
-    event_free(listener_);
-    evutil_closesocket(fd);
-    event_base_free(base_);
-    line_buffer = nullptr;
+    for (size_t i = 1; i < bases_.size(); i++) event_base_loopbreak(bases_[i]);
+    for (std::thread &thread : threads_) thread.join();
+    net_listener_free(listener_);
+    for (event_base *base : bases_) event_base_free(base);
   }
   LoopbackServer(const LoopbackServer &) = delete;
   LoopbackServer &operator=(const LoopbackServer &) = delete;
 
   uint16_t port() const { return port_; }
-  event_base *base() { return base_; }
+  // The first loop's base.
+  event_base *base() { return bases_[0]; }
 
-  // Steps the event loop until `done` holds; false if it still does not
-  // after `patience_ms`.
+  // Steps the first loop until `done` holds; false if it still does not
+  // after `patience_ms`. With other loops, whose progress the first does not
+  // see, `done` is also looked at every few milliseconds.
   bool RunUntil(const std::function<bool()> &done, int patience_ms = kPatienceSeconds * 1000) {
     bool expired = false;
     timeval patience{patience_ms / 1000, patience_ms % 1000 * 1000};
     event *timer = evtimer_new(
-        base_, [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
+        base(), [](evutil_socket_t, short, void *flag) { *static_cast<bool *>(flag) = true; },
         &expired);
     evtimer_add(timer, &patience);
-    while (!done() && !expired) event_base_loop(base_, EVLOOP_ONCE);
+    event *tick = event_new(
+        base(), -1, EV_PERSIST, [](evutil_socket_t, short, void *) {}, nullptr);
+    const timeval often{0, 5 * 1000};
+    if (bases_.size() > 1) event_add(tick, &often);
+    while (!done() && !expired) event_base_loop(base(), EVLOOP_ONCE);
+    event_free(tick);
     event_free(timer);
     return !expired || done();
   }
 
  private:
-  event_base *const base_;
-  event *listener_;
+  std::vector<event_base *> bases_;
+  std::vector<std::thread> threads_;
+  net_listener *listener_;
   uint16_t port_;
-  char line_buffer_[NET_LINE_BUFFER_SIZE];
 };
 
 // A client socket connected to the server, from `from` (a loopback address,

@@ -27,7 +27,6 @@
 #include "loopback-server.h"
 #include "own-network.h"
 #include "px.h"
-#include "test-frames.h"
 
 namespace {
 
@@ -157,9 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NetTest, PartialLineWaitsForItsLineFeed) {
   LoopbackClient client(server_);
   client.Send("HEL");
-  ASSERT_TRUE(server_.RunUntil([&] {
-    return echo_.last && evbuffer_get_length(bufferevent_get_input(echo_.last->bufev)) == 3;
-  }));
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.last && echo_.last->kept_len == 3; }));
   EXPECT_TRUE(echo_.lines.empty());
   client.Send("P\n");
   ASSERT_TRUE(server_.RunUntil([&] { return client.Received(5); }));
@@ -563,7 +560,7 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
     most_queued = std::max(most_queued, evbuffer_get_length(bufferevent_get_output(peer->bufev)));
     return peer->paused && taken == 0;
   }));
-  EXPECT_FALSE(bufferevent_get_enabled(peer->bufev) & EV_READ);
+  EXPECT_FALSE(event_pending(peer->readable, EV_READ, nullptr));
   EXPECT_LT(echo_.lines.size(), static_cast<size_t>(kLines));
 
   ASSERT_TRUE(server_.RunUntil([&] {
@@ -573,7 +570,7 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
     return client.Received(requests.size());
   }));
   EXPECT_EQ(requests, client.received());
-  EXPECT_LE(most_queued, static_cast<size_t>(NET_OUTPUT_LIMIT + NET_LINE_BUFFER_SIZE));
+  EXPECT_LE(most_queued, static_cast<size_t>(NET_OUTPUT_LIMIT + NET_LINE_MAX + 1));
 }
 
 // The kernel's TCP counters (/proc/net/snmp and /proc/net/netstat, named as
@@ -747,11 +744,9 @@ TEST_F(NetOwnNetworkTest, ClientsConnectingAtOnceUnderLoadLoseNothing) {
     GTEST_SKIP() << "needs root for a network namespace of its own, so that the kernel's "
                     "counters count only this test's connections";
   }
-  rgb_matrix::internal::TestFrames frames(64, PX_WIDTH, 2);
-  px_set_offscreen_canvas(reinterpret_cast<LedCanvas *>(frames.NewFrame()));
   netcb_on_read = px_on_read;
-  const uint32_t pixels_before = px_pixelcount;
-  const auto counted = [&] { return static_cast<long long>(px_pixelcount - pixels_before); };
+  const uint64_t pixels_before = px_pixelcount();
+  const auto counted = [&] { return static_cast<long long>(px_pixelcount() - pixels_before); };
   const std::map<std::string, long long> before = TcpCounters();
   constexpr int kLoaders = 8, kBurst = 256, kLoadLines = 1000;
   static_assert(kLoaders + kBurst <= NET_MAX_PER_ADDRESS,
@@ -788,34 +783,23 @@ TEST_F(NetOwnNetworkTest, ClientsConnectingAtOnceUnderLoadLoseNothing) {
   }
 }
 
-// Lines spread over many chunks of the input buffer, as slow senders leave
-// them, come out whole; the input is injected chunk by chunk.
-TEST(NetChunksTest, LineOverManyChunks) {
-  Echo record;
-  echo = &record;
-  netcb_on_read = EchoRead;
-  char buffer[NET_LINE_BUFFER_SIZE];
-  line_buffer = buffer;
-  event_base *base = event_base_new();
-  bufferevent *pair[2];
-  ASSERT_EQ(0, bufferevent_pair_new(base, 0, pair));
-  net_client client{};
-  client.fd = -1;
-  client.bufev = pair[0];
-
-  std::string text = "first\n" + std::string(600, 'z') + "\nlast\n";
-  evbuffer *input = bufferevent_get_input(pair[0]);
-  evbuffer_unfreeze(input, 0);  // A buffered event keeps others from adding input.
-  for (char &byte : text) evbuffer_add_reference(input, &byte, 1, nullptr, nullptr);
-  netev_on_read(pair[0], &client);
-  EXPECT_EQ((std::vector<std::string>{"first", std::string(600, 'z'), "last"}), record.lines);
-  EXPECT_EQ(0u, evbuffer_get_length(input));
-
-  bufferevent_free(pair[0]);
-  bufferevent_free(pair[1]);
-  event_base_free(base);
-  line_buffer = nullptr;
-  echo = nullptr;
+// A line that arrives a byte at a time, as a slow sender sends it, is kept
+// across reads and comes out whole.
+TEST_F(NetTest, LineArrivingByteByByte) {
+  const std::string text = "first\n" + std::string(600, 'z') + "\nlast\n";
+  LoopbackClient client(server_);
+  for (size_t sent = 0; sent < text.size(); sent++) {
+    client.Send(text.substr(sent, 1));
+    // Every byte sent so far is in a line handed over or kept for the next.
+    ASSERT_TRUE(server_.RunUntil([&] {
+      size_t taken = echo_.last != nullptr ? echo_.last->kept_len : 0;
+      for (const std::string &line : echo_.lines) taken += line.size() + 1;
+      return taken == sent + 1;
+    })) << "byte "
+        << sent;
+  }
+  EXPECT_EQ((std::vector<std::string>{"first", std::string(600, 'z'), "last"}), echo_.lines);
+  EXPECT_EQ(0u, echo_.last->kept_len);
 }
 
 }  // namespace

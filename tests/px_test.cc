@@ -1,20 +1,15 @@
-// The pixel protocol over loopback sockets, drawing into a test frame.
+// The pixel protocol over loopback sockets, drawing into the picture.
 #include "px.h"
-
-#include <panelc.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
-#include "test-frames.h"
 
 namespace {
-
-using rgb_matrix::FrameCanvas;
-using rgb_matrix::internal::TestFrames;
 
 const char kHelp[] =
     "PX x y: Get color at position (x,y)\n"
@@ -22,32 +17,34 @@ const char kHelp[] =
     "SIZE: Get canvaspixel size\n"
     "STATS: Return statistics\n";
 
-LedCanvas *ToC(FrameCanvas *frame) {
-  return reinterpret_cast<LedCanvas *>(frame);
+using Picture = std::vector<uint32_t>;
+
+Picture CurrentPicture() {
+  Picture picture(PX_WIDTH * PX_HEIGHT);
+  for (size_t i = 0; i < picture.size(); i++) {
+    picture[i] = __atomic_load_n(&px_picture[i], __ATOMIC_RELAXED);
+  }
+  return picture;
 }
 
-std::string Bits(FrameCanvas *frame) {
-  const char *data;
-  size_t len;
-  frame->Serialize(&data, &len);
-  return std::string(data, len);
-}
-
-// A server speaking the protocol into `frame_`; `reference_` is a frame of the
-// same geometry for the test to draw what it expects.
+// A server speaking the protocol into the picture, which starts black.
 class PxTest : public ::testing::Test {
  protected:
-  PxTest() : frames_(64, 192, 2), frame_(frames_.NewFrame()), reference_(frames_.NewFrame()) {
-    px_clientcount = 0;
-    px_pixelcount = 0;
+  explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
     netcb_on_connect = px_on_connect;
     netcb_on_read = px_on_read;
     netcb_on_close = px_on_close;
-    px_set_offscreen_canvas(ToC(frame_));
+    for (uint32_t &pixel : px_picture) __atomic_store_n(&pixel, 0, __ATOMIC_RELAXED);
   }
   ~PxTest() override {
-    EXPECT_TRUE(server_.RunUntil([] { return px_clientcount == 0; }));
-    px_set_offscreen_canvas(nullptr);
+    EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
+  }
+
+  // The STATS reply once `pixels` more have been counted since the test
+  // began, with `connections` open.
+  std::string StatsReply(uint64_t pixels, uint32_t connections) const {
+    return "STATS px:" + std::to_string(pixels_before_ + pixels) +
+           " conn:" + std::to_string(connections) + "\n";
   }
 
   // Sends `lines` and then STATS; returns everything received up to and
@@ -62,11 +59,13 @@ class PxTest : public ::testing::Test {
     return client.received();
   }
 
-  TestFrames frames_;
-  FrameCanvas *const frame_;
-  FrameCanvas *const reference_;
+  const uint64_t pixels_before_;
   LoopbackServer server_;
 };
+
+// Stands for the STATS reply, whose count depends on what the process
+// counted before the test.
+const char kStatsOfTheTest[] = "(the STATS reply)";
 
 struct ReplyCase {
   const char *name;
@@ -82,18 +81,19 @@ class PxReplyTest : public PxTest, public ::testing::WithParamInterface<ReplyCas
 
 TEST_P(PxReplyTest, Answers) {
   const ReplyCase &c = GetParam();
+  const std::string reply = c.reply == kStatsOfTheTest ? StatsReply(0, 1) : c.reply;
   LoopbackClient client(server_);
   client.Send(c.line + "\n");
   if (c.closes) {
     ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
     EXPECT_EQ(0, client.close_error());
   } else {
-    ASSERT_TRUE(server_.RunUntil([&] { return client.Received(c.reply.size()); }));
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Received(reply.size()); }));
     EXPECT_FALSE(client.Closed());
   }
-  EXPECT_EQ(c.reply, client.received());
-  EXPECT_EQ(0u, px_pixelcount);
-  EXPECT_EQ(Bits(reference_), Bits(frame_));
+  EXPECT_EQ(reply, client.received());
+  EXPECT_EQ(pixels_before_, px_pixelcount());
+  EXPECT_EQ(Picture(PX_WIDTH * PX_HEIGHT), CurrentPicture());
 }
 
 const char kBadColor[] =
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Size", "SIZE", "SIZE 192 128\n", false},
         ReplyCase{"SizePrefix", "SIZEX", "SIZE 192 128\n", false},
-        ReplyCase{"Stats", "STATS", "STATS px:0 conn:1\n", false},
+        ReplyCase{"Stats", "STATS", kStatsOfTheTest, false},
         ReplyCase{"Help", "HELP", kHelp, false},
         ReplyCase{"Read", "PX 10 20", "PX 10 20 000000\n", false},
         ReplyCase{"ReadWrapped", "PX 4294967297 7", "PX 1 7 000000\n", false},
@@ -131,7 +131,7 @@ struct DrawCase {
   const char *name;
   std::string line;
   int x, y;  // Where the pixel lands; x < 0: nowhere.
-  uint8_t r, g, b;
+  uint32_t rgb;
 };
 void PrintTo(const DrawCase &c, std::ostream *os) {
   *os << c.name;
@@ -141,55 +141,82 @@ class PxDrawTest : public PxTest, public ::testing::WithParamInterface<DrawCase>
 
 TEST_P(PxDrawTest, DrawsCountsAndStaysSilent) {
   const DrawCase &c = GetParam();
-  const std::string blank = Bits(reference_);
-  if (c.x >= 0) reference_->SetPixel(c.x, c.y, c.r, c.g, c.b);
+  Picture expected(PX_WIDTH * PX_HEIGHT);
+  if (c.x >= 0) expected[c.y * PX_WIDTH + c.x] = c.rgb;
   LoopbackClient client(server_);
-  EXPECT_EQ("STATS px:1 conn:1\n", SendWithStats(client, c.line + "\n"));
-  EXPECT_EQ(Bits(reference_), Bits(frame_));
-  EXPECT_EQ(c.x < 0, Bits(frame_) == blank);
+  EXPECT_EQ(StatsReply(1, 1), SendWithStats(client, c.line + "\n"));
+  EXPECT_EQ(expected, CurrentPicture());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PxDrawTest,
-    ::testing::Values(DrawCase{"Rgb", "PX 10 20 ff0000", 10, 20, 255, 0, 0},
-                      DrawCase{"Grey", "PX 10 20 80", 10, 20, 128, 128, 128},
-                      DrawCase{"AlphaIgnored", "PX 10 20 ff000080", 10, 20, 255, 0, 0},
-                      DrawCase{"AnySeparator", "PX 10,20,00ff00", 10, 20, 0, 255, 0},
-                      DrawCase{"MixedCase", "PX 191 127 aBcDeF", 191, 127, 0xab, 0xcd, 0xef},
-                      DrawCase{"WordsAfterColour", "PX 3 4 0000ff and more", 3, 4, 0, 0, 255},
-                      DrawCase{"CarriageReturn", "PX 5 6 123456\r", 5, 6, 0x12, 0x34, 0x56},
-                      DrawCase{"XWrapsToZero", "PX 4294967296 5 ffffff", 0, 5, 255, 255, 255},
-                      DrawCase{"OutOfRange", "PX 500 500 ffffff", -1, 0, 0, 0, 0},
-                      DrawCase{"JustRight", "PX 192 0 ffffff", -1, 0, 0, 0, 0},
-                      DrawCase{"JustBelow", "PX 0 128 ffffff", -1, 0, 0, 0, 0},
-                      DrawCase{"WrapsNegative", "PX 4294967295 0 ffffff", -1, 0, 0, 0, 0}),
+    ::testing::Values(DrawCase{"Rgb", "PX 10 20 ff0000", 10, 20, 0xff0000},
+                      DrawCase{"Grey", "PX 10 20 80", 10, 20, 0x808080},
+                      DrawCase{"AlphaIgnored", "PX 10 20 ff000080", 10, 20, 0xff0000},
+                      DrawCase{"AnySeparator", "PX 10,20,00ff00", 10, 20, 0x00ff00},
+                      DrawCase{"MixedCase", "PX 191 127 aBcDeF", 191, 127, 0xabcdef},
+                      DrawCase{"WordsAfterColour", "PX 3 4 0000ff and more", 3, 4, 0x0000ff},
+                      DrawCase{"CarriageReturn", "PX 5 6 123456\r", 5, 6, 0x123456},
+                      DrawCase{"XWrapsToZero", "PX 4294967296 5 ffffff", 0, 5, 0xffffff},
+                      DrawCase{"OutOfRange", "PX 500 500 ffffff", -1, 0, 0},
+                      DrawCase{"JustRight", "PX 192 0 ffffff", -1, 0, 0},
+                      DrawCase{"JustBelow", "PX 0 128 ffffff", -1, 0, 0},
+                      DrawCase{"WrapsNegative", "PX 4294967295 0 ffffff", -1, 0, 0}),
     [](const ::testing::TestParamInfo<DrawCase> &info) { return info.param.name; });
+
+// "PX x y" answers the colour last set at a visible pixel, black where none
+// was set and off the wall.
+struct ReadBackCase {
+  const char *name;
+  std::string lines;
+  std::string reply;
+};
+void PrintTo(const ReadBackCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PxReadBackTest : public PxTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(PxReadBackTest, AnswersTheColourLastSet) {
+  const ReadBackCase &c = GetParam();
+  LoopbackClient client(server_);
+  client.Send(c.lines);
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Received(c.reply.size()); }));
+  EXPECT_EQ(c.reply, client.received());
+  EXPECT_FALSE(client.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PxReadBackTest,
+    ::testing::Values(
+        ReadBackCase{"Rgb", "PX 10 20 ff8000\nPX 10 20\n", "PX 10 20 FF8000\n"},
+        ReadBackCase{"Grey", "PX 3 4 80\nPX 3 4\n", "PX 3 4 808080\n"},
+        ReadBackCase{"AlphaDropped", "PX 3 4 11223344\nPX 3 4\n", "PX 3 4 112233\n"},
+        ReadBackCase{"LastOneWins", "PX 5 5 ff0000\nPX 5 5 00ff00\nPX 5 5\n", "PX 5 5 00FF00\n"},
+        ReadBackCase{"NeighbourUnset", "PX 5 5 ff0000\nPX 6 5\nPX 5 6\n",
+                     "PX 6 5 000000\nPX 5 6 000000\n"},
+        ReadBackCase{"LastCorner", "PX 191 127 010203\nPX 191 127\n", "PX 191 127 010203\n"},
+        ReadBackCase{"OffTheWall", "PX 192 0 ffffff\nPX 0 128 ffffff\nPX 192 0\nPX 0 128\n",
+                     "PX 192 0 000000\nPX 0 128 000000\n"},
+        ReadBackCase{"WrappedCoordinate", "PX 4294967297 7 abcdef\nPX 1 7\nPX 4294967297 7\n",
+                     "PX 1 7 ABCDEF\nPX 1 7 ABCDEF\n"}),
+    [](const ::testing::TestParamInfo<ReadBackCase> &info) { return info.param.name; });
 
 TEST_F(PxTest, LinesBehindAnErrorAreStillAnswered) {
   LoopbackClient client(server_);
   client.Send("PX 1 1 ff\nsize\nPX 2 2 ff\nSTATS\n");
   ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
-  EXPECT_EQ("ERROR: Unknown command\nSTATS px:2 conn:1\n", client.received());
+  EXPECT_EQ("ERROR: Unknown command\n" + StatsReply(2, 1), client.received());
 }
 
 TEST_F(PxTest, CountsConnectionsAndPixels) {
   LoopbackClient first(server_);
   LoopbackClient second(server_);
-  EXPECT_EQ("STATS px:2 conn:2\n", SendWithStats(first, "PX 1 1 ff\nPX 1 1 00\n"));
+  EXPECT_EQ(StatsReply(2, 2), SendWithStats(first, "PX 1 1 ff\nPX 1 1 00\n"));
   second.Close();
-  ASSERT_TRUE(server_.RunUntil([] { return px_clientcount == 1; }));
+  ASSERT_TRUE(server_.RunUntil([] { return px_clientcount() == 1; }));
   LoopbackClient third(server_);
-  EXPECT_EQ("STATS px:3 conn:2\n", SendWithStats(third, "PX 9 9 ffffff\n"));
-}
-
-TEST_F(PxTest, DrawsIntoTheCurrentOffscreenCanvas) {
-  FrameCanvas *other = frames_.NewFrame();
-  px_set_offscreen_canvas(ToC(other));
-  LoopbackClient client(server_);
-  SendWithStats(client, "PX 7 8 ff00ff\n");
-  reference_->SetPixel(7, 8, 255, 0, 255);
-  EXPECT_EQ(Bits(reference_), Bits(other));
-  EXPECT_NE(Bits(reference_), Bits(frame_));
+  EXPECT_EQ(StatsReply(3, 2), SendWithStats(third, "PX 9 9 ffffff\n"));
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// One connection of the pixel server fed through a socket pair instead of
+// TCP, read and split by the connection layer as pxwall's loops do, for
+// measuring the cost per line without a network:
+//
+//   FedConnection connection;   // netcb_on_read set by the caller
+//   connection.Feed(stream);    // every line handed to netcb_on_read
+#ifndef PXWALL_BENCH_FED_CONNECTION_H
+#define PXWALL_BENCH_FED_CONNECTION_H
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "net.h"
+#include "px.h"
+
+// `count` lines "PX x y rrggbb" at random pixels of the picture in random
+// colours, each ended by a line feed; the same for the same seed.
+inline std::string PixelStream(int count, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  std::string stream;
+  char line[64];
+  for (int i = 0; i < count; i++) {
+    snprintf(line, sizeof(line), "PX %u %u %06x\n", unsigned(random() % PX_WIDTH),
+             unsigned(random() % PX_HEIGHT), unsigned(random() & 0xffffff));
+    stream += line;
+  }
+  return stream;
+}
+
+class FedConnection {
+ public:
+  // Most written at once: a read takes it whole, with a partial line kept.
+  static constexpr size_t kPiece = NET_INPUT_HIGH_WATER - NET_LINE_MAX;
+
+  FedConnection() : base_(event_base_new()) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets_) != 0) {
+      perror("socketpair");
+      exit(1);
+    }
+    loop_.base = base_;
+    loop_.input = input_;
+    loop_.connections = 1;
+    bufferevent_pair_new(base_, 0, output_);
+    client_.fd = sockets_[0];
+    client_.bufev = output_[0];
+    client_.loop = &loop_;
+    client_.readable = event_new(base_, sockets_[0], EV_READ | EV_PERSIST, netev_on_read, &client_);
+  }
+  ~FedConnection() {
+    event_free(client_.readable);
+    free(client_.kept);
+    bufferevent_free(output_[0]);
+    bufferevent_free(output_[1]);
+    close(sockets_[0]);
+    close(sockets_[1]);
+    event_base_free(base_);
+  }
+  FedConnection(const FedConnection &) = delete;
+  FedConnection &operator=(const FedConnection &) = delete;
+
+  void Feed(const std::string &stream) {
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+      const size_t piece = std::min(kPiece, stream.size() - at);
+      if (write(sockets_[1], stream.data() + at, piece) != static_cast<ssize_t>(piece)) {
+        perror("write");
+        exit(1);
+      }
+      netev_on_read(sockets_[0], EV_READ, &client_);
+    }
+  }
+
+ private:
+  event_base *const base_;
+  int sockets_[2];
+  char input_[NET_INPUT_HIGH_WATER + NET_INPUT_SLACK];
+  net_loop loop_{};
+  bufferevent *output_[2];
+  net_client client_{};
+};
+
+#endif  // PXWALL_BENCH_FED_CONNECTION_H

@@ -1,0 +1,32 @@
+/* pxwall's display loop: the picture the protocol draws into (px.h), turned
+ * into frames for the wall.
+ */
+#ifndef PXWALL_DISPLAY_H
+#define PXWALL_DISPLAY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct RGBLedMatrix;
+struct LedCanvas;
+
+/* The wall and the frame its display thread draws into first. */
+typedef struct px_display {
+  struct RGBLedMatrix *matrix;
+  struct LedCanvas *offscreen; /* Not on display. */
+} px_display;
+
+/* The display thread's body; `display` is a px_display, used by this thread
+ * alone from then on. Forever converts px_picture into the off-screen frame
+ * and hands that to the wall, which shows it from the next refresh on; the
+ * frame shown until then is drawn next. Every frame on display is thus a
+ * whole picture, and a pixel stored during one refresh lights in the next
+ * but one at the latest. Never returns. */
+void *myThreadFun(void *display);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PXWALL_DISPLAY_H */
