@@ -1,35 +1,64 @@
 #!/bin/bash
-# Loads pxwall, the bare protocol server and the discard sink with the same
-# client and bytes, one after the other, and reports pxwall's memory with
-# 1000 idle connections. Runs in a network namespace of its own (as root), so
-# only its own loopback is used and port 1337 collides with nothing.
-#   bench/compare-servers.sh [build folder] [seconds per run]
+# Loads pxwall, its emulated wall refreshing, and the discard sink with the
+# same client and bytes, taking turns, over 1 and 8 connections; then reports
+# pxwall's memory with 1000 idle connections. Runs in a network namespace of
+# its own (as root), so only its own loopback is used and port 1337 collides
+# with nothing.
+#   bench/compare-servers.sh [build folder] [seconds per run] [repetitions]
+# Prints every run, then per connection count the min/median/max of pxwall's
+# rate, the sink's, and their ratio run by run; and of pxwall's rate on 8
+# connections over its rate on 1, repetition by repetition.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
+repetitions=${3:-3}
 if [ "$(id -u)" -ne 0 ]; then
   echo "compare-servers: needs root for a network namespace of its own" >&2
   exit 1
 fi
 if [ -z "${COMPARE_SERVERS_INSIDE:-}" ]; then
-  COMPARE_SERVERS_INSIDE=1 exec unshare --net "$0" "$build" "$seconds"
+  COMPARE_SERVERS_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$repetitions"
 fi
 ip link set lo up
 "$build/server/pxwall" 2>/dev/null &
 pxwall=$!
-"$build/bench/px-loopback-server" 47331 --seconds 600 >/dev/null &
-protocol=$!
-"$build/bench/discard-sink" 47332 --seconds 600 >/dev/null &
+"$build/bench/discard-sink" 47332 --seconds 3600 >/dev/null &
 sink=$!
-trap 'kill $pxwall $protocol $sink 2>/dev/null || true' EXIT
+trap 'kill $pxwall $sink 2>/dev/null || true' EXIT
 sleep 3
+
+# The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the sink.
+rate() {
+  local result
+  result=$("$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" --seconds "$seconds" | tail -n 1)
+  printf '  %-7s %s\n' "$3:" "$result" >&2
+  awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s," || $i == "lines/s") print $(i - 1)}' \
+    <<<"$result"
+}
+# min/median/max of the numbers given, in the format given.
+spread() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$format" '{v[NR] = $1}
+    END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
+}
+declare -A one
 for connections in 1 8; do
-  for target in "pxwall 1337" "protocol-server 47331" "discard-sink 47332"; do
-    set -- $target
-    printf '%-16s ' "$1:"
-    "$build/bench/pxload" 127.0.0.1 "$2" --connections "$connections" --seconds "$seconds" | tail -n 1
+  echo "$connections connection(s), $repetitions x $seconds s each:"
+  px=() sk=() ratio=()
+  for ((r = 1; r <= repetitions; r++)); do
+    p=$(rate 1337 "$connections" pxwall)
+    s=$(rate 47332 "$connections" sink)
+    px+=("$p") sk+=("$s") ratio+=("$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')")
+    [ "$connections" = 1 ] && one[$r]=$p
+    [ "$connections" = 8 ] && gain+=("$(awk -v a="$p" -v b="${one[$r]}" 'BEGIN {print a / b}')")
   done
+  echo "  pxwall pixels/s (min / median / max): $(spread '%.3g' "${px[@]}")"
+  echo "  sink lines/s:                         $(spread '%.3g' "${sk[@]}")"
+  echo "  pxwall / sink, run by run:            $(spread '%.3f' "${ratio[@]}")"
 done
+echo "pxwall on 8 connections / on 1, by repetition: $(spread '%.2f' "${gain[@]}")"
+
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$pxwall/status"; }
 echo "pxwall resident memory: $(rss)"
 ulimit -n 4096

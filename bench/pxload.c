@@ -10,6 +10,7 @@
  * measured by what was sent: bytes per second and the equivalent lines.
  */
 #include <errno.h>
+#include <inttypes.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -108,10 +109,10 @@ static int send_all(int fd, const char *text) {
 }
 
 /* The server's pixel and connection counters; -1 if it does not answer. */
-static int query_stats(int fd, uint32_t *pixels, uint32_t *connections) {
+static int query_stats(int fd, uint64_t *pixels, uint32_t *connections) {
   char line[256];
   if (send_all(fd, "STATS\n") < 0 || read_line(fd, line, sizeof(line)) < 0) return -1;
-  return sscanf(line, "STATS px:%u conn:%u", pixels, connections) == 2 ? 0 : -1;
+  return sscanf(line, "STATS px:%" SCNu64 " conn:%" SCNu32, pixels, connections) == 2 ? 0 : -1;
 }
 
 static void append_pixel(struct pattern *p, size_t *capacity, int x, int y, unsigned rgb) {
@@ -269,7 +270,8 @@ int main(int argc, char **argv) {
   if (control < 0) return 1;
   int width = PXLOAD_DEFAULT_WIDTH, height = PXLOAD_DEFAULT_HEIGHT;
   char line[256];
-  uint32_t px_before = 0, conn_before = 0;
+  uint64_t px_before = 0;
+  uint32_t conn_before = 0;
   int counted = 0;
   if (send_all(control, "SIZE\n") == 0 && read_line(control, line, sizeof(line)) == 0 &&
       sscanf(line, "SIZE %d %d", &width, &height) == 2 && width > 0 && height > 0 &&
@@ -331,7 +333,8 @@ int main(int argc, char **argv) {
   double elapsed = sent_end - start;
   if (counted) {
     /* The server has taken every line once the senders' connections are gone. */
-    uint32_t px_after = px_before, conn_after = conn_before + 1;
+    uint64_t px_after = px_before;
+    uint32_t conn_after = conn_before + 1;
     while (conn_after > conn_before && now_seconds() < sent_end + PXLOAD_DRAIN_SECONDS) {
       if (query_stats(control, &px_after, &conn_after) < 0) {
         fprintf(stderr, "pxload: STATS unanswered after the run\n");
@@ -339,10 +342,10 @@ int main(int argc, char **argv) {
       }
     }
     elapsed = now_seconds() - start;
-    uint32_t pixels = px_after - px_before;
-    printf("%d connection(s), %.2f s: %u pixels, %.0f pixels/s, %.1f MB/s (%llu lines sent)\n",
-           connections, elapsed, pixels, pixels / elapsed, bytes / elapsed / 1e6,
-           (unsigned long long)lines);
+    const uint64_t pixels = px_after - px_before;
+    printf("%d connection(s), %.2f s: %" PRIu64 " pixels, %.0f pixels/s, %.1f MB/s (%" PRIu64
+           " lines sent)\n",
+           connections, elapsed, pixels, pixels / elapsed, bytes / elapsed / 1e6, lines);
   } else {
     printf("%d connection(s), %.2f s: %llu bytes, %.1f MB/s, %.0f lines/s\n", connections, elapsed,
            (unsigned long long)bytes, bytes / elapsed / 1e6, lines / elapsed);
