@@ -27,14 +27,17 @@ void BM_SplitLines(benchmark::State &state) {
 BENCHMARK(BM_SplitLines);
 
 void BM_PixelCommand(benchmark::State &state) {
-  // One after the other in memory, as the server reads them.
+  // One after the other in memory, as the server reads them, with the room
+  // the server leaves behind the last.
   std::string packed = PixelStream(kLines);
   std::replace(packed.begin(), packed.end(), '\n', '\0');
+  const size_t lines_end = packed.size();
+  packed.append(NET_INPUT_SLACK, '\0');
   net_loop loop{};
   net_client client{};  // Pixel commands send nothing.
   client.loop = &loop;
   for (auto _ : state) {
-    for (const char *line = packed.data(); line < packed.data() + packed.size();
+    for (const char *line = packed.data(); line < packed.data() + lines_end;
          line += strlen(line) + 1) {
       px_on_read(&client, line);
     }

@@ -75,7 +75,7 @@ int Unread(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static event_base *base = event_base_new();
   static net_loop loop = {base, 0, 0,
-                          static_cast<char *>(malloc(NET_INPUT_HIGH_WATER + NET_INPUT_SLACK))};
+                          static_cast<char *>(calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK))};
   if (size < 1) return 0;
   netcb_on_read = Record;
   netcb_on_close = CountClose;

@@ -33,7 +33,8 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Setup *setup = new Setup;
-  char line[NET_LINE_BUFFER_SIZE];
+  // Room behind the line's NUL, as the connection layer leaves it.
+  char line[NET_LINE_MAX + 1 + NET_INPUT_SLACK] = {};
   size_t len = size < NET_LINE_MAX ? size : NET_LINE_MAX;
   memcpy(line, data, len);
   line[len] = '\0';

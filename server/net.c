@@ -15,6 +15,17 @@
 
 #include "peers.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+/* Most reads of one connection per wake-up of its loop: a read that fills the
+ * input buffer is followed by another at once, but after this many the other
+ * connections of the loop have their turn. */
+#ifndef NET_READS_PER_WAKE
+#define NET_READS_PER_WAKE 4
+#endif
+
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
 void (*netcb_on_close)(net_client *client);
@@ -37,7 +48,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, uint32_t ad
     net_loop *loop = &listener->loops[i];
     loop->base = bases[i];
     loop->index = (unsigned)i;
-    loop->input = malloc(NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
+    loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
     if (loop->input == NULL) err(1, "input buffer malloc failed");
   }
   evutil_socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -229,26 +240,62 @@ static int net_keep(net_client *client, const char *data, size_t len) {
   return 1;
 }
 
+/* Bytes of input looked at for line feeds at once. */
+#define NET_BLOCK 64
+
+/* The line feeds among the NET_BLOCK bytes at `p`: bit i is set where p[i]
+ * is one. A whole block at a time, since lines are short and looking for
+ * each line's end on its own costs as much as the rest of the line. */
+static uint64_t net_line_feeds(const char *p) {
+  uint64_t feeds = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (int i = 0; i < NET_BLOCK / 16; i++) {
+    const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
+    feeds |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)) << (16 * i);
+  }
+#else
+  const uint64_t ones = UINT64_C(0x0101010101010101), low7 = ones * 0x7f;
+  for (int i = 0; i < NET_BLOCK / 8; i++) {
+    uint64_t word;
+    memcpy(&word, p + 8 * i, sizeof(word));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    word ^= ones * '\n';
+    /* Bit 7 of each byte that is zero now, exactly; then those eight bits
+     * gathered into the top byte by one multiplication. */
+    const uint64_t zero = ~(((word & low7) + low7) | word | low7);
+    feeds |= ((zero >> 7) * UINT64_C(0x0102040810204080) >> 56) << (8 * i);
+  }
+#endif
+  return feeds;
+}
+
 /* Hands every complete line of the `len` bytes at `text` to netcb_on_read
  * until none is left or the client is paused; returns how many bytes were
  * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
- * input: the client gets "Line to long", and all of `text` counts as taken. */
+ * input: the client gets "Line to long", and all of `text` counts as taken.
+ * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_lines(net_client *client, char *text, size_t len) {
   char *line = text;
-  char *const end = text + len;
-  while (!client->paused) {
-    const size_t left = (size_t)(end - line);
-    const size_t look = left <= NET_LINE_MAX ? left : NET_LINE_MAX + 1;
-    char *lf = memchr(line, '\n', look);
-    if (lf == NULL) {
-      if (look <= NET_LINE_MAX) break;
-      /* NET_LINE_MAX + 1 bytes without a line feed: too long already. */
-      net_err(client, "Line to long");
-      return len;
+  for (size_t block = 0; block < len && !client->paused; block += NET_BLOCK) {
+    uint64_t feeds = net_line_feeds(text + block);
+    /* What lies beyond the input is no line feed of it. */
+    if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
+    for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
+      char *lf = text + block + __builtin_ctzll(feeds);
+      if (lf - line > NET_LINE_MAX) break;
+      *lf = '\0';
+      netcb_on_read(client, line);
+      line = lf + 1;
     }
-    *lf = '\0';
-    netcb_on_read(client, line);
-    line = lf + 1;
+    if (feeds != 0 && !client->paused) break;
+  }
+  if (!client->paused && (size_t)(text + len - line) > NET_LINE_MAX) {
+    /* NET_LINE_MAX + 1 bytes without a line feed: too long already. */
+    net_err(client, "Line to long");
+    return len;
   }
   return (size_t)(line - text);
 }
@@ -297,19 +344,34 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     net_discard(client);
     return;
   }
-  const size_t kept = net_restore(client);
-  const ssize_t n = recv(fd, client->loop->input + kept, NET_INPUT_HIGH_WATER - kept, 0);
-  if (n > 0) {
-    if (!net_process(client, kept + (size_t)n)) net_free(client);
-    return;
+  char *input = client->loop->input;
+  size_t len = net_restore(client);
+  ssize_t n = 0;
+  int error = 0;
+  for (int reads = 0; reads < NET_READS_PER_WAKE; reads++) {
+    const size_t room = NET_INPUT_HIGH_WATER - len;
+    n = recv(fd, input + len, room, 0);
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    len += (size_t)n;
+    const size_t taken = net_take_lines(client, input, len);
+    len -= taken;
+    memmove(input, input + taken, len);
+    /* A read that fills the buffer most likely leaves more waiting. */
+    if ((size_t)n < room || client->paused || client->closing) break;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  /* A peer that has only ended its sending side still reads its replies. */
-  if (n == 0 && evbuffer_get_length(bufferevent_get_output(client->bufev)) > 0) {
+  if (!net_keep(client, input, len)) {
+    net_free(client);
+  } else if (n > 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    return;
+  } else if (n == 0 && evbuffer_get_length(bufferevent_get_output(client->bufev)) > 0) {
+    /* A peer that has only ended its sending side still reads its replies. */
     net_start_closing(client);
-    return;
+  } else {
+    net_free(client);
   }
-  net_free(client);
 }
 
 static void net_linger_expired(evutil_socket_t fd, short events, void *client) {

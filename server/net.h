@@ -58,9 +58,10 @@ extern "C" {
 #define NET_LINGER_BYTES (1024 * 1024)
 /* Most event loops one listener spreads connections over. */
 #define NET_MAX_LOOPS 64
-/* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that
- * line ends may be looked for a machine word at a time. */
-#define NET_INPUT_SLACK 8
+/* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that line
+ * ends may be looked for in blocks of this size, and lines read a machine
+ * word at a time. */
+#define NET_INPUT_SLACK 64
 
 /* One event loop serving connections. Its input buffer, of
  * NET_INPUT_HIGH_WATER + NET_INPUT_SLACK bytes, is where the input of its

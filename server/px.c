@@ -54,85 +54,139 @@ void px_on_close(net_client *client) {
                    __ATOMIC_RELAXED);
 }
 
+/* Parsing looks at several bytes of a line at once, without a branch per
+ * byte, since coordinates have one to three digits at random and branches on
+ * each byte mispredict. The line's buffer leaves at least 7 readable bytes
+ * after its NUL (net.h), and the NUL ends every field, so what lies beyond it
+ * never counts. */
+
 static int px_is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-/* One more than the value of each hexadecimal digit, 0 for other bytes: a
- * lookup instead of range tests, whose branches random colours mispredict. */
+/* The four bytes from `p` on, the first in the lowest byte. */
+static uint32_t px_word(const char *p) {
+  uint32_t word;
+  memcpy(&word, p, sizeof(word));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap32(word);
+#endif
+  return word;
+}
+
+/* The value of the run of decimal digits at *s, wrapping at 32 bits; moves
+ * *s behind it (not at all if there is none). Inlined, so that neither
+ * leaves a register. */
+static inline __attribute__((always_inline)) uint32_t px_decimal(const char **s) {
+  const uint32_t word = px_word(*s), seven = word & 0x7f7f7f7f;
+  /* Bit 7 of each byte above '0' - 1 and below '9' + 1, bitwise. */
+  const uint32_t digits = (0xb9b9b9b9 - seven) & ~word & (seven + 0x50505050) & 0x80808080;
+  const uint32_t others = ~digits & 0x80808080;
+  if (others == 0) {
+    /* Four digits or more: one by one. */
+    uint32_t value = 0;
+    for (; px_is_digit(**s); ++*s) value = value * 10 + (uint32_t)(**s - '0');
+    return value;
+  }
+  const unsigned n = (unsigned)__builtin_ctz(others) / 8;
+  if (n == 0) return 0;
+  /* The digits' values in the top n bytes, the first the most significant:
+   * pairs of bytes combined, then the pairs. */
+  uint32_t value = (word & 0x0f0f0f0f) << (32 - 8 * n);
+  value = (value * 10 + (value >> 8)) & 0x00ff00ff;
+  *s += n;
+  return (value * 100 + (value >> 16)) & 0xffff;
+}
+
+/* Bit 4 and the value of each hexadecimal digit, 0 for every other byte. */
 static const uint8_t px_hex_digit[256] = {
-    ['0'] = 1,  ['1'] = 2,  ['2'] = 3,  ['3'] = 4,  ['4'] = 5,  ['5'] = 6,  ['6'] = 7,  ['7'] = 8,
-    ['8'] = 9,  ['9'] = 10, ['a'] = 11, ['b'] = 12, ['c'] = 13, ['d'] = 14, ['e'] = 15, ['f'] = 16,
-    ['A'] = 11, ['B'] = 12, ['C'] = 13, ['D'] = 14, ['E'] = 15, ['F'] = 16,
+    ['0'] = 0x10, ['1'] = 0x11, ['2'] = 0x12, ['3'] = 0x13, ['4'] = 0x14, ['5'] = 0x15,
+    ['6'] = 0x16, ['7'] = 0x17, ['8'] = 0x18, ['9'] = 0x19, ['a'] = 0x1a, ['b'] = 0x1b,
+    ['c'] = 0x1c, ['d'] = 0x1d, ['e'] = 0x1e, ['f'] = 0x1f, ['A'] = 0x1a, ['B'] = 0x1b,
+    ['C'] = 0x1c, ['D'] = 0x1d, ['E'] = 0x1e, ['F'] = 0x1f,
 };
 
-/* Reads a run of decimal digits at *p into a wrapping 32-bit value. */
-static uint32_t px_decimal(const char **p) {
+static unsigned px_hex(char c) {
+  return px_hex_digit[(unsigned char)c];
+}
+
+/* The colour of the run of hexadecimal digits at `p` as 0x00RRGGBB; 0 and
+ * the error text in *error for a run of the wrong length. */
+static int px_colour(const char *p, uint32_t *colour, const char **error) {
+  const unsigned h0 = px_hex(p[0]), h1 = px_hex(p[1]), h2 = px_hex(p[2]), h3 = px_hex(p[3]),
+                 h4 = px_hex(p[4]), h5 = px_hex(p[5]);
+  if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) != 0) {
+    /* Six digits, the common case: summed with their bits 4, taken off at once. */
+    *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
+    return 1;
+  }
   uint32_t value = 0;
-  const char *s = *p;
-  while (px_is_digit(*s)) value = value * 10 + (uint32_t)(*s++ - '0');
-  *p = s;
-  return value;
+  int digits = 0;
+  for (unsigned h; (h = px_hex(p[digits])) != 0; digits++) value = value * 16 + (h & 0xf);
+  switch (digits) {
+    case 2:
+      *colour = value * 0x010101;
+      return 1;
+    case 8: /* The alpha pair is accepted and ignored. */
+      *colour = value >> 8;
+      return 1;
+    case 0:
+      *error = "Third parameter missing or invalid (should be hex color)";
+      return 0;
+    default:
+      *error = "Color hex code must be 2, 6 or 8 characters long (WW, RGB or RGBA)";
+      return 0;
+  }
+}
+
+/* The reply to "PX x y": the colour last set there, black off the wall. */
+__attribute__((noinline)) static void px_send_colour(net_client *client, uint32_t x, uint32_t y) {
+  char reply[128];
+  const uint32_t colour = x < PX_WIDTH && y < PX_HEIGHT
+                              ? __atomic_load_n(&px_picture[y * PX_WIDTH + x], __ATOMIC_RELAXED)
+                              : 0;
+  snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
+  net_send(client, reply);
 }
 
 /* "PX x y" reads, "PX x y colour" draws; `args` follows the "PX " prefix. */
 static void px_command(net_client *client, const char *args) {
   const char *p = args;
-  if (!px_is_digit(*p)) {
+  const uint32_t x = px_decimal(&p);
+  if (p == args) {
     net_err(client, "Invalid command (expected decimal as first parameter)");
     return;
   }
-  uint32_t x = px_decimal(&p);
   if (*p == '\0') {
     net_err(client, "Invalid command (second parameter required)");
     return;
   }
-  p++;
-  if (!px_is_digit(*p)) {
+  const char *second = ++p;
+  const uint32_t y = px_decimal(&p);
+  if (p == second) {
     net_err(client, "Invalid command (expected decimal as second parameter)");
     return;
   }
-  uint32_t y = px_decimal(&p);
-  const int visible = x < PX_WIDTH && y < PX_HEIGHT;
-  uint32_t *pixel = &px_picture[visible ? y * PX_WIDTH + x : 0];
   if (*p == '\0') {
-    char reply[128];
-    snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y,
-             visible ? __atomic_load_n(pixel, __ATOMIC_RELAXED) : 0);
-    net_send(client, reply);
+    px_send_colour(client, x, y);
     return;
   }
-  p++;
-  uint32_t color = 0;
-  int digits = 0;
-  for (unsigned v; (v = px_hex_digit[(unsigned char)p[digits]]) != 0; digits++) {
-    color = color * 16 + v - 1;
-  }
-  switch (digits) {
-    case 2:
-      color *= 0x010101;
-      break;
-    case 6:
-      break;
-    case 8: /* The alpha pair is accepted and ignored. */
-      color >>= 8;
-      break;
-    case 0:
-      net_err(client, "Third parameter missing or invalid (should be hex color)");
-      return;
-    default:
-      net_err(client, "Color hex code must be 2, 6 or 8 characters long (WW, RGB or RGBA)");
-      return;
+  uint32_t colour;
+  const char *error;
+  if (!px_colour(p + 1, &colour, &error)) {
+    net_err(client, error);
+    return;
   }
   uint64_t *pixels = &px_counts_of(client)->pixels;
   __atomic_store_n(pixels, __atomic_load_n(pixels, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-  if (visible) __atomic_store_n(pixel, color, __ATOMIC_RELAXED);
+  if (x < PX_WIDTH && y < PX_HEIGHT) {
+    __atomic_store_n(&px_picture[y * PX_WIDTH + x], colour, __ATOMIC_RELAXED);
+  }
 }
 
-void px_on_read(net_client *client, const char *line) {
-  if (strncmp(line, "PX ", 3) == 0) {
-    px_command(client, line + 3);
-  } else if (strncmp(line, "SIZE", 4) == 0) {
+/* Replies to the commands other than PX, out of the way of pixel lines. */
+__attribute__((noinline)) static void px_other_command(net_client *client, const char *line) {
+  if (strncmp(line, "SIZE", 4) == 0) {
     char reply[64];
     snprintf(reply, sizeof(reply), "SIZE %d %d", PX_WIDTH, PX_HEIGHT);
     net_send(client, reply);
@@ -145,5 +199,13 @@ void px_on_read(net_client *client, const char *line) {
     net_send(client, PX_HELP);
   } else {
     net_err(client, "Unknown command");
+  }
+}
+
+void px_on_read(net_client *client, const char *line) {
+  if (line[0] == 'P' && line[1] == 'X' && line[2] == ' ') {
+    px_command(client, line + 3);
+  } else {
+    px_other_command(client, line);
   }
 }
