@@ -13,6 +13,7 @@
 #include "fresh-process.h"
 #include "gpio.h"
 #include "matrix-fixture.h"
+#include "refresh-counter.h"
 
 namespace rgb_matrix {
 namespace {
@@ -51,28 +52,6 @@ TEST(MatrixSwap, NullFrameOnlyWaitsForTheChangePoint) {
   EXPECT_EQ(shown, matrix->SwapOnVSync(other));
   EXPECT_EQ(other, matrix->SwapOnVSync(nullptr));
 }
-
-// Refreshes counted by the output-enable pulses the PWM produced: one per
-// bit plane of every double row.
-class RefreshCounter {
- public:
-  explicit RefreshCounter(const RGBMatrix::Options &options)
-      : pulses_per_refresh_(options.rows / 2 * options.pwm_bits), start_(emulator::pwm_state()) {}
-  // Pulses and time come from one reading each: read apart, a refresh
-  // thread running on between them skews the rate.
-  double refreshes() const { return Refreshes(emulator::pwm_state()); }
-  double nanos_per_refresh() const {
-    const emulator::PwmState now = emulator::pwm_state();
-    return (now.read_at_nanos - start_.read_at_nanos) / Refreshes(now);
-  }
-
- private:
-  double Refreshes(const emulator::PwmState &now) const {
-    return double(now.pulses - start_.pulses) / pulses_per_refresh_;
-  }
-  const int pulses_per_refresh_;
-  const emulator::PwmState start_;
-};
 
 // Four 64 x 32 panels: a refresh takes long enough in host time that the
 // swapping thread's wake-up latency is a small part of it.

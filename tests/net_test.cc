@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -396,6 +398,115 @@ TEST_F(NetTest, AddressAtItsBoundIsRefusedOthersAreServed) {
   again.Send("again\n");
   ASSERT_TRUE(server_.RunUntil([&] { return again.Received(6); }));
   EXPECT_EQ("again\n", again.received());
+}
+
+// The protocol of the tests with several loops, whose callbacks run on the
+// loops' threads: every line is echoed. It records which loop opened each
+// connection, and whether any callback of a connection ran on another
+// thread than the one that opened it.
+struct Tally {
+  std::mutex mutex;
+  std::map<const net_client *, std::thread::id> thread_of;
+  std::map<unsigned, int> opened;  // By loop.
+  std::map<unsigned, std::thread::id> loop_thread;
+  int closes = 0;
+  bool wrong_thread = false;
+
+  int total_opened() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int total = 0;
+    for (const auto &loop : opened) total += loop.second;
+    return total;
+  }
+  int total_closed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closes;
+  }
+};
+Tally *tally;
+
+void TallyConnect(net_client *client) {
+  std::lock_guard<std::mutex> lock(tally->mutex);
+  tally->thread_of[client] = std::this_thread::get_id();
+  tally->opened[client->loop->index]++;
+  auto known = tally->loop_thread.emplace(client->loop->index, std::this_thread::get_id());
+  tally->wrong_thread |= known.first->second != std::this_thread::get_id();
+}
+void TallyRead(net_client *client, const char *line) {
+  {
+    std::lock_guard<std::mutex> lock(tally->mutex);
+    tally->wrong_thread |= tally->thread_of.at(client) != std::this_thread::get_id();
+  }
+  net_send(client, line);
+}
+void TallyClose(net_client *client) {
+  std::lock_guard<std::mutex> lock(tally->mutex);
+  tally->wrong_thread |= tally->thread_of.at(client) != std::this_thread::get_id();
+  tally->thread_of.erase(client);
+  tally->closes++;
+}
+
+// A server of kLoops loops, the first stepped by the test's thread.
+class NetLoopsTest : public ::testing::Test {
+ protected:
+  static constexpr int kLoops = 3;
+
+  NetLoopsTest() : server_(kLoops) {
+    tally = &tally_;
+    netcb_on_connect = TallyConnect;
+    netcb_on_read = TallyRead;
+    netcb_on_close = TallyClose;
+  }
+  ~NetLoopsTest() override {
+    EXPECT_TRUE(server_.RunUntil([&] { return tally_.total_closed() == tally_.total_opened(); }));
+    EXPECT_FALSE(tally_.wrong_thread);
+    tally = nullptr;
+  }
+
+  Tally tally_;
+  LoopbackServer server_;
+};
+
+// Newcomers go to the loop serving the fewest, each served wholly by its
+// loop's thread; each loop has a thread of its own.
+TEST_F(NetLoopsTest, SpreadsConnectionsEvenly) {
+  constexpr int kPerLoop = 4;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kLoops * kPerLoop; i++) {
+    clients.push_back(std::make_unique<LoopbackClient>(server_));
+    clients.back()->Send("line " + std::to_string(i) + "\nand " + std::to_string(i) + "\n");
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    const std::string reply = "line " + std::to_string(i) + "\nand " + std::to_string(i) + "\n";
+    ASSERT_TRUE(server_.RunUntil([&] { return clients[i]->Received(reply.size()); }));
+    EXPECT_EQ(reply, clients[i]->received());
+  }
+  std::lock_guard<std::mutex> lock(tally_.mutex);
+  EXPECT_EQ((std::map<unsigned, int>{{0, kPerLoop}, {1, kPerLoop}, {2, kPerLoop}}), tally_.opened);
+  std::set<std::thread::id> threads;
+  for (const auto &loop : tally_.loop_thread) threads.insert(loop.second);
+  EXPECT_EQ(static_cast<size_t>(kLoops), threads.size());
+  EXPECT_EQ(std::this_thread::get_id(), tally_.loop_thread.at(0));
+}
+
+// The bound per address counts the connections of all loops together: with
+// its bound of idle connections spread over the loops, the next one from the
+// same address is refused, and others are served.
+TEST_F(NetLoopsTest, TheBoundPerAddressHoldsOverAllLoops) {
+  IdleConnections idle(server_.port(), NET_MAX_PER_ADDRESS);
+  ASSERT_TRUE(server_.RunUntil([&] { return tally_.total_opened() == NET_MAX_PER_ADDRESS; }));
+  {
+    std::lock_guard<std::mutex> lock(tally_.mutex);
+    for (const auto &loop : tally_.opened) EXPECT_GE(loop.second, NET_MAX_PER_ADDRESS / kLoops);
+  }
+  LoopbackClient refused(server_);
+  ASSERT_TRUE(server_.RunUntil([&] { return refused.Closed(); }));
+  EXPECT_EQ("ERROR: Too many connections\n", refused.received());
+  LoopbackClient other(server_, 0, INADDR_LOOPBACK + 1);
+  other.Send("from 127.0.0.2\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return other.Received(15); }));
+  EXPECT_EQ("from 127.0.0.2\n", other.received());
+  EXPECT_EQ(NET_MAX_PER_ADDRESS + 1, tally_.total_opened());
 }
 
 // The bound on connections in all: a newcomer whose socket would get a

@@ -1,15 +1,26 @@
 // The pixel protocol over loopback sockets, drawing into the picture.
 #include "px.h"
 
+#include <panelc.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "test-frames.h"
 
 namespace {
+
+using rgb_matrix::internal::TestFrames;
 
 const char kHelp[] =
     "PX x y: Get color at position (x,y)\n"
@@ -217,6 +228,90 @@ TEST_F(PxTest, CountsConnectionsAndPixels) {
   ASSERT_TRUE(server_.RunUntil([] { return px_clientcount() == 1; }));
   LoopbackClient third(server_);
   EXPECT_EQ(StatsReply(3, 2), SendWithStats(third, "PX 9 9 ffffff\n"));
+}
+
+// Connections spread over several loops, each setting pixels of its own and
+// reading some back, while another thread converts the picture into a frame
+// as the display thread does: every pixel is counted, each read answers what
+// its connection set, and the picture ends as sent.
+class PxLoopsTest : public PxTest {
+ protected:
+  static constexpr int kLoops = 4;
+  PxLoopsTest() : PxTest(kLoops) { netcb_on_connect = RecordLoop; }
+
+  static std::mutex loops_mutex;
+  static std::set<unsigned> loops;
+  static void RecordLoop(net_client *client) {
+    {
+      std::lock_guard<std::mutex> lock(loops_mutex);
+      loops.insert(client->loop->index);
+    }
+    px_on_connect(client);
+  }
+};
+std::mutex PxLoopsTest::loops_mutex;
+std::set<unsigned> PxLoopsTest::loops;
+
+TEST_F(PxLoopsTest, NoPixelIsLost) {
+  constexpr int kConnections = 24, kRounds = 3, kPixels = PX_WIDTH * PX_HEIGHT;
+  // Connection i sets every pixel whose index leaves i divided by
+  // kConnections, once per round, and reads every 97th back.
+  std::vector<std::string> requests(kConnections), reads(kConnections);
+  Picture expected(kPixels);
+  for (int i = 0; i < kConnections; i++) {
+    for (int round = 0; round < kRounds; round++) {
+      for (int pixel = i; pixel < kPixels; pixel += kConnections) {
+        const uint32_t colour =
+            (uint32_t(pixel) * 2654435761u ^ uint32_t(round) * 40503u) & 0xffffff;
+        const int x = pixel % PX_WIDTH, y = pixel / PX_WIDTH;
+        char line[64];
+        snprintf(line, sizeof(line), "PX %d %d %06x\n", x, y, colour);
+        requests[i] += line;
+        if (pixel % 97 == 0) {
+          snprintf(line, sizeof(line), "PX %d %d\n", x, y);
+          requests[i] += line;
+          snprintf(line, sizeof(line), "PX %d %d %06X\n", x, y, colour);
+          reads[i] += line;
+        }
+        expected[pixel] = colour;
+      }
+    }
+    requests[i] += "STATS\n";
+  }
+
+  TestFrames frames(64, PX_WIDTH, 2);
+  LedCanvas *frame = reinterpret_cast<LedCanvas *>(frames.NewFrame());
+  std::atomic<bool> done{false};
+  std::thread display([&] {
+    while (!done) led_canvas_draw_picture(frame, px_picture, PX_WIDTH, PX_HEIGHT);
+  });
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kConnections; i++)
+    clients.push_back(std::make_unique<LoopbackClient>(server_));
+  std::vector<size_t> sent(kConnections);
+  const bool answered = server_.RunUntil([&] {
+    bool all = true;
+    for (int i = 0; i < kConnections; i++) {
+      sent[i] += clients[i]->SendSome(requests[i].data() + sent[i], requests[i].size() - sent[i]);
+      clients[i]->Received(0);
+      const std::string &got = clients[i]->received();
+      all &= got.size() > reads[i].size() && got.back() == '\n';
+    }
+    return all;
+  });
+  done = true;
+  display.join();
+  ASSERT_TRUE(answered);
+  for (int i = 0; i < kConnections; i++) {
+    const std::string &got = clients[i]->received();
+    EXPECT_EQ(reads[i], got.substr(0, reads[i].size())) << "connection " << i;
+    EXPECT_EQ(reads[i].size(), got.find("STATS px:", reads[i].size())) << "connection " << i;
+  }
+  LoopbackClient last(server_);
+  EXPECT_EQ(StatsReply(uint64_t{kRounds} * kPixels, kConnections + 1), SendWithStats(last, ""));
+  EXPECT_EQ(expected, CurrentPicture());
+  std::lock_guard<std::mutex> lock(loops_mutex);
+  EXPECT_EQ((std::set<unsigned>{0, 1, 2, 3}), loops);
 }
 
 }  // namespace

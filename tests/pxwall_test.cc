@@ -3,6 +3,7 @@
 // LED where it is wired (x in clocking order, chain 1 below chain 0), and
 // through the wall's live view in a browser.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,8 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +158,9 @@ bool ReadPicture(const std::string &path, Picture *picture) {
 // snapshots and its emulated root; killed and cleaned up at the end.
 class Pxwall {
  public:
-  explicit Pxwall(const std::vector<std::string> &settings = {}) {
+  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line.
+  explicit Pxwall(const std::vector<std::string> &settings = {},
+                  const std::vector<std::string> &args = {}) {
     char pattern[] = "/tmp/pxwall-test-XXXXXX";
     EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
     folder_ = pattern;
@@ -174,8 +179,11 @@ class Pxwall {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    const std::string program = PXWALL_BINARY_DIR "/server/pxwall";
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    std::vector<std::string> command = {PXWALL_BINARY_DIR "/server/pxwall"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : command) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
 
     int errors[2];
     EXPECT_EQ(0, pipe2(errors, O_CLOEXEC));
@@ -184,7 +192,7 @@ class Pxwall {
       dup2(errors[1], STDERR_FILENO);
       const rlimit cpu{kCpuSeconds, kCpuSeconds};
       setrlimit(RLIMIT_CPU, &cpu);
-      execve(program.c_str(), argv, envp.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     EXPECT_GT(pid_, 0) << strerror(errno);
@@ -206,6 +214,7 @@ class Pxwall {
   Pxwall &operator=(const Pxwall &) = delete;
 
   std::string snapshot_path() const { return folder_ + "/wall.png"; }
+  pid_t pid() const { return pid_; }
 
   // A client connected as soon as pxwall listens; null if it ends first or
   // does not listen within kPatience.
@@ -574,6 +583,73 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
         << browser.error();
   }
   EXPECT_THAT(rate, measured);
+}
+
+// pxwall takes "--threads N" and nothing else: anything else gets what is
+// wrong and the usage, status 1, before the wall is set up (without GPIO
+// access it would stop there with another message).
+struct ArgumentsCase {
+  std::vector<std::string> args;
+  const char *message;
+};
+const ArgumentsCase kRefusedArguments[] = {
+    {{"--port", "1338"}, "pxwall: unknown argument '--port'"},
+    {{"--threads"}, "pxwall: --threads needs a number 1..64, not ''"},
+    {{"--threads", "0"}, "pxwall: --threads needs a number 1..64, not '0'"},
+    {{"--threads", "65"}, "pxwall: --threads needs a number 1..64, not '65'"},
+    {{"--threads", "-2"}, "pxwall: --threads needs a number 1..64, not '-2'"},
+    {{"--threads", "3x"}, "pxwall: --threads needs a number 1..64, not '3x'"},
+    {{"--threads", "2", "7"}, "pxwall: unknown argument '7'"},
+    {{"-threads", "2"}, "pxwall: unknown argument '-threads'"},
+};
+
+TEST_F(PxwallTest, RefusesArgumentsItDoesNotTake) {
+  for (const ArgumentsCase &c : kRefusedArguments) {
+    SCOPED_TRACE(c.message);
+    Pxwall pxwall({"PXWALL_EMU_ACCESS=none"}, c.args);
+    std::string errors;
+    EXPECT_EQ(1, pxwall.Exit(&errors)) << errors;
+    EXPECT_EQ(0u, errors.find(std::string(c.message) + "\nusage: pxwall [--threads N]\n"))
+        << errors;
+    EXPECT_EQ(std::string::npos, errors.find("Must run as root")) << errors;
+  }
+}
+
+// Threads named as pxwall names its network threads, other than the first
+// (its main thread, which also listens).
+int OtherNetworkThreads(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *folder = opendir(tasks.c_str());
+  EXPECT_NE(nullptr, folder) << strerror(errno);
+  int count = 0;
+  for (dirent *task; folder != nullptr && (task = readdir(folder)) != nullptr;) {
+    std::ifstream comm(tasks + "/" + task->d_name + "/comm");
+    std::string name;
+    count += std::getline(comm, name) && name == "pxwall-net";
+  }
+  if (folder != nullptr) closedir(folder);
+  return count;
+}
+
+// --threads N serves the network with N threads; by default one per online
+// core less one, at least one.
+TEST_F(PxwallTest, ServesWithTheThreadsAskedFor) {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const int by_default = std::max(1L, std::min(64L, cores - 1));
+  const struct {
+    std::vector<std::string> args;
+    int threads;
+  } kCases[] = {{{}, by_default}, {{"--threads", "1"}, 1}, {{"--threads", "5"}, 5}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.threads);
+    Pxwall pxwall({}, c.args);
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+    ASSERT_NE(nullptr, client);
+    // Answered once all threads are started.
+    client->Send("SIZE\n");
+    EXPECT_EQ("SIZE 192 128", client->ReadLine());
+    EXPECT_EQ(c.threads - 1, OtherNetworkThreads(pxwall.pid()));
+  }
 }
 
 }  // namespace
