@@ -16,15 +16,19 @@ constexpr int kLines = 65536;
 
 void Ignore(net_client *, const char *) {}
 
-void BM_SplitLines(benchmark::State &state) {
+// Pixel lines read and split by a connection, each handed to `on_read`.
+void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *)) {
   const std::string stream = PixelStream(kLines);
-  netcb_on_read = Ignore;
+  netcb_on_read = on_read;
   FedConnection connection;
   for (auto _ : state) connection.Feed(stream);
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * int64_t(stream.size()));
 }
-BENCHMARK(BM_SplitLines);
+// Splitting alone.
+BENCHMARK_CAPTURE(BM_Lines, Split, Ignore);
+// Read, split, parsed and stored: what a loop does for every pixel line.
+BENCHMARK_CAPTURE(BM_Lines, Ingest, px_on_read);
 
 void BM_PixelCommand(benchmark::State &state) {
   // One after the other in memory, as the server reads them, with the room
@@ -45,16 +49,5 @@ void BM_PixelCommand(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_PixelCommand);
-
-// Read, split, parsed and stored: what a loop does for every pixel line.
-void BM_Ingest(benchmark::State &state) {
-  const std::string stream = PixelStream(kLines);
-  netcb_on_read = px_on_read;
-  FedConnection connection;
-  for (auto _ : state) connection.Feed(stream);
-  state.SetItemsProcessed(state.iterations() * kLines);
-  state.SetBytesProcessed(state.iterations() * int64_t(stream.size()));
-}
-BENCHMARK(BM_Ingest);
 
 }  // namespace
