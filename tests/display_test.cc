@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +34,23 @@ bool AnyLight(const emu::LightImage &light) {
   return false;
 }
 
+// pxwall's wall and its display thread, converting px_picture from now on;
+// for a process of its own, since the display thread never ends.
+const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
+  RuntimeOptions runtime = KeepRootRuntime();
+  runtime.gpio_slowdown = 4;  // pxwall's.
+  RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
+  EXPECT_NE(nullptr, matrix);
+  if (matrix == nullptr) return nullptr;
+  static const RefreshCounter counter(options);
+  static px_display display;
+  display.matrix = reinterpret_cast<RGBLedMatrix *>(matrix);
+  display.offscreen = reinterpret_cast<LedCanvas *>(matrix->CreateFrameCanvas());
+  pthread_t thread;
+  EXPECT_EQ(0, pthread_create(&thread, nullptr, myThreadFun, &display));
+  return &counter;
+}
+
 // Pixels stored one at a time into the picture of a dark wall. The refresh
 // under way when each arrives is counted from the pulses after the store, and
 // the wall is looked at only after the pulses are read, so that neither count
@@ -41,17 +59,9 @@ bool AnyLight(const emu::LightImage &light) {
 // a process of its own.
 TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
   InFreshProcess([] {
-    const RGBMatrix::Options options = WallOptions("U-mapper");
-    RuntimeOptions runtime = KeepRootRuntime();
-    runtime.gpio_slowdown = 4;  // pxwall's.
-    RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
-    ASSERT_NE(nullptr, matrix);
-    const RefreshCounter counter(options);
-    static px_display display;
-    display.matrix = reinterpret_cast<RGBLedMatrix *>(matrix);
-    display.offscreen = reinterpret_cast<LedCanvas *>(matrix->CreateFrameCanvas());
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(&thread, nullptr, myThreadFun, &display));
+    const RefreshCounter *started = StartDisplay(WallOptions("U-mapper"));
+    ASSERT_NE(nullptr, started);
+    const RefreshCounter &counter = *started;
 
     const struct {
       int x, y;
@@ -88,6 +98,37 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
       }
     }
     printf("%.2f emulated ms a refresh\n", counter.nanos_per_refresh() / 1e6);
+  });
+}
+
+// Once lit, a white pixel is on whenever its row is: in every refresh, for
+// all of each one, as long as the wall's output enable is active in total
+// divided by its double rows.
+TEST(DisplayTest, APixelStaysLitInEveryRefresh) {
+  InFreshProcess([] {
+    const RGBMatrix::Options options = WallOptions("U-mapper");
+    const RefreshCounter *counter = StartDisplay(options);
+    ASSERT_NE(nullptr, counter);
+    __atomic_store_n(&px_picture[70 * PX_WIDTH + 33], 0xffffff, __ATOMIC_RELAXED);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto wait_refreshes = [&](double refreshes) {
+      const double until = counter->refreshes() + refreshes;
+      while (counter->refreshes() < until && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    wait_refreshes(3);
+    const emu::LightImage before = emu::Mark();
+    const uint64_t active_before = emu::pwm_state().active_nanos;
+    // The window cuts a refresh at either end, a part of this many.
+    wait_refreshes(20);
+    const uint64_t active = emu::pwm_state().active_nanos - active_before;
+    const emu::LightImage light = emu::LightSince(before);
+    uint64_t brightest = 0;
+    for (const emu::Light &led : light.leds) brightest = std::max(brightest, led.red);
+    const double row_active = double(active) / (options.rows / 2);
+    EXPECT_NEAR(1.0, brightest / row_active, 0.1)
+        << brightest << " ns lit, " << row_active << " ns of its row active";
   });
 }
 
