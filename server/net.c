@@ -19,6 +19,10 @@
 #include <emmintrin.h>
 #endif
 
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "input is looked at a word at a time, the first byte the lowest"
+#endif
+
 /* Most reads of one connection per wake-up of its loop: a read that fills the
  * input buffer is followed by another at once, but after this many the other
  * connections of the loop have their turn. */
@@ -255,18 +259,20 @@ static uint64_t net_line_feeds(const char *p) {
     feeds |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)) << (16 * i);
   }
 #else
-  const uint64_t ones = UINT64_C(0x0101010101010101), low7 = ones * 0x7f;
-  for (int i = 0; i < NET_BLOCK / 8; i++) {
-    uint64_t word;
-    memcpy(&word, p + 8 * i, sizeof(word));
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    word ^= ones * '\n';
-    /* Bit 7 of each byte that is zero now, exactly; then those eight bits
-     * gathered into the top byte by one multiplication. */
-    const uint64_t zero = ~(((word & low7) + low7) | word | low7);
-    feeds |= ((zero >> 7) * UINT64_C(0x0102040810204080) >> 56) << (8 * i);
+  typedef unsigned long word;
+  enum { kWord = sizeof(word) };
+  const word ones = ~(word)0 / 255, low7 = ones * 0x7f;
+  /* Bit 7 * (k + 1) for each byte k: moves bit 7 of byte i to bit 7 * kWord + i. */
+  word gather = 0;
+  for (int k = 1; k <= kWord; k++) gather |= (word)1 << (7 * k);
+  for (int i = 0; i < NET_BLOCK / kWord; i++) {
+    word w;
+    memcpy(&w, p + kWord * i, sizeof(w));
+    w ^= ones * '\n';
+    /* Bit 7 of each byte that is zero now, exactly; those bits gathered at
+     * the top by one multiplication. */
+    const word zero = ~(((w & low7) + low7) | w | low7);
+    feeds |= (uint64_t)((zero >> 7) * gather >> (7 * kWord)) << (kWord * i);
   }
 #endif
   return feeds;

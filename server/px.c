@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "lines are read a word at a time, the first byte the lowest"
+#endif
+
 #define PX_HELP                                                     \
   "PX x y: Get color at position (x,y)\n"                           \
   "PX x y rrggbb(aa): Draw a pixel (with optional alpha channel)\n" \
@@ -68,9 +72,6 @@ static int px_is_digit(char c) {
 static uint32_t px_word(const char *p) {
   uint32_t word;
   memcpy(&word, p, sizeof(word));
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  word = __builtin_bswap32(word);
-#endif
   return word;
 }
 
