@@ -26,9 +26,7 @@
 /* Most reads of one connection per wake-up of its loop: a read that fills the
  * input buffer is followed by another at once, but after this many the other
  * connections of the loop have their turn. */
-#ifndef NET_READS_PER_WAKE
 #define NET_READS_PER_WAKE 4
-#endif
 
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
@@ -248,8 +246,8 @@ static int net_keep(net_client *client, const char *data, size_t len) {
 #define NET_BLOCK 64
 
 /* The line feeds among the NET_BLOCK bytes at `p`: bit i is set where p[i]
- * is one. A whole block at a time, since lines are short and looking for
- * each line's end on its own costs as much as the rest of the line. */
+ * is one. A whole block at a time, since lines are short: a search for each
+ * line's end on its own costs a call or a mispredicted loop exit per line. */
 static uint64_t net_line_feeds(const char *p) {
   uint64_t feeds = 0;
 #ifdef __SSE2__
@@ -262,20 +260,27 @@ static uint64_t net_line_feeds(const char *p) {
   typedef unsigned long word;
   enum { kWord = sizeof(word) };
   const word ones = ~(word)0 / 255, low7 = ones * 0x7f;
-  /* Bit 7 * (k + 1) for each byte k: moves bit 7 of byte i to bit 7 * kWord + i. */
+  /* Bits 7, 14, ... 7 * kWord: times this, bit 8 * i moves to 7 * kWord + i,
+   * and no two of the products meet. */
   word gather = 0;
   for (int k = 1; k <= kWord; k++) gather |= (word)1 << (7 * k);
   for (int i = 0; i < NET_BLOCK / kWord; i++) {
     word w;
     memcpy(&w, p + kWord * i, sizeof(w));
     w ^= ones * '\n';
-    /* Bit 7 of each byte that is zero now, exactly; those bits gathered at
-     * the top by one multiplication. */
+    /* Bit 7 of each byte that is zero now, exactly (no carry crosses a byte). */
     const word zero = ~(((w & low7) + low7) | w | low7);
     feeds |= (uint64_t)((zero >> 7) * gather >> (7 * kWord)) << (kWord * i);
   }
 #endif
   return feeds;
+}
+
+/* Refuses a line longer than NET_LINE_MAX: no more of the `len` bytes of
+ * input is looked at. */
+static size_t net_refuse_long_line(net_client *client, size_t len) {
+  net_err(client, "Line to long");
+  return len;
 }
 
 /* Hands every complete line of the `len` bytes at `text` to netcb_on_read
@@ -291,17 +296,15 @@ static size_t net_take_lines(net_client *client, char *text, size_t len) {
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
     for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
       char *lf = text + block + __builtin_ctzll(feeds);
-      if (lf - line > NET_LINE_MAX) break;
+      if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
     }
-    if (feeds != 0 && !client->paused) break;
   }
+  /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
   if (!client->paused && (size_t)(text + len - line) > NET_LINE_MAX) {
-    /* NET_LINE_MAX + 1 bytes without a line feed: too long already. */
-    net_err(client, "Line to long");
-    return len;
+    return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
 }

@@ -101,8 +101,8 @@ typedef struct net_listener {
 /* Optional; called once per accepted connection that is not refused. */
 extern void (*netcb_on_connect)(net_client *client);
 /* Required; called once per complete input line (NUL-terminated, no line
- * feed). The line lives in the loop's input buffer and is valid until the
- * callback returns. */
+ * feed). The line lives in the loop's input buffer, with at least
+ * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);

@@ -20,6 +20,8 @@ uint32_t px_picture[PX_WIDTH * PX_HEIGHT];
 /* The counts of one loop, written by its thread only and read by any, with
  * relaxed atomics. A cache line each, since a loop adds to its own for every
  * pixel. */
+#define PX_ADD(count, n) \
+  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
 typedef struct px_counts {
   _Alignas(64) uint64_t pixels;
   uint32_t connections;
@@ -47,22 +49,18 @@ uint64_t px_pixelcount(void) {
 }
 
 void px_on_connect(net_client *client) {
-  uint32_t *connections = &px_counts_of(client)->connections;
-  __atomic_store_n(connections, __atomic_load_n(connections, __ATOMIC_RELAXED) + 1,
-                   __ATOMIC_RELAXED);
+  PX_ADD(px_counts_of(client)->connections, 1);
 }
 
 void px_on_close(net_client *client) {
-  uint32_t *connections = &px_counts_of(client)->connections;
-  __atomic_store_n(connections, __atomic_load_n(connections, __ATOMIC_RELAXED) - 1,
-                   __ATOMIC_RELAXED);
+  PX_ADD(px_counts_of(client)->connections, -1);
 }
 
 /* Parsing looks at several bytes of a line at once, without a branch per
  * byte, since coordinates have one to three digits at random and branches on
- * each byte mispredict. The line's buffer leaves at least 7 readable bytes
- * after its NUL (net.h), and the NUL ends every field, so what lies beyond it
- * never counts. */
+ * each byte mispredict. The line's buffer leaves NET_INPUT_SLACK readable
+ * bytes behind its NUL (net.h), and the NUL ends every field, so what lies
+ * beyond it never counts. */
 
 static int px_is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -178,8 +176,7 @@ static void px_command(net_client *client, const char *args) {
     net_err(client, error);
     return;
   }
-  uint64_t *pixels = &px_counts_of(client)->pixels;
-  __atomic_store_n(pixels, __atomic_load_n(pixels, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  PX_ADD(px_counts_of(client)->pixels, 1);
   if (x < PX_WIDTH && y < PX_HEIGHT) {
     __atomic_store_n(&px_picture[y * PX_WIDTH + x], colour, __ATOMIC_RELAXED);
   }
