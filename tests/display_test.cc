@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,8 +36,16 @@ bool AnyLight(const emu::LightImage &light) {
 }
 
 // pxwall's wall and its display thread, converting px_picture from now on;
-// for a process of its own, since the display thread never ends.
+// for a process of its own, since the display thread never ends. The wall
+// is paced to real time, as a real one is, and its registers made slower
+// than pxwall's, so that a refresh lasts longer than a loaded host keeps the
+// display thread waiting for a core. (Sanitizer builds run the wall slower
+// than real time as it is.)
 const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
+  setenv("PXWALL_EMU_PACE", "1", 1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  setenv("PXWALL_EMU_REGISTER_COST", "40,200", 1);
+#endif
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = 4;  // pxwall's.
   RGBMatrix *matrix = RGBMatrix::CreateFromOptions(options, runtime);
@@ -48,6 +57,12 @@ const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
   display.offscreen = reinterpret_cast<LedCanvas *>(matrix->CreateFrameCanvas());
   pthread_t thread;
   EXPECT_EQ(0, pthread_create(&thread, nullptr, myThreadFun, &display));
+  // Its first conversion also builds the inverse of the wall's pixel map, and
+  // may take more than a refresh.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (counter.refreshes() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return &counter;
 }
 
