@@ -88,10 +88,9 @@ static inline __attribute__((always_inline)) uint32_t px_decimal(const char **s)
     return value;
   }
   const unsigned n = (unsigned)__builtin_ctz(others) / 8;
-  if (n == 0) return 0;
-  /* The digits' values in the top n bytes, the first the most significant:
-   * pairs of bytes combined, then the pairs. */
-  uint32_t value = (word & 0x0f0f0f0f) << (32 - 8 * n);
+  /* The digits' values in the top n bytes (none for n = 0), the first the
+   * most significant: pairs of bytes combined, then the pairs. */
+  uint32_t value = (uint32_t)((uint64_t)(word & 0x0f0f0f0f) << (32 - 8 * n));
   value = (value * 10 + (value >> 8)) & 0x00ff00ff;
   *s += n;
   return (value * 100 + (value >> 16)) & 0xffff;
