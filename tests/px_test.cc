@@ -2,6 +2,7 @@
 #include "px.h"
 
 #include <panelc.h>
+#include <ctype.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -212,6 +213,42 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"WrappedCoordinate", "PX 4294967297 7 abcdef\nPX 1 7\nPX 4294967297 7\n",
                      "PX 1 7 ABCDEF\nPX 1 7 ABCDEF\n"}),
     [](const ::testing::TestParamInfo<ReadBackCase> &info) { return info.param.name; });
+
+// Colours are judged from seven bytes at once: every byte value, in each of
+// the six places of a colour and just behind it, is taken exactly as a
+// byte-by-byte reading of the hexadecimal digits takes it.
+TEST_F(PxTest, EveryByteInEveryPlaceOfAColour) {
+  for (size_t place = 0; place <= 6; place++) {
+    for (int byte = 0; byte < 256; byte++) {
+      if (byte == '\n') continue;
+      std::string colour = "09afAF";
+      if (place < colour.size()) {
+        colour[place] = static_cast<char>(byte);
+      } else {
+        colour += static_cast<char>(byte);
+      }
+      size_t digits = 0;
+      while (digits < colour.size() && isxdigit(static_cast<unsigned char>(colour[digits]))) {
+        digits++;
+      }
+      std::string expected;
+      if (digits == 6 || digits == 2) {
+        const unsigned long value = std::stoul(colour.substr(0, digits), nullptr, 16);
+        char reply[32];
+        snprintf(reply, sizeof(reply), "PX 7 9 %06lX\n", digits == 2 ? value * 0x010101 : value);
+        expected = reply;
+      } else {
+        expected = digits == 0 ? kNoColor : kBadColor;
+      }
+      SCOPED_TRACE("byte " + std::to_string(byte) + " in place " + std::to_string(place));
+      LoopbackClient client(server_);
+      const bool drawn = digits == 6 || digits == 2;
+      client.Send("PX 7 9 " + colour + (drawn ? "\nPX 7 9\n" : "\n"));
+      ASSERT_TRUE(server_.RunUntil([&] { return client.Received(expected.size()); }));
+      EXPECT_EQ(expected, client.received());
+    }
+  }
+}
 
 TEST_F(PxTest, LinesBehindAnErrorAreStillAnswered) {
   LoopbackClient client(server_);
