@@ -29,12 +29,17 @@ const uint32_t kRows = Bit(22) | Bit(23) | Bit(24) | Bit(25);
 const uint32_t kColour = Bit(11) | Bit(27) | Bit(7) | Bit(8) | Bit(9) | Bit(10) | Bit(12) | Bit(5) |
                          Bit(6) | Bit(19) | Bit(13) | Bit(20);
 
-void BM_RegisterStoreOnPxwall(benchmark::State &state) {
+// Sets up pxwall's wall (two chains of six 64 x 32 panels); false if refused.
+bool SetPxwallWall() {
   emu::WallSetup setup;
   setup.panel_cols = 64;
   setup.chain_length = 6;
   setup.parallel = 2;
-  if (!emu::SetWall(setup)) {
+  return emu::SetWall(setup);
+}
+
+void BM_RegisterStoreOnPxwall(benchmark::State &state) {
+  if (!SetPxwallWall()) {
     state.SkipWithError("wall refused");
     return;
   }
@@ -93,11 +98,7 @@ BENCHMARK(BM_RegisterStoreOnPxwall)->Arg(1)->Arg(5);
 
 // The cost of taking a mark of the whole wall's light, as a reader does.
 void BM_MarkPxwall(benchmark::State &state) {
-  emu::WallSetup setup;
-  setup.panel_cols = 64;
-  setup.chain_length = 6;
-  setup.parallel = 2;
-  emu::SetWall(setup);
+  SetPxwallWall();
   for (auto _ : state) benchmark::DoNotOptimize(emu::Mark());
 }
 BENCHMARK(BM_MarkPxwall);
@@ -106,11 +107,7 @@ BENCHMARK(BM_MarkPxwall);
 // live view makes one: a dark wall with eight lit LEDs, or every LED lit in
 // a colour of its own.
 void BM_PicturePxwall(benchmark::State &state) {
-  emu::WallSetup setup;
-  setup.panel_cols = 64;
-  setup.chain_length = 6;
-  setup.parallel = 2;
-  emu::SetWall(setup);
+  SetPxwallWall();
   emu::internal::Arrangement arrangement;
   std::string error;
   if (!emu::internal::ReadArrangement(PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt",
