@@ -79,12 +79,33 @@ struct RGBLedMatrix *led_matrix_create_from_options_const_argv(struct RGBLedMatr
 struct RGBLedMatrix *led_matrix_create_from_options_and_rt_options(
     struct RGBLedMatrixOptions *opts, struct RGBLedRuntimeOptions *rt_opts);
 
+/* Both records merged with the defaults, then the --led- flags taken out of
+ * argc/argv (skipped if either is null) over them; writes the effective
+ * values back to both and creates the matrix. Null after printing why (the
+ * flag help, with the merged defaults, on a bad flag or --led-help). */
+struct RGBLedMatrix *led_matrix_create_from_flags(struct RGBLedMatrixOptions *opts,
+                                                  struct RGBLedRuntimeOptions *rt_opts, int *argc,
+                                                  char ***argv);
+
+/* Takes the --led- flags out of argc/argv as led_matrix_create_from_flags
+ * would with these records, and creates nothing, so that a program can look
+ * at the arguments left before it sets up the hardware. False after printing
+ * the flag help on a bad flag or --led-help. */
+bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
+                            const struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv);
+
 /* A matrix of `chained` panels of `rows` rows in `parallel` chains, everything
  * else default (zero: default as well). Null after printing why. */
 struct RGBLedMatrix *led_matrix_create(int rows, int chained, int parallel);
 
 /* Writes the --led- flag help with the library defaults to `out`. */
 void led_matrix_print_flags(FILE *out);
+
+/* Writes the --led- flag help to `out` with the defaults of both records
+ * merged with the library's (null: the library's own), the daemon and
+ * privilege flags included. */
+void led_matrix_print_flags_with_defaults(FILE *out, const struct RGBLedMatrixOptions *opts,
+                                          const struct RGBLedRuntimeOptions *rt_opts);
 
 /* Stops the refresh, blanks the panels and frees the matrix and its canvases.
  * Null: nothing. */

@@ -113,16 +113,29 @@ void WriteBack(const RuntimeOptions &rt, struct RGBLedRuntimeOptions *rt_opts) {
   rt_opts->do_gpio_init = rt.do_gpio_init;
 }
 
+// The --led- flags of argc/argv over the merged records; the flag help with
+// the merged defaults on stderr and false for a bad flag or --led-help.
+bool ParseOverMergedOptions(const struct RGBLedMatrixOptions *opts,
+                            const struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv,
+                            bool remove_consumed_flags, RGBMatrix::Options *matrix_options,
+                            RuntimeOptions *runtime_opt) {
+  *matrix_options = MergedOptions(opts);
+  *runtime_opt = MergedRuntimeOptions(rt_opts);
+  if (argc == NULL || argv == NULL ||
+      ParseOptionsFromFlags(argc, argv, matrix_options, runtime_opt, remove_consumed_flags)) {
+    return true;
+  }
+  PrintMatrixFlags(stderr, MergedOptions(opts), MergedRuntimeOptions(rt_opts));
+  return false;
+}
+
 struct RGBLedMatrix *led_matrix_create_from_options_optional_edit(
     struct RGBLedMatrixOptions *opts, struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv,
     bool remove_consumed_flags) {
-  const RGBMatrix::Options default_opts = MergedOptions(opts);
-  const RuntimeOptions default_rt = MergedRuntimeOptions(rt_opts);
-  RGBMatrix::Options matrix_options = default_opts;
-  RuntimeOptions runtime_opt = default_rt;
-  if (argc != NULL && argv != NULL &&
-      !ParseOptionsFromFlags(argc, argv, &matrix_options, &runtime_opt, remove_consumed_flags)) {
-    PrintMatrixFlags(stderr, default_opts, default_rt);
+  RGBMatrix::Options matrix_options;
+  RuntimeOptions runtime_opt;
+  if (!ParseOverMergedOptions(opts, rt_opts, argc, argv, remove_consumed_flags, &matrix_options,
+                              &runtime_opt)) {
     return NULL;
   }
   if (opts != NULL) WriteBack(matrix_options, opts);
@@ -153,6 +166,19 @@ struct RGBLedMatrix *led_matrix_create_from_options_and_rt_options(
   return led_matrix_create_from_options_optional_edit(opts, rt_opts, NULL, NULL, false);
 }
 
+struct RGBLedMatrix *led_matrix_create_from_flags(struct RGBLedMatrixOptions *opts,
+                                                  struct RGBLedRuntimeOptions *rt_opts, int *argc,
+                                                  char ***argv) {
+  return led_matrix_create_from_options_optional_edit(opts, rt_opts, argc, argv, true);
+}
+
+bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
+                            const struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv) {
+  RGBMatrix::Options matrix_options;
+  RuntimeOptions runtime_opt;
+  return ParseOverMergedOptions(opts, rt_opts, argc, argv, true, &matrix_options, &runtime_opt);
+}
+
 struct RGBLedMatrix *led_matrix_create(int rows, int chained, int parallel) {
   struct RGBLedMatrixOptions opts;
   memset(&opts, 0, sizeof(opts));
@@ -167,6 +193,11 @@ void led_matrix_print_flags(FILE *out) {
   fixed_by_program.daemon = -1;
   fixed_by_program.drop_privileges = -1;
   PrintMatrixFlags(out, RGBMatrix::Options(), fixed_by_program);
+}
+
+void led_matrix_print_flags_with_defaults(FILE *out, const struct RGBLedMatrixOptions *opts,
+                                          const struct RGBLedRuntimeOptions *rt_opts) {
+  PrintMatrixFlags(out, MergedOptions(opts), MergedRuntimeOptions(rt_opts));
 }
 
 void led_matrix_delete(struct RGBLedMatrix *matrix) {

@@ -10,7 +10,7 @@ void *myThreadFun(void *arg) {
   px_display *display = arg;
   struct LedCanvas *offscreen = display->offscreen;
   for (;;) {
-    led_canvas_draw_picture(offscreen, px_picture, PX_WIDTH, PX_HEIGHT);
+    led_canvas_draw_picture(offscreen, px_picture, (int)px_width, (int)px_height);
     offscreen = led_matrix_swap_on_vsync(display->matrix, offscreen);
   }
   return NULL;

@@ -1,8 +1,9 @@
 /* pxwall: the pixel wall. Twelve 64 x 32 panels on two chains of six, folded
  * into a 192 x 128 picture; anyone on TCP port 1337 may set its pixels. The
- * wall's configuration is fixed; the one flag sets how many threads serve
- * the network. */
+ * library's --led- flags drive another wall instead; pxwall's own flags say
+ * where it listens and how many threads serve the network. */
 #define _GNU_SOURCE /* pthread_setname_np */
+#include <arpa/inet.h>
 #include <err.h>
 #include <errno.h>
 #include <event2/event.h>
@@ -11,6 +12,7 @@
 #include <panelc.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,6 +25,14 @@
 
 static px_display display;
 
+/* Where and with how many threads pxwall serves. */
+typedef struct px_settings {
+  uint32_t address; /* Host byte order. */
+  const char *address_text;
+  long port;
+  long threads;
+} px_settings;
+
 /* One network thread per core, less the one the refresh thread takes. */
 static int px_default_threads(void) {
   const long others = sysconf(_SC_NPROCESSORS_ONLN) - 1;
@@ -30,50 +40,114 @@ static int px_default_threads(void) {
   return others < NET_MAX_LOOPS ? (int)others : NET_MAX_LOOPS;
 }
 
-/* Reads the command line into *threads; 0, with what is wrong and the usage
- * on stderr, for anything it does not take. */
-static int px_read_flags(int argc, char **argv, int *threads) {
-  for (int i = 1; i < argc; i++) {
-    long value;
-    if (strcmp(argv[i], "--threads") != 0) {
-      fprintf(stderr, "pxwall: unknown argument '%s'\n", argv[i]);
-    } else if (++i == argc || arg_parse_number(argv[i], 1, NET_MAX_LOOPS, &value) != 0) {
-      fprintf(stderr, "pxwall: --threads needs a number 1..%d, not '%s'\n", NET_MAX_LOOPS,
-              i < argc ? argv[i] : "");
+/* The fixed wall; the --led- flags override these. */
+static void px_fixed_wall(struct RGBLedMatrixOptions *options,
+                          struct RGBLedRuntimeOptions *runtime) {
+  memset(options, 0, sizeof(*options));
+  options->hardware_mapping = "regular";
+  options->rows = 32;
+  options->cols = 64;
+  options->chain_length = 6;
+  options->parallel = 2;
+  options->pixel_mapper_config = "U-mapper";
+  memset(runtime, 0, sizeof(*runtime));
+  runtime->gpio_slowdown = 4;
+}
+
+static void px_usage(FILE *out) {
+  fprintf(out,
+          "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--led-... flags]\n"
+          "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
+          "  --bind ADDRESS   IPv4 address to listen on (default: 0.0.0.0, every address)\n"
+          "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
+          "                   core less one for the wall's refresh)\n"
+          "  --help           this text and the --led- flags (also --led-help)\n"
+          "  --version        pxwall's version\n",
+          PX_PORT, NET_MAX_LOOPS, px_default_threads());
+}
+
+/* The value of flag `name` at argv[*i], as "--name value" or "--name=value",
+ * moving *i onto the value; null if argv[*i] is another argument. An empty
+ * string when the value is missing. */
+static const char *px_flag_value(const char *name, int argc, char **argv, int *i) {
+  const size_t length = strlen(name);
+  if (strncmp(argv[*i], name, length) != 0) return NULL;
+  if (argv[*i][length] == '=') return argv[*i] + length + 1;
+  if (argv[*i][length] != '\0') return NULL;
+  return ++*i < argc ? argv[*i] : "";
+}
+
+/* Takes pxwall's own flags out of argc/argv into *settings, leaving the
+ * program name and everything else for the library. Returns -1 to go on,
+ * otherwise the exit status: 0 after --help or --version, 1 after what is
+ * wrong and the usage on stderr. */
+static int px_read_flags(int *argc, char **argv, px_settings *settings,
+                         const struct RGBLedMatrixOptions *wall,
+                         const struct RGBLedRuntimeOptions *wall_runtime) {
+  int kept = 1;
+  for (int i = 1; i < *argc; i++) {
+    const char *value;
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "--led-help") == 0) {
+      px_usage(stdout);
+      printf("The --led- flags, with the defaults of pxwall's wall:\n");
+      led_matrix_print_flags_with_defaults(stdout, wall, wall_runtime);
+      return 0;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      printf("pxwall %s\n", PXWALL_VERSION);
+      return 0;
+    } else if ((value = px_flag_value("--threads", *argc, argv, &i)) != NULL) {
+      if (arg_parse_number(value, 1, NET_MAX_LOOPS, &settings->threads) == 0) continue;
+      fprintf(stderr, "pxwall: --threads needs a number 1..%d, not '%s'\n", NET_MAX_LOOPS, value);
+    } else if ((value = px_flag_value("--port", *argc, argv, &i)) != NULL) {
+      if (arg_parse_number(value, 1, 65535, &settings->port) == 0) continue;
+      fprintf(stderr, "pxwall: --port needs a number 1..65535, not '%s'\n", value);
+    } else if ((value = px_flag_value("--bind", *argc, argv, &i)) != NULL) {
+      struct in_addr address;
+      if (inet_pton(AF_INET, value, &address) == 1) {
+        settings->address = ntohl(address.s_addr);
+        settings->address_text = value;
+        continue;
+      }
+      fprintf(stderr, "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not '%s'\n", value);
     } else {
-      *threads = (int)value;
+      argv[kept++] = argv[i];
       continue;
     }
-    fprintf(stderr,
-            "usage: pxwall [--threads N]\n"
-            "  --threads N  threads serving the network, 1..%d (default here: %d, one per\n"
-            "               core less one for the wall's refresh)\n",
-            NET_MAX_LOOPS, px_default_threads());
-    return 0;
+    px_usage(stderr);
+    return 1;
   }
-  return 1;
+  *argc = kept;
+  return -1;
 }
 
 int main(int argc, char **argv) {
-  int threads = px_default_threads();
-  if (!px_read_flags(argc, argv, &threads)) return 1;
+  px_settings settings = {INADDR_ANY, "0.0.0.0", PX_PORT, px_default_threads()};
+  struct RGBLedMatrixOptions options;
+  struct RGBLedRuntimeOptions runtime;
+  px_fixed_wall(&options, &runtime);
+  const int status = px_read_flags(&argc, argv, &settings, &options, &runtime);
+  if (status >= 0) return status;
 
-  struct RGBLedMatrixOptions options = {0};
-  options.hardware_mapping = "regular";
-  options.rows = 32;
-  options.cols = 64;
-  options.chain_length = 6;
-  options.parallel = 2;
-  options.pixel_mapper_config = "U-mapper";
-  struct RGBLedRuntimeOptions runtime = {0};
-  runtime.gpio_slowdown = 4;
-#ifdef PX_TIMER_PULSE
-  options.disable_hardware_pulsing = 1;
-#endif
+  /* Whatever the library does not take is refused before the hardware is
+   * set up; the list is parsed again for the matrix, then silently. */
+  char **unknown = malloc(sizeof(char *) * (size_t)argc);
+  if (unknown == NULL) err(1, "no memory for the arguments");
+  memcpy(unknown, argv, sizeof(char *) * (size_t)argc);
+  int unknown_count = argc;
+  const int parsed = led_matrix_parse_flags(&options, &runtime, &unknown_count, &unknown);
+  if (parsed && unknown_count > 1) {
+    fprintf(stderr, "pxwall: unknown argument '%s'\n", unknown[1]);
+    px_usage(stderr);
+  }
+  free(unknown);
+  if (!parsed || unknown_count > 1) return 1;
 
-  display.matrix = led_matrix_create_from_options_and_rt_options(&options, &runtime);
+  display.matrix = led_matrix_create_from_flags(&options, &runtime, &argc, &argv);
   if (display.matrix == NULL) return 1;
   display.offscreen = led_matrix_create_offscreen_canvas(display.matrix);
+  int width, height;
+  led_canvas_get_size(display.offscreen, &width, &height);
+  if ((width != PX_WIDTH || height != PX_HEIGHT) && !px_picture_resize(width, height)) return 1;
 
   pthread_t display_thread;
   if (pthread_create(&display_thread, NULL, myThreadFun, &display) == 0) {
@@ -85,12 +159,13 @@ int main(int argc, char **argv) {
   netcb_on_read = px_on_read;
   netcb_on_close = px_on_close;
 
+  const int threads = (int)settings.threads;
   struct event_base *bases[NET_MAX_LOOPS];
   for (int i = 0; i < threads; i++) {
     bases[i] = event_base_new();
     if (bases[i] == NULL) err(1, "Failed to create event_base");
   }
-  net_listen(bases, threads, INADDR_ANY, PX_PORT);
+  net_listen(bases, threads, settings.address, (uint16_t)settings.port);
   /* This thread serves the first loop and listens; each other loop gets one. */
   for (int i = 1; i < threads; i++) {
     pthread_t loop_thread;
@@ -99,6 +174,9 @@ int main(int argc, char **argv) {
     pthread_setname_np(loop_thread, "pxwall-net");
   }
 
+  printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s\n", width, height,
+         settings.address_text, settings.port, threads, threads == 1 ? "" : "s");
+  fflush(stdout);
   event_base_dispatch(bases[0]);
   return 0;
 }

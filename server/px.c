@@ -3,6 +3,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -15,7 +16,22 @@
   "SIZE: Get canvaspixel size\n"                                    \
   "STATS: Return statistics"
 
-uint32_t px_picture[PX_WIDTH * PX_HEIGHT];
+static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
+uint32_t px_width = PX_WIDTH, px_height = PX_HEIGHT;
+uint32_t *px_picture = px_fixed_wall_picture;
+
+int px_picture_resize(int width, int height) {
+  uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
+  if (picture == NULL) {
+    fprintf(stderr, "pxwall: no memory for a picture of %d x %d pixels\n", width, height);
+    return 0;
+  }
+  if (px_picture != px_fixed_wall_picture) free(px_picture);
+  px_picture = picture;
+  px_width = (uint32_t)width;
+  px_height = (uint32_t)height;
+  return 1;
+}
 
 /* The counts of one loop, written by its thread only and read by any, with
  * relaxed atomics. A cache line each, since a loop adds to its own for every
@@ -140,8 +156,8 @@ static int px_colour(const char *p, uint32_t *colour, const char **error) {
 /* The reply to "PX x y": the colour last set there, black off the wall. */
 __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_t x, uint32_t y) {
   char reply[128];
-  const uint32_t colour = x < PX_WIDTH && y < PX_HEIGHT
-                              ? __atomic_load_n(&px_picture[y * PX_WIDTH + x], __ATOMIC_RELAXED)
+  const uint32_t colour = x < px_width && y < px_height
+                              ? __atomic_load_n(&px_picture[y * px_width + x], __ATOMIC_RELAXED)
                               : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
@@ -176,8 +192,8 @@ static void px_command(net_client *client, const char *args) {
     return;
   }
   PX_ADD(px_counts_of(client)->pixels, 1);
-  if (x < PX_WIDTH && y < PX_HEIGHT) {
-    __atomic_store_n(&px_picture[y * PX_WIDTH + x], colour, __ATOMIC_RELAXED);
+  if (x < px_width && y < px_height) {
+    __atomic_store_n(&px_picture[y * px_width + x], colour, __ATOMIC_RELAXED);
   }
 }
 
@@ -185,7 +201,7 @@ static void px_command(net_client *client, const char *args) {
 __attribute__((noinline)) static void px_other_command(net_client *client, const char *line) {
   if (strncmp(line, "SIZE", 4) == 0) {
     char reply[64];
-    snprintf(reply, sizeof(reply), "SIZE %d %d", PX_WIDTH, PX_HEIGHT);
+    snprintf(reply, sizeof(reply), "SIZE %" PRIu32 " %" PRIu32, px_width, px_height);
     net_send(client, reply);
   } else if (strncmp(line, "STATS", 5) == 0) {
     char reply[128];

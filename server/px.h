@@ -18,15 +18,25 @@
 extern "C" {
 #endif
 
-/* The picture's fixed size, reported by "SIZE". */
+/* The size of the fixed wall's picture, which pxwall shows unless its flags
+ * drive another wall. */
 #define PX_WIDTH 192
 #define PX_HEIGHT 128
+
+/* The picture's size, reported by "SIZE": PX_WIDTH x PX_HEIGHT until
+ * px_picture_resize. */
+extern uint32_t px_width, px_height;
 
 /* The wall's picture: one 0x00RRGGBB word per visible pixel, row by row,
  * black at start. Every access is a relaxed atomic one (__atomic_load_n,
  * __atomic_store_n): all loops store into it while the display thread reads
  * it; of two clients setting one pixel at once, the last one wins. */
-extern uint32_t px_picture[PX_WIDTH * PX_HEIGHT];
+extern uint32_t *px_picture;
+
+/* Makes the picture width x height pixels, all black; 0 with a message on
+ * stderr when there is no memory for it.
+ * REQUIRES: no loop and no display thread runs yet; width, height >= 1. */
+int px_picture_resize(int width, int height);
 
 /* Connections currently open, over all loops. Any thread. */
 uint32_t px_clientcount(void);

@@ -190,6 +190,71 @@ TEST(PanelcFlags, BadFlagPrintsTheWholeHelpAndLeavesTheRecord) {
   EXPECT_NE(std::string::npos, GetCapturedStderr().find("\t--led-daemon              : "));
 }
 
+// led_matrix_parse_flags takes the flags out as creation would and creates
+// nothing; what is left is the program's.
+TEST(PanelcFlags, ParseFlagsLeavesTheProgramsArguments) {
+  const struct {
+    std::vector<std::string> args;
+    bool parsed;
+    std::vector<std::string> left;
+  } kCases[] = {
+      {{"program"}, true, {"program"}},
+      {{"program", "--led-rows", "16", "x", "--led-no-drop-privs"}, true, {"program", "x"}},
+      {{"program", "--led-slowdown-gpio=0", "--", "--led-rows=8"},
+       true,
+       {"program", "--", "--led-rows=8"}},
+      {{"program", "--led-rows=abc", "x"}, false, {"program", "--led-rows=abc", "x"}},
+      {{"program", "x", "--led-help"}, false, {"program", "x", "--led-help"}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.args[1 % c.args.size()]);
+    Args args(c.args);
+    int argc = args.argc();
+    char **argv = args.pointers.data();
+    CaptureStderr();
+    EXPECT_EQ(c.parsed, led_matrix_parse_flags(nullptr, nullptr, &argc, &argv));
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(c.parsed, err.empty()) << err;
+    EXPECT_EQ(c.left, std::vector<std::string>(argv, argv + argc));
+  }
+  EXPECT_EQ(0u, rgb_matrix::emulator::OutputLines());  // Nothing was set up.
+}
+
+// Flags over both records: a zero value a record cannot ask for comes
+// through, and the help shows the records' defaults.
+TEST(PanelcFlags, CreateFromFlagsOverBothRecords) {
+  Args args({"program", "--led-slowdown-gpio=0", "--led-rows=16", "--led-cols=7", "x"});
+  struct RGBLedMatrixOptions opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.chain_length = 3;
+  struct RGBLedRuntimeOptions rt = KeepRoot();
+  rt.gpio_slowdown = 4;
+  int argc = args.argc();
+  char **argv = args.pointers.data();
+  CaptureStderr();  // cols 7 is refused after the parse.
+  EXPECT_EQ(nullptr, led_matrix_create_from_flags(&opts, &rt, &argc, &argv));
+  GetCapturedStderr();
+  EXPECT_EQ(0, rt.gpio_slowdown);
+  EXPECT_EQ(-1, rt.drop_privileges);
+  EXPECT_EQ(16, opts.rows);
+  EXPECT_EQ(3, opts.chain_length);
+  EXPECT_EQ((std::vector<std::string>{"program", "x"}),
+            std::vector<std::string>(argv, argv + argc));
+
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  rt.gpio_slowdown = 4;
+  led_matrix_print_flags_with_defaults(out, &opts, &rt);
+  fclose(out);
+  const std::string help(text, size);
+  free(text);
+  EXPECT_NE(std::string::npos, help.find("Number of daisy-chained panels. (Default: 3)."));
+  EXPECT_NE(std::string::npos, help.find("Needed for faster Pis/slower panels (Default: 4)."));
+  EXPECT_EQ(std::string::npos, help.find("drop-privs"));  // Fixed by the record's -1.
+  EXPECT_NE(std::string::npos, help.find("\t--led-daemon"));
+}
+
 TEST(PanelcFlags, PrintFlagsLeavesOutDaemonAndDropPrivileges) {
   char *text = nullptr;
   size_t size = 0;

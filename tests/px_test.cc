@@ -46,7 +46,9 @@ class PxTest : public ::testing::Test {
     netcb_on_connect = px_on_connect;
     netcb_on_read = px_on_read;
     netcb_on_close = px_on_close;
-    for (uint32_t &pixel : px_picture) __atomic_store_n(&pixel, 0, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < px_width * px_height; ++i) {
+      __atomic_store_n(&px_picture[i], 0, __ATOMIC_RELAXED);
+    }
   }
   ~PxTest() override {
     EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
@@ -265,6 +267,36 @@ TEST_F(PxTest, CountsConnectionsAndPixels) {
   ASSERT_TRUE(server_.RunUntil([] { return px_clientcount() == 1; }));
   LoopbackClient third(server_);
   EXPECT_EQ(StatsReply(3, 2), SendWithStats(third, "PX 9 9 ffffff\n"));
+}
+
+// Another wall's picture: its own size answers SIZE and bounds the pixels,
+// and its rows are as long as it is wide.
+TEST_F(PxTest, AnotherSizeAnswersAndBoundsItsOwnPicture) {
+  constexpr int kWidth = 64, kHeight = 16;
+  ASSERT_EQ(1, px_picture_resize(kWidth, kHeight));
+  const struct {
+    std::string lines, reply;
+  } kCases[] = {
+      {"SIZE\n", "SIZE 64 16\n"},
+      {"PX 63 15 ff0000\nPX 63 15\n", "PX 63 15 FF0000\n"},
+      {"PX 64 0 ffffff\nPX 0 16 ffffff\nPX 64 0\nPX 0 16\n", "PX 64 0 000000\nPX 0 16 000000\n"},
+      {"PX 0 1 abcdef\nPX 0 1\n", "PX 0 1 ABCDEF\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.lines);
+    LoopbackClient client(server_);
+    client.Send(c.lines);
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Received(c.reply.size()); }));
+    EXPECT_EQ(c.reply, client.received());
+  }
+  std::vector<uint32_t> expected(kWidth * kHeight);
+  expected[1 * kWidth + 0] = 0xabcdef;
+  expected[15 * kWidth + 63] = 0xff0000;
+  std::vector<uint32_t> picture(kWidth * kHeight);
+  for (size_t i = 0; i < picture.size(); i++) {
+    picture[i] = __atomic_load_n(&px_picture[i], __ATOMIC_RELAXED);
+  }
+  EXPECT_EQ(expected, picture);
 }
 
 // Connections spread over several loops, each setting pixels of its own and

@@ -90,11 +90,12 @@ class Client {
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
-  bool Connect() {
+  // `address` in host byte order.
+  bool Connect(uint32_t address = INADDR_LOOPBACK, uint16_t port = kPort) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(kPort);
+    sin.sin_addr.s_addr = htonl(address);
+    sin.sin_port = htons(port);
     return connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
   }
   int fd() const { return fd_; }
@@ -185,11 +186,13 @@ class Pxwall {
     for (std::string &arg : command) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
 
-    int errors[2];
+    int errors[2], outputs[2];
     EXPECT_EQ(0, pipe2(errors, O_CLOEXEC));
+    EXPECT_EQ(0, pipe2(outputs, O_CLOEXEC));
     pid_ = fork();
     if (pid_ == 0) {
       dup2(errors[1], STDERR_FILENO);
+      dup2(outputs[1], STDOUT_FILENO);
       const rlimit cpu{kCpuSeconds, kCpuSeconds};
       setrlimit(RLIMIT_CPU, &cpu);
       execve(argv[0], argv.data(), envp.data());
@@ -197,7 +200,9 @@ class Pxwall {
     }
     EXPECT_GT(pid_, 0) << strerror(errno);
     close(errors[1]);
+    close(outputs[1]);
     errors_ = errors[0];
+    outputs_ = outputs[0];
   }
 
   ~Pxwall() {
@@ -206,6 +211,7 @@ class Pxwall {
       waitpid(pid_, nullptr, 0);
     }
     close(errors_);
+    close(outputs_);
     close(snapshots_);
     const std::string remove = "rm -rf '" + folder_ + "'";
     EXPECT_EQ(0, system(remove.c_str()));
@@ -218,11 +224,12 @@ class Pxwall {
 
   // A client connected as soon as pxwall listens; null if it ends first or
   // does not listen within kPatience.
-  std::unique_ptr<Client> ConnectWhenListening() {
+  std::unique_ptr<Client> ConnectWhenListening(uint32_t address = INADDR_LOOPBACK,
+                                               uint16_t port = kPort) {
     const Clock::time_point deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline && !Ended()) {
       auto client = std::make_unique<Client>();
-      if (client->Connect()) return client;
+      if (client->Connect(address, port)) return client;
       // Nothing announces the listening socket to another process.
       usleep(20 * 1000);
     }
@@ -230,22 +237,42 @@ class Pxwall {
   }
 
   // Waits until pxwall ends; its exit status (-1 if it was killed or did
-  // not end within kPatience) and what it wrote to stderr.
-  int Exit(std::string *stderr_text) {
+  // not end within kPatience) and what it wrote to stderr and stdout.
+  int Exit(std::string *stderr_text, std::string *stdout_text = nullptr) {
     const Clock::time_point deadline = Clock::now() + kPatience;
-    pollfd p{errors_, POLLIN, 0};
-    bool closed = false;
-    while (!closed && Clock::now() < deadline) {
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(errors_, chunk, sizeof(chunk));
-      if (n > 0) stderr_text->append(chunk, static_cast<size_t>(n));
-      closed = n == 0;
+    std::string ignored;
+    std::string *texts[] = {stderr_text, stdout_text ? stdout_text : &ignored};
+    pollfd p[2] = {{errors_, POLLIN, 0}, {outputs_, POLLIN, 0}};
+    while ((p[0].fd >= 0 || p[1].fd >= 0) && Clock::now() < deadline) {
+      if (poll(p, 2, 1000) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(p[i].fd, chunk, sizeof(chunk));
+        if (n > 0) texts[i]->append(chunk, static_cast<size_t>(n));
+        if (n <= 0) p[i].fd = -1;
+      }
     }
-    // Its stderr closes when it ends.
-    if (!closed) return -1;
+    // Both close when it ends.
+    if (p[0].fd >= 0 || p[1].fd >= 0) return -1;
     ended_ = waitpid(pid_, &status_, 0) == pid_;
     return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  // The first line pxwall writes to stdout, without its line feed; empty if
+  // none comes within kPatience.
+  std::string FirstOutputLine() {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    std::string text;
+    pollfd p{outputs_, POLLIN, 0};
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(outputs_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text.substr(0, text.find('\n'));
   }
 
   // Waits for `count` new snapshots. Meanwhile, if `stream` is given, keeps
@@ -293,6 +320,7 @@ class Pxwall {
   std::string folder_;
   int snapshots_ = -1;
   int errors_ = -1;
+  int outputs_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;
@@ -585,33 +613,151 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
   EXPECT_THAT(rate, measured);
 }
 
-// pxwall takes "--threads N" and nothing else: anything else gets what is
-// wrong and the usage, status 1, before the wall is set up (without GPIO
-// access it would stop there with another message).
+// Arguments pxwall does not take, and flag values it cannot use, get what is
+// wrong and then the usage (or, for a --led- flag, the library's flag help
+// with the wall's defaults), status 1, before the wall is set up (without
+// GPIO access it would stop there with another message).
+constexpr char kUsage[] =
+    "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--led-... flags]\n";
+constexpr char kFlagHelp[] =
+    "\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"regular\"\n";
 struct ArgumentsCase {
   std::vector<std::string> args;
   const char *message;
+  const char *then;
 };
 const ArgumentsCase kRefusedArguments[] = {
-    {{"--port", "1338"}, "pxwall: unknown argument '--port'"},
-    {{"--threads"}, "pxwall: --threads needs a number 1..64, not ''"},
-    {{"--threads", "0"}, "pxwall: --threads needs a number 1..64, not '0'"},
-    {{"--threads", "65"}, "pxwall: --threads needs a number 1..64, not '65'"},
-    {{"--threads", "-2"}, "pxwall: --threads needs a number 1..64, not '-2'"},
-    {{"--threads", "3x"}, "pxwall: --threads needs a number 1..64, not '3x'"},
-    {{"--threads", "2", "7"}, "pxwall: unknown argument '7'"},
-    {{"-threads", "2"}, "pxwall: unknown argument '-threads'"},
+    {{"--prot", "1338"}, "pxwall: unknown argument '--prot'", kUsage},
+    {{"--threads"}, "pxwall: --threads needs a number 1..64, not ''", kUsage},
+    {{"--threads", "0"}, "pxwall: --threads needs a number 1..64, not '0'", kUsage},
+    {{"--threads", "65"}, "pxwall: --threads needs a number 1..64, not '65'", kUsage},
+    {{"--threads", "-2"}, "pxwall: --threads needs a number 1..64, not '-2'", kUsage},
+    {{"--threads", "3x"}, "pxwall: --threads needs a number 1..64, not '3x'", kUsage},
+    {{"--threads=", "2"}, "pxwall: --threads needs a number 1..64, not ''", kUsage},
+    {{"--threads", "2", "7"}, "pxwall: unknown argument '7'", kUsage},
+    {{"-threads", "2"}, "pxwall: unknown argument '-threads'", kUsage},
+    {{"--port", "0"}, "pxwall: --port needs a number 1..65535, not '0'", kUsage},
+    {{"--port=65536"}, "pxwall: --port needs a number 1..65535, not '65536'", kUsage},
+    {{"--bind", "256.0.0.1"},
+     "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not '256.0.0.1'",
+     kUsage},
+    {{"--bind", "localhost"},
+     "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not 'localhost'",
+     kUsage},
+    {{"--bind"}, "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not ''", kUsage},
+    // The library takes a --led- flag's value from the next argument too.
+    {{"--led-rows", "16", "7"}, "pxwall: unknown argument '7'", kUsage},
+    {{"--", "--threads", "2"}, "pxwall: unknown argument '--'", kUsage},
+    {{"--led-rowz=16"},
+     "Option --led-rowz=16 starts with --led- but it is unknown. Typo?\n"
+     "pxwall: unknown argument '--led-rowz=16'",
+     kUsage},
+    {{"--led-rows=abc"},
+     "Couldn't parse parameter --led-rows=abc (Expected decimal number but 'abc' looks funny)",
+     kFlagHelp},
+    {{"--led-chain"}, "Parameter expected after --led-chain", kFlagHelp},
 };
 
 TEST_F(PxwallTest, RefusesArgumentsItDoesNotTake) {
   for (const ArgumentsCase &c : kRefusedArguments) {
     SCOPED_TRACE(c.message);
     Pxwall pxwall({"PXWALL_EMU_ACCESS=none"}, c.args);
-    std::string errors;
-    EXPECT_EQ(1, pxwall.Exit(&errors)) << errors;
-    EXPECT_EQ(0u, errors.find(std::string(c.message) + "\nusage: pxwall [--threads N]\n"))
-        << errors;
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ(0u, errors.find(std::string(c.message) + "\n" + c.then)) << errors;
     EXPECT_EQ(std::string::npos, errors.find("Must run as root")) << errors;
+    EXPECT_EQ("", output);
+  }
+}
+
+// --help (or the library's --led-help) and --version answer on stdout and end
+// with status 0 before anything is set up; the help shows the --led- flags
+// with the defaults of pxwall's wall.
+TEST_F(PxwallTest, HelpAndVersionAnswerOnStdout) {
+  const std::string kHelpLines[] = {
+      kUsage,
+      kFlagHelp,
+      "\t--led-cols=<cols>         : Panel columns. Typically 32 or 64. (Default: 64).\n",
+      "\t--led-chain=<chained>     : Number of daisy-chained panels. (Default: 6).\n",
+      "\t--led-parallel=<parallel> : Parallel chains. range=1..3 (Default: 2).\n",
+      "\t--led-slowdown-gpio=<0..4>: Slowdown GPIO. Needed for faster Pis/slower panels (Default: "
+      "4).\n",
+      "\t--led-no-drop-privs       : "};
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+  } kCases[] = {
+      {{"--help"}, true},
+      {{"--led-help"}, true},
+      {{"--threads", "2", "--led-rows=16", "--help"}, true},
+      {{"--version"}, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    Pxwall pxwall({"PXWALL_EMU_ACCESS=none"}, c.args);
+    std::string errors, output;
+    EXPECT_EQ(0, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ("", errors);
+    if (c.help) {
+      EXPECT_EQ(0u, output.find(kUsage)) << output;
+      for (const std::string &line : kHelpLines) {
+        EXPECT_NE(std::string::npos, output.find(line)) << line;
+      }
+    } else {
+      EXPECT_EQ("pxwall " PXWALL_VERSION "\n", output);
+    }
+  }
+}
+
+// Where pxwall listens and which wall it drives follow its flags; the start-up
+// line says so, and SIZE answers the wall's picture. Without flags it is the
+// fixed wall on every address.
+TEST_F(PxwallTest, ServesTheWallAndAddressItsFlagsAskFor) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t address;  // Where to connect.
+    uint16_t port;
+    const char *size;
+    const char *line;  // Start of the start-up line.
+  } kCases[] = {
+      {{},
+       INADDR_LOOPBACK,
+       kPort,
+       "SIZE 192 128",
+       "pxwall: 192 x 128 pixels on 0.0.0.0 port 1337, "},
+      {{"--port", "1338", "--threads", "1"},
+       INADDR_LOOPBACK,
+       1338,
+       "SIZE 192 128",
+       "pxwall: 192 x 128 pixels on 0.0.0.0 port 1338, 1 network thread"},
+      {{"--bind=127.0.0.2", "--port=1339", "--threads=3"},
+       INADDR_LOOPBACK + 1,
+       1339,
+       "SIZE 192 128",
+       "pxwall: 192 x 128 pixels on 127.0.0.2 port 1339, 3 network threads"},
+      {{"--led-rows=16", "--led-chain=2", "--led-parallel=1", "--led-pixel-mapper=Rotate:90"},
+       INADDR_LOOPBACK,
+       kPort,
+       "SIZE 16 128",
+       "pxwall: 16 x 128 pixels on 0.0.0.0 port 1337, "},
+      {{"--led-cols", "32", "--led-chain", "4", "--threads", "2"},
+       INADDR_LOOPBACK,
+       kPort,
+       "SIZE 64 128",
+       "pxwall: 64 x 128 pixels on 0.0.0.0 port 1337, 2 network threads"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    Pxwall pxwall({}, c.args);
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening(c.address, c.port);
+    ASSERT_NE(nullptr, client);
+    EXPECT_EQ(0u, pxwall.FirstOutputLine().find(c.line));
+    client->Send("SIZE\n");
+    EXPECT_EQ(c.size, client->ReadLine());
+    if (c.address != INADDR_LOOPBACK) {
+      Client elsewhere;
+      EXPECT_FALSE(elsewhere.Connect(INADDR_LOOPBACK, c.port));
+    }
   }
 }
 

@@ -26,7 +26,7 @@ step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 source tools/debian-packages.sh
 install_missing pi-vm-test qemu-system-arm:qemu-system-arm cpio:cpio
 
-programs=(server/pxwall server/pxwall-timer-pulse tools/pxplay tools/pi-probe
+programs=(server/pxwall tools/pxplay tools/pi-probe
   examples/c-example examples/text-example)
 for program in "${programs[@]}" examples/6x13.bdf; do
   if [[ ! -f $build/$program ]]; then

@@ -117,11 +117,14 @@ else
     wc -l </tmp/example.err) lines on stderr"
 
   # pxwall's wall with the output-enable pulses timed by the processor.
-  pxwall-timer-pulse 2>/tmp/pxwall.err &
+  pxwall --led-no-hardware-pulse >/tmp/pxwall.out 2>/tmp/pxwall.err &
   pid=$!
   size=$(await_size $pid)
   [ "$size" = "SIZE 192 128" ]
   check pxwall-size $? "answers \"$size\""
+  line=$(cat /tmp/pxwall.out)
+  [ "${line#pxwall: 192 x 128 pixels on 0.0.0.0 port 1337, }" != "$line" ]
+  check pxwall-start-line $? "prints \"$line\""
 
   pixels=$(for y in $(seq 0 9); do for x in $(seq 0 49); do echo "PX $x $y ff8000"; done; done)
   stats=$(ask "$pixels" STATS)
@@ -163,7 +166,7 @@ else
 
   kill $pid
   wait $pid 2>/dev/null
-  show pxwall-timer-pulse /tmp/pxwall.err
+  show "pxwall --led-no-hardware-pulse" /tmp/pxwall.err
 
   # pxwall itself, with the PWM making the pulses: QEMU's PWM never empties
   # its FIFO, which must be told, and must not stop the refresh.
