@@ -1,13 +1,16 @@
 # Front door for newcomers: `make run` starts pxwall on the emulated wall,
-# `make test` builds and runs every test. Both install missing Debian build
-# dependencies first (as root; otherwise they name them and stop).
+# `make test` builds and runs every test, `make install` installs the
+# library, pxwall and its service under PREFIX (in DESTDIR, if given), `make
+# deb` packs them for Debian. All install missing Debian build dependencies
+# first (as root; otherwise they name them and stop).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 COMPILE = cmake --build $(BUILD) -j $(JOBS)
 
-.PHONY: run test build deps clean
+.PHONY: run test build install deb deps clean
 
 # The build's output goes to $(BUILD)/build.log and is shown only when the
 # build fails.
@@ -26,6 +29,12 @@ test: build
 build: deps
 	$(CONFIGURE)
 	$(COMPILE)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 deps:
 	@tools/install-deps.sh

@@ -10,6 +10,11 @@
 
 #include "panelc.h"
 
+/* Built with the library's pkg-config flags alone: the font next to it. */
+#ifndef PXWALL_EXAMPLE_FONT
+#define PXWALL_EXAMPLE_FONT "6x13.bdf"
+#endif
+
 static void print_usage(FILE *out, const char *program) {
   fprintf(out, "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n", program);
   led_matrix_print_flags(out);

@@ -12,6 +12,11 @@
 #include "graphics.h"
 #include "led-matrix.h"
 
+// Built with the library's pkg-config flags alone: the font next to it.
+#ifndef PXWALL_EXAMPLE_FONT
+#define PXWALL_EXAMPLE_FONT "6x13.bdf"
+#endif
+
 using rgb_matrix::Color;
 using rgb_matrix::Font;
 using rgb_matrix::FrameCanvas;
