@@ -1,14 +1,15 @@
 #!/bin/bash
 # The 32-bit ARM build as it runs on a Raspberry Pi: cross-compiles the
-# library, the tests and pxwall with warnings as errors, then runs the tests
-# that need no hardware under qemu. Tests that stage the emulated machine are
+# library, the tests and pxwall with warnings as errors, packs it as an armhf
+# Debian package, then runs the tests that need no hardware under qemu. Tests that stage the emulated machine are
 # not part of this build (the Pi backend has no emulator).
 #
 # Usage: .ci/cross-armhf.sh [build folder, default build-armhf]
+# JOBS sets the parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-armhf}")
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 sysroot=$build/sysroot
 
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
@@ -43,6 +44,13 @@ cmake --build "$build" -j "$jobs"
 if [[ -x $build/server/pxwall ]]; then
   arm-linux-gnueabihf-readelf -h "$build/server/pxwall" | grep -E 'Class|Machine'
 fi
+
+step "Debian package for armhf"
+(cd "$build" && cpack -G DEB >/dev/null)
+for deb in "$build"/pxwall_*_armhf.deb; do
+  dpkg-deb -f "$deb" Package Version Architecture Depends
+  dpkg-deb -c "$deb"
+done
 
 # The Pi backend maps nothing, writes no kernel tunable and asks for no
 # real-time priority on a board that is not a Raspberry Pi, so these runs

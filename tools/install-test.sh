@@ -1,0 +1,81 @@
+#!/bin/bash
+# Installing, as a program outside this tree sees it: installs the build
+# folder into a staging DESTDIR, builds examples/ against that install
+# twice, once with nothing but `pkg-config --cflags --libs` and once with
+# CMake's find_package, and runs each build's examples on the emulated wall
+# for a second. Then packs the build as a Debian package, lists it, and
+# checks pxwall's systemd unit with systemd-analyze where that exists.
+#
+# Usage: tools/install-test.sh [build folder, default build]
+# The folder is a finished build of the emulated platform.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+stage=$build/install-test
+seconds=60  # Bound on each example's run.
+
+step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
+fail() {
+  echo "install-test: $*" >&2
+  exit 1
+}
+
+step "installing into $stage"
+rm -rf "$stage"
+mkdir -p "$stage"
+DESTDIR=$stage/root cmake --install "$build" --prefix /usr >"$stage/install.log"
+prefix=$stage/root/usr
+pkgconfig=$(dirname "$(find "$prefix" -name pxwall-panel.pc)")
+
+# Runs the examples built in folder $1 on the emulated wall; each must draw
+# for a second, end with status 0, say nothing on stderr and leave a
+# snapshot of the wall.
+run_examples() {
+  local dir=$1 font=$build/examples/6x13.bdf
+  for run in "c-example --led-no-drop-privs --led-cols=64 $font Hi 1" \
+    "text-example --led-no-drop-privs --led-cols=64 -f $font -t Hi -d 1"; do
+    local program=${run%% *} snapshot=$dir/${run%% *}.png status=0
+    # shellcheck disable=SC2086 # The run is split into its arguments.
+    PXWALL_EMU_SNAPSHOT=$snapshot timeout "$seconds" "$dir"/$run >/dev/null 2>"$dir/$program.err" ||
+      status=$?
+    [[ $status -eq 0 && ! -s $dir/$program.err && -s $snapshot ]] ||
+      fail "$dir/$program ended with status $status: $(cat "$dir/$program.err")"
+    echo "$dir/$program drew on the emulated wall"
+  done
+}
+
+step "examples with pkg-config alone"
+mkdir -p "$stage/pkg-config"
+export PKG_CONFIG_PATH=$pkgconfig
+cc -o "$stage/pkg-config/c-example" examples/c-example.c $(pkg-config --cflags --libs pxwall-panel)
+c++ -o "$stage/pkg-config/text-example" examples/text-example.cc \
+  $(pkg-config --cflags --libs pxwall-panel)
+run_examples "$stage/pkg-config"
+
+step "examples with find_package"
+cmake -S examples -B "$stage/find-package" -DCMAKE_PREFIX_PATH="$prefix" >"$stage/cmake.log"
+found=$(sed -n 's/^pxwall_DIR:PATH=//p' "$stage/find-package/CMakeCache.txt")
+[[ $found == "$prefix"/* ]] || fail "find_package found pxwall in '$found', not in $prefix"
+cmake --build "$stage/find-package" -j 8 >>"$stage/cmake.log"
+run_examples "$stage/find-package"
+
+step "the staged pxwall"
+"$prefix/bin/pxwall" --version
+
+step "Debian package"
+(cd "$build" && cpack -G DEB >"$stage/cpack.log") || fail "cpack failed: $(cat "$stage/cpack.log")"
+for deb in "$build"/pxwall_*.deb; do
+  dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
+  dpkg-deb -c "$deb"
+done
+
+step "the systemd unit"
+unit=$prefix/lib/systemd/system/pxwall.service
+if command -v systemd-analyze >/dev/null; then
+  # The unit names the installed pxwall; here it is the staged one.
+  sed "s|^ExecStart=/usr/bin/pxwall|ExecStart=$prefix/bin/pxwall|" "$unit" >"$stage/pxwall.service"
+  systemd-analyze verify "$stage/pxwall.service"
+  echo "systemd-analyze verify: the unit is sound"
+else
+  echo "systemd-analyze is not installed: the unit is not checked"
+fi
