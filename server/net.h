@@ -46,7 +46,8 @@ extern "C" {
  * connections locks nobody out. */
 #define NET_MAX_PER_ADDRESS 512
 /* Default of how long a connection may go without completing a line before it
- * is closed; bytes that end no line do not count. */
+ * gets "ERROR: Idle for too long" and closes; bytes that end no line do not
+ * count. */
 #define NET_IDLE_TIMEOUT_MS 60000
 /* Most refused newcomers lingering at once (their refusal queued, their input
  * read away, NET_LINGER_MS at most); the others get the refusal and are
@@ -55,7 +56,7 @@ extern "C" {
 /* Descriptors kept free of connections below the process's limit: for those
  * opened after listening (the emulated wall's view and files, a newcomer's in
  * the moment it is refused). */
-#define NET_SPARE_DESCRIPTORS 32
+#define NET_SPARE_DESCRIPTORS 24
 /* Listening sockets at most: one per address family where the kernel serves
  * IPv4 peers on an IPv6 socket only apart. */
 #define NET_LISTEN_SOCKETS 2

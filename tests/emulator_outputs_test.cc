@@ -6,7 +6,6 @@
 // forked child, whose machine starts from them; the case itself never starts
 // the machine, and looks at the files once the child has ended.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
 #include <math.h>
@@ -36,6 +35,7 @@
 #include "led-matrix.h"
 #include "loopback-port.h"
 #include "matrix-fixture.h"
+#include "open-descriptors.h"
 #include "own-network.h"
 #include "platform.h"
 #include "test-folder.h"
@@ -537,15 +537,6 @@ TEST(ViewTest, ServesThePageAndThePictureOnly) {
     }
   });
   unsetenv("PXWALL_EMU_VIEW");
-}
-
-// Descriptors this process has open.
-int OpenDescriptors() {
-  int open = 0;
-  DIR *fds = opendir("/proc/self/fd");
-  for (dirent *entry; fds != nullptr && (entry = readdir(fds)) != nullptr;) open++;
-  if (fds != nullptr) closedir(fds);
-  return open;
 }
 
 // Many slow viewers, each trickling a byte of a request now and then: the

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "open-descriptors.h"
 #include "own-network.h"
 #include "px.h"
 
@@ -585,15 +586,6 @@ TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheBusiestAddressesIdlestConnection
   EXPECT_TRUE(Refused(busiest[0].get())) << busiest[0]->received();
   for (int i = 1; i < 4; i++) EXPECT_TRUE(Answered(busiest[i].get(), "still here"));
   for (auto &other : others) EXPECT_TRUE(Answered(other.get(), "still here"));
-}
-
-// Descriptors this process has open.
-int OpenDescriptors() {
-  int open = 0;
-  DIR *fds = opendir("/proc/self/fd");
-  for (dirent *entry; fds != nullptr && (entry = readdir(fds)) != nullptr;) open++;
-  if (fds != nullptr) closedir(fds);
-  return open;
 }
 
 // An address at its bound keeps opening connections and never closes them:

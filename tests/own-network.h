@@ -48,6 +48,18 @@ inline void AddLoopbackAddress(const char *text) {
   ASSERT_GE(fd, 0) << strerror(errno);
   EXPECT_EQ(0, ioctl(fd, SIOCSIFADDR, &request)) << text << ": " << strerror(errno);
   close(fd);
+  // The kernel may take a moment before the address can be bound.
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = request.address;
+  for (int tries = 0; tries < 200; tries++) {
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    const bool bound = bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(probe);
+    if (bound) return;
+    usleep(10 * 1000);
+  }
+  ADD_FAILURE() << text << " cannot be bound: " << strerror(errno);
 }
 
 #endif  // PXWALL_TESTS_OWN_NETWORK_H
