@@ -239,17 +239,86 @@ TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
   EXPECT_EQ(32, picture.height);
 }
 
-TEST(ArrangementTest, AFileThatCannotBeReadEndsTheProgramAtStart) {
+// An arrangement the emulator cannot use ends the program at once, with one
+// line that names the file and what is wrong with it and quotes nothing of
+// it: a program started as root may be given a file its log's readers must
+// not see.
+struct UnusableArrangementCase {
+  const char *name;
+  // Makes the file in `folder` and returns its path.
+  std::string (*make)(const std::string &folder);
+  const char *why;  // What the line says after the path, as a regex.
+};
+
+void PrintTo(const UnusableArrangementCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class UnusableArrangementTest : public ::testing::TestWithParam<UnusableArrangementCase> {};
+
+TEST_P(UnusableArrangementTest, EndsTheProgramAtStartWithOneLineThatQuotesNothing) {
+  const UnusableArrangementCase &c = GetParam();
   TestFolder folder;
-  const std::string layout = folder.path() + "/layout.txt";
-  WriteWholeFile(layout, "wall 64 32\npanel 0 0 0 0 45\n");
-  setenv("PXWALL_EMU_ARRANGEMENT", layout.c_str(), 1);
+  const std::string path = c.make(folder.path());
+  setenv("PXWALL_EMU_ARRANGEMENT", path.c_str(), 1);
   UseForkedChildren();
-  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
-              "^PXWALL_EMU_ARRANGEMENT=[^\n]*/layout\\.txt: line 2: cannot read 'panel 0 0 0 0 "
-              "45'; [^\n]*\n$");
+  // Nothing is read for long: an endless file or a FIFO without a writer
+  // would hang the start.
+  EXPECT_EXIT(
+      {
+        alarm(1);
+        emu::NowNanos();
+      },
+      ::testing::ExitedWithCode(1),
+      std::string("^PXWALL_EMU_ARRANGEMENT=[^\n]*: ") + c.why + "\n$");
   unsetenv("PXWALL_EMU_ARRANGEMENT");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableArrangementTest,
+    ::testing::Values(
+        UnusableArrangementCase{
+            "ALineItCannotRead",
+            [](const std::string &folder) {
+              WriteWholeFile(folder + "/layout.txt", "wall 64 32\npanel 0 0 0 0 45 secret\n");
+              return folder + "/layout.txt";
+            },
+            "line 2 is neither 'wall <width> <height>' nor 'panel <chain> <index> <x> <y> "
+            "<degrees>' with degrees a multiple of 90"},
+        // As a program started as root might be given.
+        UnusableArrangementCase{"APasswordFile",
+                                [](const std::string &folder) {
+                                  WriteWholeFile(folder + "/shadow", "root:secret:19000:0:::\n");
+                                  chmod((folder + "/shadow").c_str(), 0600);
+                                  return folder + "/shadow";
+                                },
+                                "line 1 is neither 'wall <width> <height>' nor 'panel <chain> "
+                                "<index> <x> <y> <degrees>' with degrees a multiple of 90"},
+        UnusableArrangementCase{"AnEndlessDevice",
+                                [](const std::string &) { return std::string("/dev/zero"); },
+                                "is a device, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{"AFifo",
+                                [](const std::string &folder) {
+                                  EXPECT_EQ(0, mkfifo((folder + "/layout").c_str(), 0600));
+                                  return folder + "/layout";
+                                },
+                                "is a FIFO, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{"AFolder", [](const std::string &folder) { return folder; },
+                                "is a folder, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{
+            "AFileLongerThanAnyArrangement",
+            [](const std::string &folder) {
+              std::string text = "wall 64 32\n";
+              while (text.size() <= 16 * 1024) text += "# secret\n";
+              WriteWholeFile(folder + "/layout.txt", text);
+              return folder + "/layout.txt";
+            },
+            "longer than 16384 bytes, far more than any arrangement; give an arrangement file "
+            "such as emulator/layouts/pxwall\\.txt"}),
+    CaseName());
 
 // --- VCD recordings ---
 
