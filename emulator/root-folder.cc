@@ -26,32 +26,39 @@ const char kSoundModule[] = "snd_bcm2835 24576 1 - Live 0x00000000\n";
 
 constexpr int kPi3 = 2;
 
-// Where a folder is: a folder in another place than its parent is a mount
-// point.
-struct Place {
+// What the sweep of abandoned roots looks at in a folder. A folder in
+// another place than its parent (file system and mount) is a mount point.
+struct Folder {
+  uid_t owner = 0;
+  mode_t mode = 0;
   uint32_t device_major = 0, device_minor = 0;
   uint64_t mount = 0;  // 0 where the kernel does not tell.
-  bool operator==(const Place &other) const {
+  bool SamePlace(const Folder &other) const {
     return device_major == other.device_major && device_minor == other.device_minor &&
            mount == other.mount;
   }
 };
 
-bool Describe(int fd, struct statx *st, Place *place) {
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, st) !=
+// The folder open as `fd`. (Where the kernel has no statx, glibc's answers
+// from fstat, without the mount.)
+bool Describe(int fd, Folder *folder) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) !=
       0) {
     return false;
   }
-  place->device_major = st->stx_dev_major;
-  place->device_minor = st->stx_dev_minor;
-  place->mount = (st->stx_mask & STATX_MNT_ID) != 0 ? st->stx_mnt_id : 0;
+  folder->owner = st.stx_uid;
+  folder->mode = st.stx_mode;
+  folder->device_major = st.stx_dev_major;
+  folder->device_minor = st.stx_dev_minor;
+  folder->mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
   return true;
 }
 
 // Deeper than anything the library or a test stages.
 constexpr int kMaxDepth = 16;
 
-void RemoveContents(int folder, const Place &place, int depth) {
+void RemoveContents(int folder, const Folder &place, int depth) {
   // Entries removed while the folder is read may make a pass skip some.
   for (int pass = 0; pass < 8; ++pass) {
     bool removed = false;
@@ -78,9 +85,8 @@ void RemoveContents(int folder, const Place &place, int depth) {
         }
         const int sub = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
-        struct statx st;
-        Place here;
-        if (depth < kMaxDepth && Describe(sub, &st, &here) && here == place) {
+        Folder here;
+        if (depth < kMaxDepth && Describe(sub, &here) && here.SamePlace(place)) {
           RemoveContents(sub, place, depth + 1);
         }
         close(sub);
@@ -100,22 +106,21 @@ void RemoveAbandonedRoots(const std::string &parent) {
   DIR *dir = opendir(parent.c_str());
   if (dir == nullptr) return;
   const int parent_fd = dirfd(dir);
-  struct statx st;
-  Place parent_place;
-  if (!Describe(parent_fd, &st, &parent_place)) {
+  Folder parent_folder;
+  if (!Describe(parent_fd, &parent_folder)) {
     closedir(dir);
     return;
   }
   while (const struct dirent *entry = readdir(dir)) {
-    int owner = 0;
-    if (sscanf(entry->d_name, "pxwall-emu-%d-", &owner) != 1 || owner <= 0) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    int program = 0;
+    if (sscanf(entry->d_name, "pxwall-emu-%d-", &program) != 1 || program <= 0) continue;
+    if (kill(program, 0) == 0 || errno != ESRCH) continue;
     const int fd =
         openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    Place place;
-    if (Describe(fd, &st, &place) && st.stx_uid == geteuid() && (st.stx_mode & 07777) == 0700 &&
-        place == parent_place && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    Folder root;
+    if (Describe(fd, &root) && root.owner == geteuid() && (root.mode & 07777) == 0700 &&
+        root.SamePlace(parent_folder) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
       RemoveFolderContents(fd);
       unlinkat(parent_fd, entry->d_name, AT_REMOVEDIR);
     }
@@ -132,9 +137,8 @@ const char *ModelName(int model) {
 }  // namespace
 
 void RemoveFolderContents(int folder) {
-  struct statx st;
-  Place place;
-  if (Describe(folder, &st, &place)) RemoveContents(folder, place, 0);
+  Folder place;
+  if (Describe(folder, &place)) RemoveContents(folder, place, 0);
 }
 
 int ProcessorOfCpuInfo(const std::string &cpuinfo, std::string *revision) {
