@@ -34,7 +34,7 @@
 //
 // The machine starts on first use: it reads the PXWALL_EMU_* settings (the
 // README lists them), opens or makes its root folder and starts its keeper
-// process (see emulator-internal.h). A setting it cannot use ends the
+// process (see keeper.h). A setting it cannot use ends the
 // process with status 1 and one line on stderr.
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
@@ -47,6 +47,12 @@
 
 namespace rgb_matrix {
 namespace emulator {
+
+// Gives the process a fresh machine, for tests that need one: emulated time
+// 0, no device open, registers, wall, PWM, counts and staging as the
+// settings start them, no recording. The root folder and its files, and the
+// outputs, stay. REQUIRES: no other thread uses the machine meanwhile.
+void ResetMachine();
 
 // ---------------------------------------------------------------------------
 // Staging the machine. Call before the library maps registers or reads the

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "emulator-internal.h"
+#include "keeper.h"
+
+#include "root-folder.h"
 
 namespace rgb_matrix {
 namespace emulator {
