@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "machine.h"
+#include "settings.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -17,7 +18,7 @@ internal::Machine &M() {
 }  // namespace
 
 void ResetMachine() {
-  M().Reset();
+  M().Reset(internal::ReadSettings());
 }
 
 // --- staging ---

@@ -49,9 +49,11 @@ namespace rgb_matrix {
 namespace emulator {
 
 // Gives the process a fresh machine, for tests that need one: emulated time
-// 0, no device open, registers, wall, PWM, counts and staging as the
-// settings start them, no recording. The root folder and its files, and the
-// outputs, stay. REQUIRES: no other thread uses the machine meanwhile.
+// 0, no device open, no recording, and registers, wall, PWM, counts and
+// staging as a machine starts them, with the settings of the machine itself
+// read again (PXWALL_EMU_ACCESS, _PACE, _REGISTER_COST, _WALL). The root
+// folder and its files, the model and the outputs stay as the machine first
+// started them. REQUIRES: no other thread uses the machine meanwhile.
 void ResetMachine();
 
 // ---------------------------------------------------------------------------

@@ -111,26 +111,29 @@ Machine &Machine::Process() {
 // Everything the machine needs is made here, before the program could give
 // up root.
 Machine::Machine(const Settings &settings)
-    : settings_(settings), settings_model_(root_.Open(settings_)) {
+    : settings_(settings), root_model_(root_.Open(settings_)) {
   Lock lock(this);
+  reset_settings_ = settings_;
   Start();
 }
 
 void Machine::Start() {
-  access_ = settings_.access;
-  pacing_ = settings_.pace;
-  store_nanos_ = settings_.store_nanos;
-  load_nanos_ = settings_.load_nanos;
-  hardware_model_ = settings_model_;
-  if (settings_.wall_fixed) {
-    ConfigureWall(settings_.wall);
+  const Settings &s = reset_settings_;
+  access_ = s.access;
+  pacing_ = s.pace;
+  store_nanos_ = s.store_nanos;
+  load_nanos_ = s.load_nanos;
+  hardware_model_ = root_model_;
+  if (s.wall_fixed) {
+    ConfigureWall(s.wall);
     wall_override_ = true;
   }
   Reschedule();
 }
 
-void Machine::Reset() {
+void Machine::Reset(const Settings &settings) {
   Lock lock(this);
+  reset_settings_ = settings;
   if (vcd_.active()) FinishVcd();
   for (const auto &device : devices_) close(device.first);
   devices_.clear();

@@ -62,10 +62,11 @@ class Machine {
   const Settings &settings() const { return settings_; }
   const EmulatedRoot &root() const { return root_; }
 
-  // Back to the state the settings start it in: emulated time 0, no device
-  // open, registers, wall, PWM, counts and staging fresh, no recording; the
-  // root folder's files stay.
-  void Reset() EXCLUDES(mu_);
+  // Back to the state `settings` start a machine in: emulated time 0, no
+  // device open, registers, wall, PWM, counts and staging fresh, no
+  // recording. The root folder and its files stay, as does the model it
+  // was staged as.
+  void Reset(const Settings &settings) EXCLUDES(mu_);
 
   // --- the platform seam ---
   // Opens /dev/mem or /dev/gpiomem as the staged access allows; -1 with errno.
@@ -157,7 +158,7 @@ class Machine {
     MachineLock &lock_;
   };
 
-  // The state of a fresh machine, as the settings have it.
+  // The state of a fresh machine, as reset_settings_ have it.
   void Start() REQUIRES(mu_);
   void StoreOnce(Block block, uint32_t offset, uint32_t value) REQUIRES(mu_);
   bool ConfigureWall(const WallSetup &setup) REQUIRES(mu_);
@@ -186,9 +187,11 @@ class Machine {
   // Set up once, as the machine is made.
   const Settings settings_;
   EmulatedRoot root_;
-  const int settings_model_;  // The model the root folder was staged as.
+  const int root_model_;  // The model the root folder was staged as.
 
   MachineLock mu_;
+  // What Reset took last; settings_ until then.
+  Settings reset_settings_ GUARDED_BY(mu_);
   // Written under mu_ only; read without it.
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> accesses_{0};
