@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "machine.h"
+#include "outputs.h"
 #include "settings.h"
 
 namespace rgb_matrix {
@@ -19,6 +20,10 @@ internal::Machine &M() {
 
 void ResetMachine() {
   M().Reset(internal::ReadSettings());
+}
+
+void FinishOutputs() {
+  internal::FinishOutputs();
 }
 
 // --- staging ---

@@ -56,6 +56,12 @@ namespace emulator {
 // started them. REQUIRES: no other thread uses the machine meanwhile.
 void ResetMachine();
 
+// Makes the outputs whole now, as at exit or on SIGINT or SIGTERM: the last
+// snapshot put in place, the recording written, and the keeper done with
+// the temporary root folder and ended. For a process that ends with _exit.
+// No snapshot is written after it.
+void FinishOutputs();
+
 // ---------------------------------------------------------------------------
 // Staging the machine. Call before the library maps registers or reads the
 // files it stages; later changes apply from then on.

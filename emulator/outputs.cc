@@ -152,6 +152,10 @@ void StartOutputs(Machine *machine, View *view) {
   StartView(view, machine);
 }
 
+void FinishOutputs() {
+  if (s_outputs != nullptr) s_outputs->Finish();
+}
+
 }  // namespace internal
 }  // namespace emulator
 }  // namespace rgb_matrix

@@ -21,6 +21,9 @@ class View;
 // the program could give up root.
 void StartOutputs(Machine *machine, View *view);
 
+// Makes the outputs whole now, as at exit (see emulator::FinishOutputs).
+void FinishOutputs();
+
 }  // namespace internal
 }  // namespace emulator
 }  // namespace rgb_matrix
