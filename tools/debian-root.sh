@@ -7,7 +7,7 @@
 # made with debootstrap the first time; its downloaded packages are kept
 # there too. It returns 1, saying why, when no Debian archive can be reached.
 # `debian_root_mount DIR` mounts what programs in it need (/proc, a /dev/shm,
-# the kept packages); `debian_root_unmount DIR` undoes that, as a trap should.
+# pseudo-terminals, the kept packages); `debian_root_unmount DIR` undoes that, as a trap should.
 # `debian_root_offline DIR COMMAND...` runs COMMAND in DIR (chroot) inside a
 # network namespace of its own, which has nothing but loopback.
 debian_root_cache=${PXWALL_DEBIAN_ROOT_CACHE:-/var/cache/pxwall/debian-12}
@@ -50,12 +50,15 @@ debian_root_mount() {
   mount -t proc proc "$dir/proc"
   mkdir -p "$dir/dev/shm"
   mount -t tmpfs -o mode=1777,size=64m tmpfs "$dir/dev/shm"
+  # A pseudo-terminal instance of its own, for apt's log.
+  mkdir -p "$dir/dev/pts"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"
   mount --bind "$debian_root_cache/archives" "$dir/var/cache/apt/archives"
 }
 
 debian_root_unmount() {
   local dir=$1 point
-  for point in var/cache/apt/archives dev/shm proc; do
+  for point in var/cache/apt/archives dev/pts dev/shm proc; do
     if mountpoint -q "$dir/$point"; then umount "$dir/$point"; fi
   done
 }

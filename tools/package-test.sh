@@ -57,8 +57,10 @@ debian_root_mount "$root"
 step "apt install of the packages"
 mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
+in_root=()
+for deb in "${debs[@]}"; do in_root+=("/tmp/debs/$(basename "$deb")"); done
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends \
-  /tmp/debs/*.deb g++ cmake make pkg-config >"$work/apt.log" 2>&1 ||
+  "${in_root[@]}" g++ cmake make pkg-config >"$work/apt.log" 2>&1 ||
   fail "apt could not install the packages: $(tail -20 "$work/apt.log")"
 chroot "$root" dpkg-query -W pxwall libpxwall-dev pxwall-tools
 
