@@ -7,7 +7,8 @@
 # made with debootstrap the first time; its downloaded packages are kept
 # there too. It returns 1, saying why, when no Debian archive can be reached.
 # `debian_root_mount DIR` mounts what programs in it need (/proc, a /dev/shm,
-# pseudo-terminals, the kept packages); `debian_root_unmount DIR` undoes that, as a trap should.
+# pseudo-terminals, the kept packages); `debian_root_unmount DIR` undoes
+# that, as a trap should.
 # `debian_root_offline DIR COMMAND...` runs COMMAND in DIR (chroot) inside a
 # network namespace of its own, which has nothing but loopback.
 debian_root_cache=${PXWALL_DEBIAN_ROOT_CACHE:-/var/cache/pxwall/debian-12}
