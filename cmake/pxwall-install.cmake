@@ -148,7 +148,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/c-example.c ${PROJECT_SOURCE_DIR}/e
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION ${PXWALL_INSTALL_DOCDIR}/libpxwall-dev/examples COMPONENT dev)
 if(TARGET example-font)
-  install(FILES ${PROJECT_BINARY_DIR}/examples/6x13.bdf DESTINATION ${PXWALL_INSTALL_FONTDIR} COMPONENT dev)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/6x13.bdf DESTINATION ${PXWALL_INSTALL_FONTDIR}
+    COMPONENT dev)
 endif()
 
 # Debian packages: `cpack -G DEB` in the build folder. A cross build names
