@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -34,6 +35,7 @@
 #include "led-matrix.h"
 #include "loopback-port.h"
 #include "matrix-fixture.h"
+#include "open-descriptors.h"
 #include "own-network.h"
 #include "platform.h"
 #include "test-folder.h"
@@ -533,6 +535,56 @@ TEST(ViewTest, ServesThePageAndThePictureOnly) {
     for (const char *outside : {"://", "src=", "<link", "@import", "url("}) {
       EXPECT_EQ(std::string::npos, page.find(outside)) << outside;
     }
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
+// Many slow viewers, each trickling a byte of a request now and then: the
+// view holds few of them (16 at most), closing the others at once, and closes
+// the ones it holds once their request has taken 10 s, however often a byte
+// comes; then it serves again.
+TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    emu::NowNanos();
+    constexpr int kSlow = 40, kMostHeld = 16, kRequestSeconds = 10;
+    const int before = OpenDescriptors();
+    std::vector<int> slow;
+    sockaddr_in view{};
+    view.sin_family = AF_INET;
+    view.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    view.sin_port = htons(port);
+    for (int i = 0; i < kSlow; i++) {
+      slow.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(0, connect(slow.back(), reinterpret_cast<sockaddr *>(&view), sizeof(view)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<bool> ended(kSlow, false);
+    int held_most = 0, open = kSlow;
+    while (open > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(kRequestSeconds + 10)) {
+      for (int i = 0; i < kSlow; i++) {
+        if (ended[i]) continue;
+        char byte;
+        const ssize_t n = recv(slow[i], &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN) ||
+            send(slow[i], "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          ended[i] = true;
+          open--;
+        }
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        held_most = std::max(held_most, OpenDescriptors() - before - kSlow);
+      }
+      usleep(200 * 1000);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, open);
+    EXPECT_LE(held_most, kMostHeld);
+    EXPECT_GE(took, std::chrono::seconds(kRequestSeconds - 1));
+    for (int fd : slow) close(fd);
+    EXPECT_EQ(200, Ask("127.0.0.1", port, "GET", "/").status);
   });
   unsetenv("PXWALL_EMU_VIEW");
 }
