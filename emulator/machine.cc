@@ -69,7 +69,7 @@ bool IsRoot(Access access) {
          access == Access::kRootStrictIomemWithGpiomem;
 }
 
-void MachineLock::lock() {
+inline void MachineLock::lock() {
   while (held_.exchange(true, std::memory_order_acquire)) {
     for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
       if (spins < 100) {
@@ -81,11 +81,11 @@ void MachineLock::lock() {
   }
 }
 
-Machine::Lock::Lock(Machine *m) : lock_(m->mu_) {
+inline Machine::Lock::Lock(Machine *m) : lock_(m->mu_) {
   lock_.lock();
 }
 
-Machine::Lock::~Lock() {
+inline Machine::Lock::~Lock() {
   lock_.unlock();
   if (t_pace_sleep_nanos != 0) {
     const uint64_t nanos = t_pace_sleep_nanos;
@@ -97,7 +97,9 @@ Machine::Lock::~Lock() {
 // The machine and its outputs are made in this order: the view listens
 // before the root folder is made, as a refused address ends the process
 // before anything is left behind.
-Machine &Machine::Process() {
+std::atomic<Machine *> Machine::process_{nullptr};
+
+Machine &Machine::MakeProcess() {
   static Machine *const machine = [] {
     const Settings settings = ReadSettings();
     View *view = OpenView(settings);
@@ -105,6 +107,7 @@ Machine &Machine::Process() {
     StartOutputs(made, view);
     return made;
   }();
+  process_.store(machine, std::memory_order_release);
   return *machine;
 }
 
@@ -180,7 +183,7 @@ void Machine::Store(volatile uint32_t *reg, uint32_t value, int times) {
   for (int i = 0; i < times; ++i) StoreOnce(block, offset, value);
 }
 
-void Machine::StoreOnce(Block block, uint32_t offset, uint32_t value) {
+inline void Machine::StoreOnce(Block block, uint32_t offset, uint32_t value) {
   NoteAccess(1);
   ++counts_.stores;
   const uint64_t t = now();
@@ -303,7 +306,7 @@ void Machine::Wait(long nanos) {
   }
 }
 
-bool Machine::ConfigureWall(const WallSetup &setup) {
+inline bool Machine::ConfigureWall(const WallSetup &setup) {
   const BoardWiring *board = FindBoard(setup.mapping);
   if (board == nullptr || !ValidWall(setup, *board)) return false;
   WallSetup wired = setup;
@@ -313,7 +316,7 @@ bool Machine::ConfigureWall(const WallSetup &setup) {
   return true;
 }
 
-void Machine::Reschedule() {
+inline void Machine::Reschedule() {
   uint64_t next = pwm_.next_event();
   if (wall_.configured()) next = std::min(next, wall_.idle_mark_due());
   if (vcd_.active()) next = std::min(next, vcd_.end());
@@ -321,11 +324,11 @@ void Machine::Reschedule() {
   busy_at_ = next;
 }
 
-uint32_t Machine::VcdLines() const {
+inline uint32_t Machine::VcdLines() const {
   return wall_.signal_lines() | outputs_ | pwm_lines_ | driven_inputs_;
 }
 
-void Machine::FinishVcd() {
+inline void Machine::FinishVcd() {
   std::vector<std::string> signals(32);
   if (wall_.configured()) {
     for (int line = 0; line < 32; ++line) signals[line] = wall_.board().SignalOf(line);
@@ -334,11 +337,11 @@ void Machine::FinishVcd() {
   Reschedule();
 }
 
-void Machine::UpdateUnlatched() {
+inline void Machine::UpdateUnlatched() {
   unlatched_ = (inputs_ & ~outputs_ & ~pwm_lines_) | (pwm_.level() ? pwm_lines_ : 0);
 }
 
-void Machine::UpdateLevels(uint64_t t) {
+inline void Machine::UpdateLevels(uint64_t t) {
   const uint32_t levels = (latch_ & outputs_) | unlatched_;
   if (levels == levels_) return;
   if (wall_.Notices(levels_, levels)) wall_.OnLines(levels_, levels, t);
@@ -349,7 +352,7 @@ void Machine::UpdateLevels(uint64_t t) {
   levels_ = levels;
 }
 
-void Machine::NoteAccess(int accesses) {
+inline void Machine::NoteAccess(int accesses) {
   last_accessor_ = ThisThread();
   // Only written under the lock, so no read-modify-write is needed.
   accesses_.store(accesses_.load(std::memory_order_relaxed) + accesses, std::memory_order_relaxed);
@@ -361,7 +364,7 @@ void Machine::NoteAccess(int accesses) {
   }
 }
 
-Machine::Block Machine::Decode(const volatile uint32_t *reg, uint32_t *offset) const {
+inline Machine::Block Machine::Decode(const volatile uint32_t *reg, uint32_t *offset) const {
   const uintptr_t distance =
       reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(&s_pages[0][0]);
   if (distance >= sizeof(s_pages) || distance % 4 != 0) {
@@ -373,7 +376,7 @@ Machine::Block Machine::Decode(const volatile uint32_t *reg, uint32_t *offset) c
   return static_cast<Block>(distance / 4096);
 }
 
-void Machine::DecodeFunctions() {
+inline void Machine::DecodeFunctions() {
   outputs_ = 0;
   for (int line = 0; line < 32; ++line) {
     if (((fsel_[line / 10] >> (3 * (line % 10))) & 7) == 1) outputs_ |= 1u << line;
@@ -385,7 +388,7 @@ void Machine::DecodeFunctions() {
   UpdateUnlatched();
 }
 
-void Machine::PumpPwm(uint64_t t, bool force) {
+inline void Machine::PumpPwm(uint64_t t, bool force) {
   if (!force && pwm_.next_event() > t) return;
   edges_.clear();
   pwm_.Advance(t, &edges_);
@@ -400,7 +403,7 @@ void Machine::PumpPwm(uint64_t t, bool force) {
   Reschedule();
 }
 
-void Machine::AdvanceBy(int times, uint64_t nanos) {
+inline void Machine::AdvanceBy(int times, uint64_t nanos) {
   uint64_t t = now();
   if (t + times * nanos < busy_at_) {
     now_.store(t + times * nanos, std::memory_order_release);
@@ -409,7 +412,7 @@ void Machine::AdvanceBy(int times, uint64_t nanos) {
   for (int i = 0; i < times; ++i) AdvanceTo(t += nanos);
 }
 
-void Machine::AdvanceTo(uint64_t t) {
+inline void Machine::AdvanceTo(uint64_t t) {
   if (t < busy_at_) {
     now_.store(t, std::memory_order_release);
     return;

@@ -53,7 +53,10 @@ class Machine {
  public:
   // The machine of this process, made on the first call: from the settings,
   // with its root folder opened or made. Lives until the process ends.
-  static Machine &Process();
+  static Machine &Process() {
+    Machine *const machine = process_.load(std::memory_order_acquire);
+    return machine != nullptr ? *machine : MakeProcess();
+  }
 
   explicit Machine(const Settings &settings);
   Machine(const Machine &) = delete;
@@ -145,6 +148,10 @@ class Machine {
 
  private:
   enum Block { kGpio = 0, kTimer, kPwm, kClock, kBlocks };
+
+  // Every register access finds the machine here; MakeProcess makes it once.
+  static std::atomic<Machine *> process_;
+  static Machine &MakeProcess();
 
   // Holds the machine's lock; sleeps off what pacing asked for on release.
   class SCOPED_CAPABILITY Lock {
