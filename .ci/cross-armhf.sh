@@ -18,19 +18,19 @@ source tools/debian-packages.sh
 install_missing cross-armhf arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
   qemu-arm-static:qemu-user-static pkg-config:pkg-config
 
-# libevent and googletest for armhf come from Debian's armhf archive, unpacked
-# into a folder of the build.
-if [[ ! -f $sysroot/.unpacked ]]; then
-  step "fetching armhf libevent and googletest"
+# libevent, libpng, zlib and googletest for armhf come from Debian's armhf
+# archive, unpacked into a folder of the build.
+if [[ ! -f $sysroot/.unpacked || ! -f $sysroot/usr/include/png.h ]]; then
+  step "fetching armhf libevent, libpng, zlib and googletest"
   apt_dir=$build/apt
   rm -rf "$sysroot" "$apt_dir/debs"
   mkdir -p "$apt_dir/debs" "$sysroot"
   armhf_apt_update "$apt_dir"
-  (cd "$apt_dir/debs" && armhf_apt download libevent-dev libgtest-dev libgmock-dev)
+  (cd "$apt_dir/debs" && armhf_apt download libevent-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev)
   for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
-  # Static libevent, as pxwall is linked on the Pi; the test programs then
-  # need no armhf shared library beyond the cross toolchain's.
-  rm -f "$sysroot"/usr/lib/arm-linux-gnueabihf/libevent*.so
+  # Static libevent, libpng and zlib, as pxwall is linked on the Pi; the test
+  # programs then need no armhf shared library beyond the cross toolchain's.
+  rm -f "$sysroot"/usr/lib/arm-linux-gnueabihf/{libevent*,libpng*,libz}.so
   touch "$sysroot/.unpacked"
 fi
 

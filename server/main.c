@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "http.h"
 #include "net.h"
 #include "number-arg.h"
 #include "px.h"
@@ -31,6 +32,8 @@ typedef struct px_settings {
   const char *address_text;
   long port;
   long threads;
+  const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
+  struct sockaddr_storage http_address;
 } px_settings;
 
 /* One network thread per core, less the one the refresh thread takes. */
@@ -61,6 +64,14 @@ static void px_usage(FILE *out) {
           "  --bind ADDRESS   IPv4 address to listen on (default: 0.0.0.0, every address)\n"
           "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
           "                   core less one for the wall's refresh)\n"
+          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
+          "                   /metrics over HTTP there, e.g. 0.0.0.0:8080 or [::]:8080\n"
+          "                   (default: off)\n"
+          "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
+          "                   instead of ignoring the alpha\n"
+          "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
+          "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
           "  --help           this text and the --led- flags (also --led-help)\n"
           "  --version        pxwall's version\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads());
@@ -95,6 +106,17 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
     } else if (strcmp(argv[i], "--version") == 0) {
       printf("pxwall %s\n", PXWALL_VERSION);
       return 0;
+    } else if (strcmp(argv[i], "--alpha") == 0) {
+      px_alpha = 1;
+      continue;
+    } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
+      if (http_parse_address(value, &settings->http_address)) {
+        settings->http = value;
+        continue;
+      }
+      fprintf(stderr,
+              "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not '%s'\n",
+              value);
     } else if ((value = px_flag_value("--threads", *argc, argv, &i)) != NULL) {
       if (arg_parse_number(value, 1, NET_MAX_LOOPS, &settings->threads) == 0) continue;
       fprintf(stderr, "pxwall: --threads needs a number 1..%d, not '%s'\n", NET_MAX_LOOPS, value);
@@ -121,7 +143,7 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
 }
 
 int main(int argc, char **argv) {
-  px_settings settings = {INADDR_ANY, "0.0.0.0", PX_PORT, px_default_threads()};
+  px_settings settings = {INADDR_ANY, "0.0.0.0", PX_PORT, px_default_threads(), NULL, {0}};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
   px_fixed_wall(&options, &runtime);
@@ -157,6 +179,7 @@ int main(int argc, char **argv) {
   evthread_use_pthreads();
   netcb_on_connect = px_on_connect;
   netcb_on_read = px_on_read;
+  netcb_on_record = px_on_record;
   netcb_on_close = px_on_close;
 
   const int threads = (int)settings.threads;
@@ -165,7 +188,11 @@ int main(int argc, char **argv) {
     bases[i] = event_base_new();
     if (bases[i] == NULL) err(1, "Failed to create event_base");
   }
-  net_listen(bases, threads, settings.address, (uint16_t)settings.port);
+  const net_listener *listener =
+      net_listen(bases, threads, settings.address, (uint16_t)settings.port);
+  if (settings.http != NULL) {
+    http_start(&settings.http_address, settings.http, listener, display.matrix);
+  }
   /* This thread serves the first loop and listens; each other loop gets one. */
   for (int i = 1; i < threads; i++) {
     pthread_t loop_thread;

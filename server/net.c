@@ -28,8 +28,15 @@
  * connections of the loop have their turn. */
 #define NET_READS_PER_WAKE 4
 
+/* Adds to a count that only the calling thread writes. */
+#define NET_ADD(count, n) \
+  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
+
+const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"descriptors", "per_address"};
+
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
+void (*netcb_on_record)(net_client *client, const char *record);
 void (*netcb_on_close)(net_client *client);
 
 net_listener *net_listen(struct event_base *const *bases, int count, uint32_t address,
@@ -78,6 +85,18 @@ void net_listener_free(net_listener *listener) {
   evutil_closesocket(fd);
   for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
   free(listener);
+}
+
+void net_listener_counts(const net_listener *listener, net_counts *counts) {
+  memset(counts, 0, sizeof(*counts));
+  counts->accepted = __atomic_load_n(&listener->accepted, __ATOMIC_RELAXED);
+  for (int i = 0; i < NET_REFUSAL_COUNT; i++) {
+    counts->refused[i] = __atomic_load_n(&listener->refused[i], __ATOMIC_RELAXED);
+  }
+  for (int i = 0; i < listener->loop_count; i++) {
+    counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
+    counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
+  }
 }
 
 void *net_loop_thread(void *base) {
@@ -197,7 +216,15 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
   }
   client->fd = fd;
   if (peer.ss_family == AF_INET) client->address = ((struct sockaddr_in *)&peer)->sin_addr.s_addr;
-  client->refused = fd > NET_MAX_FD || !net_peers_admit(client->address, NET_MAX_PER_ADDRESS);
+  if (fd > NET_MAX_FD) {
+    client->refused = 1;
+    NET_ADD(listener->refused[NET_REFUSED_DESCRIPTOR], 1);
+  } else if (!net_peers_admit(client->address, NET_MAX_PER_ADDRESS)) {
+    client->refused = 1;
+    NET_ADD(listener->refused[NET_REFUSED_ADDRESS], 1);
+  } else {
+    NET_ADD(listener->accepted, 1);
+  }
   client->loop = net_least_busy(listener);
   __atomic_fetch_add(&client->loop->connections, 1, __ATOMIC_RELAXED);
   if (client->loop == &listener->loops[0]) {
@@ -283,23 +310,61 @@ static size_t net_refuse_long_line(net_client *client, size_t len) {
   return len;
 }
 
-/* Hands every complete line of the `len` bytes at `text` to netcb_on_read
- * until none is left or the client is paused; returns how many bytes were
- * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
- * input: the client gets "Line to long", and all of `text` counts as taken.
+/* Whether a record, not a line, starts at `p`.
+ * REQUIRES: two readable bytes at `p`. */
+static int net_is_record(const char *p) {
+  uint16_t start, tag;
+  memcpy(&start, p, sizeof(start));
+  memcpy(&tag, NET_RECORD_TAG, sizeof(tag));
+  return start == tag && netcb_on_record != NULL;
+}
+
+/* Hands the complete records that follow each other from `at` on to
+ * netcb_on_record until a line starts, the input ends before `end` or the
+ * client is paused; returns where it stopped. */
+static char *net_take_records(net_client *client, char *at, const char *end) {
+  while (end - at >= NET_RECORD_SIZE && net_is_record(at) && !client->paused) {
+    netcb_on_record(client, at);
+    at += NET_RECORD_SIZE;
+  }
+  return at;
+}
+
+/* The start of the block of NET_BLOCK bytes of `text` that holds `p`. */
+static size_t net_block_of(const char *text, const char *p) {
+  return (size_t)(p - text) / NET_BLOCK * NET_BLOCK;
+}
+
+/* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
+ * and every record to netcb_on_record, until none is left, a record is not
+ * complete yet or the client is paused; returns how many bytes were handed
+ * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
+ * the client gets "Line to long", and all of `text` counts as taken.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_lines(net_client *client, char *text, size_t len) {
-  char *line = text;
-  for (size_t block = 0; block < len && !client->paused; block += NET_BLOCK) {
+  const char *const end = text + len;
+  char *line = net_take_records(client, text, end);
+  for (size_t block = net_block_of(text, line); block < len && !client->paused;
+       block = net_block_of(text, line) > block ? net_block_of(text, line) : block + NET_BLOCK) {
+    /* A record not complete yet: nothing behind it is a line. */
+    if (net_is_record(line)) return (size_t)(line - text);
     uint64_t feeds = net_line_feeds(text + block);
-    /* What lies beyond the input is no line feed of it. */
+    /* What lies beyond the input is no line feed of it, */
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
+    /* nor what lies before the line, in a record. */
+    if (line > text + block) feeds &= ~UINT64_C(0) << (line - (text + block));
+    while (feeds != 0 && !client->paused) {
       char *lf = text + block + __builtin_ctzll(feeds);
+      feeds &= feeds - 1;
       if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
+      if (net_is_record(line)) {
+        line = net_take_records(client, line, end);
+        if (line >= text + block + NET_BLOCK || net_is_record(line)) break;
+        feeds &= ~UINT64_C(0) << (line - (text + block));
+      }
     }
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
@@ -365,6 +430,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
       break;
     }
     len += (size_t)n;
+    NET_ADD(client->loop->received_bytes, (uint64_t)n);
     const size_t taken = net_take_lines(client, input, len);
     len -= taken;
     memmove(input, input + taken, len);
@@ -449,6 +515,7 @@ void net_send(net_client *client, const char *text) {
 
 void net_err(net_client *client, const char *text) {
   struct evbuffer *output = bufferevent_get_output(client->bufev);
+  if (!client->refused) NET_ADD(client->loop->errors, 1);
   evbuffer_add(output, "ERROR: ", 7);
   evbuffer_add(output, text, strlen(text));
   evbuffer_add(output, "\n", 1);

@@ -1,4 +1,4 @@
-/* The pixel protocol: PX, SIZE, STATS and HELP. */
+/* The pixel protocol: PX, OFFSET, SIZE, STATS and HELP lines, and PB records. */
 #include "px.h"
 
 #include <inttypes.h>
@@ -19,6 +19,7 @@
 static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
 uint32_t px_width = PX_WIDTH, px_height = PX_HEIGHT;
 uint32_t *px_picture = px_fixed_wall_picture;
+int px_alpha;
 
 int px_picture_resize(int width, int height) {
   uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
@@ -124,14 +125,16 @@ static unsigned px_hex(char c) {
   return px_hex_digit[(unsigned char)c];
 }
 
-/* The colour of the run of hexadecimal digits at `p` as 0x00RRGGBB; 0 and
- * the error text in *error for a run of the wrong length. */
-static int px_colour(const char *p, uint32_t *colour, const char **error) {
+/* The colour of the run of hexadecimal digits at `p` as 0x00RRGGBB and its
+ * alpha (0xff unless given); 0 and the error text in *error for a run of the
+ * wrong length. */
+static int px_colour(const char *p, uint32_t *colour, unsigned *alpha, const char **error) {
   const unsigned h0 = px_hex(p[0]), h1 = px_hex(p[1]), h2 = px_hex(p[2]), h3 = px_hex(p[3]),
                  h4 = px_hex(p[4]), h5 = px_hex(p[5]);
   if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) != 0) {
     /* Six digits, the common case: summed with their bits 4, taken off at once. */
     *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
+    *alpha = 0xff;
     return 1;
   }
   uint32_t value = 0;
@@ -140,9 +143,11 @@ static int px_colour(const char *p, uint32_t *colour, const char **error) {
   switch (digits) {
     case 2:
       *colour = value * 0x010101;
+      *alpha = 0xff;
       return 1;
-    case 8: /* The alpha pair is accepted and ignored. */
+    case 8:
       *colour = value >> 8;
+      *alpha = value & 0xff;
       return 1;
     case 0:
       *error = "Third parameter missing or invalid (should be hex color)";
@@ -153,12 +158,45 @@ static int px_colour(const char *p, uint32_t *colour, const char **error) {
   }
 }
 
-/* The reply to "PX x y": the colour last set there, black off the wall. */
+/* A connection's OFFSET, added to the coordinates of its PX and PB. */
+static uint32_t *px_offset_of(net_client *client) {
+  return client->protocol_state;
+}
+
+/* Each channel of `colour` over that of `old`: old + (new - old) * alpha / 255,
+ * rounded to the nearest. */
+static uint32_t px_blend(uint32_t old, uint32_t colour, unsigned alpha) {
+  uint32_t blended = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const uint32_t o = (old >> shift) & 0xff, n = (colour >> shift) & 0xff;
+    blended |= ((o * (255 - alpha) + n * alpha + 127) / 255) << shift;
+  }
+  return blended;
+}
+
+/* Counts one pixel command and draws it at (x, y), if that is on the wall.
+ * Alpha below 0xff blends over the pixel with --alpha, and is ignored without. */
+static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
+                                                         uint32_t colour, unsigned alpha) {
+  PX_ADD(px_counts_of(client)->pixels, 1);
+  if (x >= px_width || y >= px_height) return;
+  uint32_t *pixel = &px_picture[y * px_width + x];
+  if (alpha != 0xff && px_alpha) {
+    colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
+  }
+  __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+}
+
+/* The reply to "PX x y": the colour last set at (x, y) plus the connection's
+ * offset, black off the wall. The reply names x and y as sent. */
 __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_t x, uint32_t y) {
   char reply[128];
-  const uint32_t colour = x < px_width && y < px_height
-                              ? __atomic_load_n(&px_picture[y * px_width + x], __ATOMIC_RELAXED)
-                              : 0;
+  const uint32_t *offset = px_offset_of(client);
+  const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
+  const uint32_t colour =
+      wall_x < px_width && wall_y < px_height
+          ? __atomic_load_n(&px_picture[wall_y * px_width + wall_x], __ATOMIC_RELAXED)
+          : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
 }
@@ -186,15 +224,38 @@ static void px_command(net_client *client, const char *args) {
     return;
   }
   uint32_t colour;
+  unsigned alpha;
   const char *error;
-  if (!px_colour(p + 1, &colour, &error)) {
+  if (!px_colour(p + 1, &colour, &alpha, &error)) {
     net_err(client, error);
     return;
   }
-  PX_ADD(px_counts_of(client)->pixels, 1);
-  if (x < px_width && y < px_height) {
-    __atomic_store_n(&px_picture[y * px_width + x], colour, __ATOMIC_RELAXED);
+  const uint32_t *offset = px_offset_of(client);
+  px_put(client, x + offset[0], y + offset[1], colour, alpha);
+}
+
+/* "OFFSET x y": the offset of the connection's later PX and PB from now on;
+ * `args` follows the "OFFSET " prefix. Anything after y is ignored. */
+static void px_offset_command(net_client *client, const char *args) {
+  const char *p = args;
+  const uint32_t x = px_decimal(&p);
+  if (p == args) {
+    net_err(client, "Invalid command (expected decimal as first parameter)");
+    return;
   }
+  if (*p == '\0') {
+    net_err(client, "Invalid command (second parameter required)");
+    return;
+  }
+  const char *second = ++p;
+  const uint32_t y = px_decimal(&p);
+  if (p == second) {
+    net_err(client, "Invalid command (expected decimal as second parameter)");
+    return;
+  }
+  uint32_t *offset = px_offset_of(client);
+  offset[0] = x;
+  offset[1] = y;
 }
 
 /* Replies to the commands other than PX, out of the way of pixel lines. */
@@ -210,6 +271,8 @@ __attribute__((noinline)) static void px_other_command(net_client *client, const
     net_send(client, reply);
   } else if (strncmp(line, "HELP", 4) == 0) {
     net_send(client, PX_HELP);
+  } else if (strncmp(line, "OFFSET ", 7) == 0) {
+    px_offset_command(client, line + 7);
   } else {
     net_err(client, "Unknown command");
   }
@@ -221,4 +284,12 @@ void px_on_read(net_client *client, const char *line) {
   } else {
     px_other_command(client, line);
   }
+}
+
+void px_on_record(net_client *client, const char *record) {
+  const unsigned char *r = (const unsigned char *)record;
+  const uint32_t *offset = px_offset_of(client);
+  const uint32_t x = (uint32_t)(r[2] | r[3] << 8) + offset[0];
+  const uint32_t y = (uint32_t)(r[4] | r[5] << 8) + offset[1];
+  px_put(client, x, y, (uint32_t)r[6] << 16 | (uint32_t)r[7] << 8 | r[8], r[9]);
 }
