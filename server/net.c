@@ -330,11 +330,6 @@ static char *net_take_records(net_client *client, char *at, const char *end) {
   return at;
 }
 
-/* The start of the block of NET_BLOCK bytes of `text` that holds `p`. */
-static size_t net_block_of(const char *text, const char *p) {
-  return (size_t)(p - text) / NET_BLOCK * NET_BLOCK;
-}
-
 /* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
  * and every record to netcb_on_record, until none is left, a record is not
  * complete yet or the client is paused; returns how many bytes were handed
@@ -344,26 +339,35 @@ static size_t net_block_of(const char *text, const char *p) {
 static size_t net_take_lines(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
   char *line = net_take_records(client, text, end);
-  for (size_t block = net_block_of(text, line); block < len && !client->paused;
-       block = net_block_of(text, line) > block ? net_block_of(text, line) : block + NET_BLOCK) {
-    /* A record not complete yet: nothing behind it is a line. */
-    if (net_is_record(line)) return (size_t)(line - text);
-    uint64_t feeds = net_line_feeds(text + block);
+  /* A record not complete yet: nothing behind it is a line. */
+  if (net_is_record(line)) return (size_t)(line - text);
+  for (size_t block = 0; block < len && !client->paused; block += NET_BLOCK) {
+    char *const start = text + block;
+    /* All of the block is records taken already. */
+    if (line >= start + NET_BLOCK) continue;
+    uint64_t feeds = net_line_feeds(start);
     /* What lies beyond the input is no line feed of it, */
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    /* nor what lies before the line, in a record. */
-    if (line > text + block) feeds &= ~UINT64_C(0) << (line - (text + block));
-    while (feeds != 0 && !client->paused) {
-      char *lf = text + block + __builtin_ctzll(feeds);
-      feeds &= feeds - 1;
-      if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
+    /* nor what lies in a record taken already. */
+    if (line > start) feeds &= ~UINT64_C(0) << (line - start);
+    /* Only the first line ending in a block can be too long: every later
+     * one begins in the block. */
+    if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
+      return net_refuse_long_line(client, len);
+    }
+    for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
+      char *lf = start + __builtin_ctzll(feeds);
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
       if (net_is_record(line)) {
         line = net_take_records(client, line, end);
-        if (line >= text + block + NET_BLOCK || net_is_record(line)) break;
-        feeds &= ~UINT64_C(0) << (line - (text + block));
+        if (net_is_record(line)) return (size_t)(line - text);
+        if (line >= start + NET_BLOCK) break;
+        /* The feeds before the line are gone, and so is the bit below it,
+         * which the loop clears next. */
+        const unsigned at = (unsigned)(line - start);
+        feeds = (feeds & ~UINT64_C(0) << at) | UINT64_C(1) << (at - 1);
       }
     }
   }

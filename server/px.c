@@ -125,18 +125,21 @@ static unsigned px_hex(char c) {
   return px_hex_digit[(unsigned char)c];
 }
 
-/* The colour of the run of hexadecimal digits at `p` as 0x00RRGGBB and its
- * alpha (0xff unless given); 0 and the error text in *error for a run of the
- * wrong length. */
-static int px_colour(const char *p, uint32_t *colour, unsigned *alpha, const char **error) {
+/* The colour of a run of exactly six hexadecimal digits at `p` as
+ * 0x00RRGGBB, the common case; 0 for any other run. */
+static inline __attribute__((always_inline)) int px_six_digits(const char *p, uint32_t *colour) {
   const unsigned h0 = px_hex(p[0]), h1 = px_hex(p[1]), h2 = px_hex(p[2]), h3 = px_hex(p[3]),
                  h4 = px_hex(p[4]), h5 = px_hex(p[5]);
-  if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) != 0) {
-    /* Six digits, the common case: summed with their bits 4, taken off at once. */
-    *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
-    *alpha = 0xff;
-    return 1;
-  }
+  if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) == 0) return 0;
+  /* Summed with their bits 4, taken off at once. */
+  *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
+  return 1;
+}
+
+/* The colour of a run of hexadecimal digits other than six at `p` as
+ * 0x00RRGGBB and its alpha (0xff unless given); 0 and the error text in *error for a run of
+ * the wrong length. */
+static int px_other_colour(const char *p, uint32_t *colour, unsigned *alpha, const char **error) {
   uint32_t value = 0;
   int digits = 0;
   for (unsigned h; (h = px_hex(p[digits])) != 0; digits++) value = value * 16 + (h & 0xf);
@@ -201,6 +204,20 @@ __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_
   net_send(client, reply);
 }
 
+/* Draws a pixel whose colour at `p` is not six digits, or refuses it. Apart,
+ * so that the common case keeps its values in registers. */
+__attribute__((noinline)) static void px_other_pixel(net_client *client, uint32_t x, uint32_t y,
+                                                     const char *p) {
+  uint32_t colour;
+  unsigned alpha;
+  const char *error;
+  if (px_other_colour(p, &colour, &alpha, &error)) {
+    px_put(client, x, y, colour, alpha);
+  } else {
+    net_err(client, error);
+  }
+}
+
 /* "PX x y" reads, "PX x y colour" draws; `args` follows the "PX " prefix. */
 static void px_command(net_client *client, const char *args) {
   const char *p = args;
@@ -223,15 +240,13 @@ static void px_command(net_client *client, const char *args) {
     px_send_colour(client, x, y);
     return;
   }
-  uint32_t colour;
-  unsigned alpha;
-  const char *error;
-  if (!px_colour(p + 1, &colour, &alpha, &error)) {
-    net_err(client, error);
-    return;
-  }
   const uint32_t *offset = px_offset_of(client);
-  px_put(client, x + offset[0], y + offset[1], colour, alpha);
+  uint32_t colour;
+  if (px_six_digits(p + 1, &colour)) {
+    px_put(client, x + offset[0], y + offset[1], colour, 0xff);
+  } else {
+    px_other_pixel(client, x + offset[0], y + offset[1], p + 1);
+  }
 }
 
 /* "OFFSET x y": the offset of the connection's later PX and PB from now on;
@@ -279,7 +294,8 @@ __attribute__((noinline)) static void px_other_command(net_client *client, const
 }
 
 void px_on_read(net_client *client, const char *line) {
-  if (line[0] == 'P' && line[1] == 'X' && line[2] == ' ') {
+  /* "PX " at once: the NUL ends a shorter line before the fourth byte. */
+  if ((px_word(line) & 0xffffff) == ('P' | 'X' << 8 | ' ' << 16)) {
     px_command(client, line + 3);
   } else {
     px_other_command(client, line);
