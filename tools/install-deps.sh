@@ -8,7 +8,7 @@ set -eu
 
 packages="cmake make g++ pkg-config libevent-dev libpng-dev libgtest-dev libgmock-dev
   libbenchmark-dev sigrok-cli pcf2bdf xfonts-base netcat-openbsd chromium nlohmann-json3-dev
-  dpkg-dev"
+  python3-prometheus-client dpkg-dev"
 if [ "${1:-}" = ci ]; then
   packages="$packages clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static
     qemu-system-arm cpio"
