@@ -303,9 +303,11 @@ void px_on_read(net_client *client, const char *line) {
 }
 
 void px_on_record(net_client *client, const char *record) {
-  const unsigned char *r = (const unsigned char *)record;
+  uint16_t x, y;
+  memcpy(&x, record + 2, sizeof(x));
+  memcpy(&y, record + 4, sizeof(y));
+  /* Red, green, blue, alpha: red the lowest byte. */
+  const uint32_t rgba = px_word(record + 6);
   const uint32_t *offset = px_offset_of(client);
-  const uint32_t x = (uint32_t)(r[2] | r[3] << 8) + offset[0];
-  const uint32_t y = (uint32_t)(r[4] | r[5] << 8) + offset[1];
-  px_put(client, x, y, (uint32_t)r[6] << 16 | (uint32_t)r[7] << 8 | r[8], r[9]);
+  px_put(client, x + offset[0], y + offset[1], __builtin_bswap32(rgba) >> 8, rgba >> 24);
 }
