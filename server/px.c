@@ -218,59 +218,62 @@ __attribute__((noinline)) static void px_other_pixel(net_client *client, uint32_
   }
 }
 
+/* The two decimal numbers "x y" that a command's arguments begin with (any
+ * one character between them), and where they end: null after the error
+ * reply. */
+typedef struct px_pair {
+  const char *end;
+  uint32_t x, y;
+} px_pair;
+
+static inline __attribute__((always_inline)) px_pair px_coordinates(net_client *client,
+                                                                    const char *args) {
+  px_pair pair = {args, 0, 0};
+  pair.x = px_decimal(&pair.end);
+  if (pair.end == args) {
+    net_err(client, "Invalid command (expected decimal as first parameter)");
+    pair.end = NULL;
+    return pair;
+  }
+  if (*pair.end == '\0') {
+    net_err(client, "Invalid command (second parameter required)");
+    pair.end = NULL;
+    return pair;
+  }
+  const char *second = ++pair.end;
+  pair.y = px_decimal(&pair.end);
+  if (pair.end == second) {
+    net_err(client, "Invalid command (expected decimal as second parameter)");
+    pair.end = NULL;
+  }
+  return pair;
+}
+
 /* "PX x y" reads, "PX x y colour" draws; `args` follows the "PX " prefix. */
 static void px_command(net_client *client, const char *args) {
-  const char *p = args;
-  const uint32_t x = px_decimal(&p);
-  if (p == args) {
-    net_err(client, "Invalid command (expected decimal as first parameter)");
-    return;
-  }
-  if (*p == '\0') {
-    net_err(client, "Invalid command (second parameter required)");
-    return;
-  }
-  const char *second = ++p;
-  const uint32_t y = px_decimal(&p);
-  if (p == second) {
-    net_err(client, "Invalid command (expected decimal as second parameter)");
-    return;
-  }
-  if (*p == '\0') {
-    px_send_colour(client, x, y);
+  const px_pair at = px_coordinates(client, args);
+  if (at.end == NULL) return;
+  if (*at.end == '\0') {
+    px_send_colour(client, at.x, at.y);
     return;
   }
   const uint32_t *offset = px_offset_of(client);
   uint32_t colour;
-  if (px_six_digits(p + 1, &colour)) {
-    px_put(client, x + offset[0], y + offset[1], colour, 0xff);
+  if (px_six_digits(at.end + 1, &colour)) {
+    px_put(client, at.x + offset[0], at.y + offset[1], colour, 0xff);
   } else {
-    px_other_pixel(client, x + offset[0], y + offset[1], p + 1);
+    px_other_pixel(client, at.x + offset[0], at.y + offset[1], at.end + 1);
   }
 }
 
 /* "OFFSET x y": the offset of the connection's later PX and PB from now on;
  * `args` follows the "OFFSET " prefix. Anything after y is ignored. */
 static void px_offset_command(net_client *client, const char *args) {
-  const char *p = args;
-  const uint32_t x = px_decimal(&p);
-  if (p == args) {
-    net_err(client, "Invalid command (expected decimal as first parameter)");
-    return;
-  }
-  if (*p == '\0') {
-    net_err(client, "Invalid command (second parameter required)");
-    return;
-  }
-  const char *second = ++p;
-  const uint32_t y = px_decimal(&p);
-  if (p == second) {
-    net_err(client, "Invalid command (expected decimal as second parameter)");
-    return;
-  }
+  const px_pair by = px_coordinates(client, args);
+  if (by.end == NULL) return;
   uint32_t *offset = px_offset_of(client);
-  offset[0] = x;
-  offset[1] = y;
+  offset[0] = by.x;
+  offset[1] = by.y;
 }
 
 /* Replies to the commands other than PX, out of the way of pixel lines. */

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "pb-record.h"
 #include "test-frames.h"
 
 namespace {
@@ -226,21 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"WrappedCoordinate", "PX 4294967297 7 abcdef\nPX 1 7\nPX 4294967297 7\n",
                      "PX 1 7 ABCDEF\nPX 1 7 ABCDEF\n"}),
     [](const ::testing::TestParamInfo<ReadBackCase> &info) { return info.param.name; });
-
-// A PB record: x and y little-endian, then red, green, blue and alpha.
-std::string Pb(uint16_t x, uint16_t y, uint32_t rgb, uint8_t alpha = 0xff) {
-  const char bytes[] = {'P',
-                        'B',
-                        static_cast<char>(x & 0xff),
-                        static_cast<char>(x >> 8),
-                        static_cast<char>(y & 0xff),
-                        static_cast<char>(y >> 8),
-                        static_cast<char>(rgb >> 16),
-                        static_cast<char>(rgb >> 8),
-                        static_cast<char>(rgb),
-                        static_cast<char>(alpha)};
-  return std::string(bytes, sizeof(bytes));
-}
 
 // What lines and records of one connection leave in the picture: its replies
 // (before STATS), the pixels counted, and the pixels set, all others black.

@@ -40,6 +40,7 @@
 #include "headless-browser.h"
 #include "loopback-port.h"
 #include "own-network.h"
+#include "pb-record.h"
 #include "run-program.h"
 #include "test-folder.h"
 
@@ -552,6 +553,66 @@ int WrongLeds(const Picture &shot, const WallOnPage &wall, const std::vector<Rgb
   return count;
 }
 
+// Opens `url` and waits until the page shows a picture of the whole wall,
+// scaled up by a whole factor.
+void OpenWallPage(rgb_matrix::HeadlessBrowser *browser, const std::string &url, WallOnPage *wall) {
+  ASSERT_TRUE(browser->Open(url)) << browser->error();
+  ASSERT_TRUE(AwaitWallOnPage(browser, wall)) << browser->error();
+  ASSERT_EQ(192, wall->width);
+  ASSERT_EQ(128, wall->height);
+  EXPECT_EQ(0, static_cast<int>(wall->box_width) % wall->width);
+  EXPECT_GE(wall->box_width / wall->width, 2);
+  EXPECT_EQ(wall->box_width / wall->width, wall->box_height / wall->height);
+}
+
+// The page shows no pixel lit, then, once `client` has sent kOnTheWall,
+// every one of them in its colour where the wall shows it, within a second.
+void ExpectSentPixelsShown(rgb_matrix::HeadlessBrowser *browser, Client *client,
+                           const WallOnPage &wall) {
+  std::vector<uint8_t> png;
+  Picture shot;
+  std::string wrong;
+  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
+  ASSERT_TRUE(browser->Screenshot(&png)) << browser->error();
+  ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+  EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
+
+  std::string lines;
+  for (const ViewCase &c : kOnTheWall) {
+    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
+    expected[c.y * wall.width + c.x] = c.lit;
+  }
+  client->Send(lines);
+  Stats(client);
+  const Clock::time_point sent = Clock::now();
+  int wrong_leds = -1;
+  Clock::duration shown_after{};
+  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
+    ASSERT_TRUE(browser->Screenshot(&png)) << browser->error();
+    shown_after = Clock::now() - sent;
+    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+    wrong.clear();
+    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
+  }
+  ASSERT_EQ(0, wrong_leds) << wrong;
+  if (kWallAtFullSpeed) {
+    EXPECT_LE(shown_after, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
+  }
+}
+
+// Waits until the text of the element `id` on the page matches `pattern`.
+void ExpectTextOnPage(rgb_matrix::HeadlessBrowser *browser, const char *id, const char *pattern) {
+  const auto matcher = ::testing::MatchesRegex(pattern);
+  std::string text;
+  const std::string expression = "document.getElementById('" + std::string(id) + "').textContent";
+  for (const Clock::time_point deadline = Clock::now() + kPatience;
+       !::testing::Matches(matcher)(text) && Clock::now() < deadline; usleep(100 * 1000)) {
+    ASSERT_TRUE(browser->Evaluate(expression, &text)) << browser->error();
+  }
+  EXPECT_THAT(text, matcher);
+}
+
 // The wall's live view in a real browser: the page shows the wall as it
 // hangs, and pixels sent over TCP appear on it in their colours where the
 // wall shows them, within a second.
@@ -564,56 +625,11 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
                  "PXWALL_EMU_ARRANGEMENT=" PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt"});
   std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
   ASSERT_NE(nullptr, client);
-  ASSERT_TRUE(browser.Open("http://" + view + "/")) << browser.error();
   WallOnPage wall;
-  ASSERT_TRUE(AwaitWallOnPage(&browser, &wall)) << browser.error();
-  ASSERT_EQ(192, wall.width);
-  ASSERT_EQ(128, wall.height);
-  // Scaled up by a whole factor.
-  EXPECT_EQ(0, static_cast<int>(wall.box_width) % wall.width);
-  EXPECT_GE(wall.box_width / wall.width, 2);
-  EXPECT_EQ(wall.box_width / wall.width, wall.box_height / wall.height);
-
-  std::vector<uint8_t> png;
-  Picture shot;
-  std::string wrong;
-  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
-  ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-  ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
-  EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
-
-  std::string lines;
-  for (const ViewCase &c : kOnTheWall) {
-    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
-    expected[c.y * wall.width + c.x] = c.lit;
-  }
-  client->Send(lines);
-  Stats(client.get());
-  const Clock::time_point sent = Clock::now();
-  int wrong_leds = -1;
-  Clock::duration shown_after{};
-  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
-    ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-    shown_after = Clock::now() - sent;
-    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
-    wrong.clear();
-    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
-  }
-  ASSERT_EQ(0, wrong_leds) << wrong;
-  if (kWallAtFullSpeed) {
-    EXPECT_LE(shown_after, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
-  }
-
+  ASSERT_NO_FATAL_FAILURE(OpenWallPage(&browser, "http://" + view + "/", &wall));
+  ASSERT_NO_FATAL_FAILURE(ExpectSentPixelsShown(&browser, client.get(), wall));
   // The rate is measured once the wall has refreshed a few times.
-  const auto measured = ::testing::MatchesRegex("refresh [0-9]+\\.[0-9] Hz .*");
-  std::string rate;
-  for (const Clock::time_point deadline = Clock::now() + kPatience;
-       !::testing::Matches(measured)(rate) && Clock::now() < deadline; usleep(100 * 1000)) {
-    ASSERT_TRUE(browser.Evaluate("document.getElementById('rate').textContent", &rate))
-        << browser.error();
-  }
-  EXPECT_THAT(rate, measured);
+  ExpectTextOnPage(&browser, "rate", "refresh [0-9]+\\.[0-9] Hz .*");
 }
 
 // --- the HTTP endpoint ---
@@ -715,21 +731,6 @@ StatsCounts ParseStats(const std::string &reply) {
     stats.connections = conn;
   }
   return stats;
-}
-
-// A PB record.
-std::string Pb(int x, int y, uint32_t rgb, int alpha = 0xff) {
-  const char bytes[] = {'P',
-                        'B',
-                        static_cast<char>(x & 0xff),
-                        static_cast<char>(x >> 8),
-                        static_cast<char>(y & 0xff),
-                        static_cast<char>(y >> 8),
-                        static_cast<char>(rgb >> 16),
-                        static_cast<char>(rgb >> 8),
-                        static_cast<char>(rgb),
-                        static_cast<char>(alpha)};
-  return std::string(bytes, sizeof(bytes));
 }
 
 // /metrics, read by a real Prometheus parser, tells what STATS tells, and
@@ -861,50 +862,11 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnThePage) {
   Pxwall pxwall({}, {"--http", http});
   std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
   ASSERT_NE(nullptr, client);
-  ASSERT_TRUE(browser.Open("http://" + http + "/")) << browser.error();
   WallOnPage wall;
-  ASSERT_TRUE(AwaitWallOnPage(&browser, &wall)) << browser.error();
-  ASSERT_EQ(192, wall.width);
-  ASSERT_EQ(128, wall.height);
-  EXPECT_EQ(0, static_cast<int>(wall.box_width) % wall.width);
-  EXPECT_GE(wall.box_width / wall.width, 2);
-  EXPECT_EQ(wall.box_width / wall.width, wall.box_height / wall.height);
-
-  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
-  std::string lines;
-  for (const ViewCase &c : kOnTheWall) {
-    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
-    expected[c.y * wall.width + c.x] = c.lit;
-  }
-  client->Send(lines);
-  Stats(client.get());
-  const Clock::time_point sent = Clock::now();
-  std::vector<uint8_t> png;
-  Picture shot;
-  std::string wrong;
-  int wrong_leds = -1;
-  Clock::duration shown_after{};
-  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
-    ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-    shown_after = Clock::now() - sent;
-    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
-    wrong.clear();
-    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
-  }
-  ASSERT_EQ(0, wrong_leds) << wrong;
-  if (kWallAtFullSpeed) {
-    EXPECT_LE(shown_after, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
-  }
-  const auto figures = ::testing::MatchesRegex(
-      "[0-9,]+ pixels/s \u00b7 1 connections \u00b7 refresh [0-9]+\\.[0-9] Hz");
-  std::string text;
-  for (const Clock::time_point deadline = Clock::now() + kPatience;
-       !::testing::Matches(figures)(text) && Clock::now() < deadline; usleep(100 * 1000)) {
-    ASSERT_TRUE(browser.Evaluate("document.getElementById('figures').textContent", &text))
-        << browser.error();
-  }
-  EXPECT_THAT(text, figures);
+  ASSERT_NO_FATAL_FAILURE(OpenWallPage(&browser, "http://" + http + "/", &wall));
+  ASSERT_NO_FATAL_FAILURE(ExpectSentPixelsShown(&browser, client.get(), wall));
+  ExpectTextOnPage(&browser, "figures",
+                   "[0-9,]+ pixels/s \u00b7 1 connections \u00b7 refresh [0-9]+\\.[0-9] Hz");
 }
 
 // Arguments pxwall does not take, and flag values it cannot use, get what is
