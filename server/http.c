@@ -27,6 +27,9 @@
 /* Requests larger than these are refused by libevent. */
 #define HTTP_MAX_HEADERS_SIZE (16 * 1024)
 #define HTTP_MAX_BODY_SIZE 1024
+/* Input held for a connection at most: a request fits, and a connection the
+ * server has let go of reads no more until it is closed. */
+#define HTTP_INPUT_LIMIT (64 * 1024)
 
 /* The page asks for a picture every 80 ms, fewer when a picture takes longer
  * to arrive, and scales it by the largest whole factor that fits the window;
@@ -171,6 +174,7 @@ static struct bufferevent *http_new_connection(struct event_base *base, void *ar
   http_server *server = arg;
   struct bufferevent *bufev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (bufev == NULL) return NULL; /* libevent makes one of its own then. */
+  bufferevent_setwatermark(bufev, EV_READ, 0, HTTP_INPUT_LIMIT);
   for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
     if (server->connections[i].bufev != NULL) continue;
     bufferevent_incref(bufev);
@@ -310,22 +314,22 @@ static void http_send_picture(http_server *server, struct evhttp_request *reques
 
 /* One metric family: its help, its type and one sample without labels. */
 static void http_metric(struct evbuffer *out, const char *name, const char *type, const char *help,
-                        double value) {
-  evbuffer_add_printf(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name,
-                      value);
+                        uint64_t value) {
+  evbuffer_add_printf(out, "# HELP %s %s\n# TYPE %s %s\n%s %" PRIu64 "\n", name, help, name, type,
+                      name, value);
 }
 
 static void http_send_metrics(http_server *server, struct evhttp_request *request) {
   struct evbuffer *out = evhttp_request_get_output_buffer(request);
   http_metric(out, "pxwall_pixels_total", "counter", "Pixel commands accepted, as STATS px.",
-              (double)px_pixelcount());
+              px_pixelcount());
   http_metric(out, "pxwall_connections", "gauge", "Connections open, as STATS conn.",
-              (double)px_clientcount());
+              px_clientcount());
   if (server->listener != NULL) {
     net_counts counts;
     net_listener_counts(server->listener, &counts);
     http_metric(out, "pxwall_connections_accepted_total", "counter",
-                "Connections accepted, refused ones not counted.", (double)counts.accepted);
+                "Connections accepted, refused ones not counted.", counts.accepted);
     evbuffer_add_printf(out,
                         "# HELP pxwall_connections_refused_total Connections refused, by reason.\n"
                         "# TYPE pxwall_connections_refused_total counter\n");
@@ -334,18 +338,20 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
                           net_refusal_names[i], counts.refused[i]);
     }
     http_metric(out, "pxwall_received_bytes_total", "counter", "Bytes received from pixel clients.",
-                (double)counts.received_bytes);
+                counts.received_bytes);
     http_metric(out, "pxwall_protocol_errors_total", "counter",
-                "Error replies sent, each closing its connection.", (double)counts.errors);
+                "Error replies sent, each closing its connection.", counts.errors);
   }
   http_metric(out, "pxwall_frames_total", "counter", "Frames handed to the wall.",
-              (double)px_frames_handed());
+              px_frames_handed());
   if (server->matrix != NULL) {
     http_metric(out, "pxwall_refreshes_total", "counter", "Refreshes of the panels.",
-                (double)led_matrix_get_refresh_count(server->matrix));
+                led_matrix_get_refresh_count(server->matrix));
     if (server->rate_measured) {
-      http_metric(out, "pxwall_refresh_hz", "gauge", "Refreshes of the panels a second, lately.",
-                  server->refresh_hz);
+      evbuffer_add_printf(out,
+                          "# HELP pxwall_refresh_hz Refreshes of the panels a second, lately.\n"
+                          "# TYPE pxwall_refresh_hz gauge\npxwall_refresh_hz %.1f\n",
+                          server->refresh_hz);
     }
   }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
