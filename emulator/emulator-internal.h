@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -84,7 +85,27 @@ class PanelWall {
 
   // The light summed from the start up to `now`.
   LightImage Totals(uint64_t now);
+  // Zeroes the light and forgets the marks.
   void ResetLight(uint64_t now);
+
+  // Marks are copies of the summed light kept for pictures. One is taken as
+  // a refresh begins once kMarkSpacingNanos have passed since the last, so
+  // that between two marks every row shows the same whole number of
+  // refreshes. A wall that has begun no refresh for kRefreshGapNanos is not
+  // refreshing: MarkIdle marks it every kMarkSpacingNanos instead.
+  static constexpr uint64_t kMarkSpacingNanos = 10 * 1000 * 1000;
+  static constexpr uint64_t kRefreshGapNanos = 100 * 1000 * 1000;
+  static constexpr size_t kMarks = 32;
+  // When MarkIdle may take a mark next.
+  uint64_t idle_mark_due() const {
+    return refresh_seen_ ? std::max(next_mark_, refresh_began_at_ + kRefreshGapNanos) : next_mark_;
+  }
+  // Takes a mark at `now` if one is due and the wall is not refreshing.
+  void MarkIdle(uint64_t now) {
+    if (now >= idle_mark_due()) TakeMark(now);
+  }
+  // The newest kMarks marks, in no order.
+  const std::vector<LightImage> &marks() const { return marks_; }
   uint64_t selected_rows() const { return selected_rows_; }
   // Refreshes begun since the machine started, on whatever wall it was
   // wired as then.
@@ -101,7 +122,9 @@ class PanelWall {
   // A refresh begins as the first double row lights after the last one
   // did: rows the address lines pass through on the way to the next, or
   // that light out of turn, count for nothing.
-  void CountRefreshes();
+  void CountRefreshes(uint64_t now);
+  void FillTotals(uint64_t now, LightImage *image);
+  void TakeMark(uint64_t now);
   void StoreRegister(int reg);
   // Shift register content of `chain` at column x, in clocked-in order.
   uint8_t ShiftedAt(int chain, int x) const;
@@ -134,6 +157,12 @@ class PanelWall {
 
   // Per chain, panel and register 11..13: what the column drivers hold.
   std::vector<PanelRegister> registers_;
+
+  std::vector<LightImage> marks_;
+  size_t next_mark_slot_ = 0;  // Once all kMarks are taken.
+  uint64_t next_mark_ = 0;     // No mark before this.
+  bool refresh_seen_ = false;  // Since the light started.
+  uint64_t refresh_began_at_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -246,8 +275,35 @@ struct Arrangement {
   int width = 0, height = 0;
   std::vector<Panel> panels;
 };
-// Reads the arrangement file at `path`. False with what is wrong in `error`.
-bool ReadArrangement(const std::string &path, Arrangement *arrangement, std::string *error);
+// Far more than any arrangement: a line per panel of the largest wall.
+constexpr size_t kMaxArrangementBytes = 16 * 1024;
+// Reads the arrangement file at `path`, a regular file of at most
+// kMaxArrangementBytes. False with what is wrong in `error`, which never
+// quotes the file, and with `*missing` (if given) true when there is no file
+// at `path`.
+bool ReadArrangement(const std::string &path, Arrangement *arrangement, std::string *error,
+                     bool *missing = nullptr);
+
+// The light of successive pictures (machine.cc), each of whole refreshes:
+// from one mark of the wall to its newest. A picture begins where the one
+// before ended, or at the newest mark kMinPictureNanos before its end if
+// that is earlier (a slow host may run less than a refresh between
+// pictures, and the last picture may come right after the one before).
+// Copies the light under the machine's lock, as Mark does.
+class PictureLight {
+ public:
+  // Longer than a refresh of pxwall's wall (12 ms), so that a picture shows
+  // every row lit.
+  static constexpr uint64_t kMinPictureNanos = 20 * 1000 * 1000;
+
+  // From now on.
+  void Start();
+  // The light for the next picture; width 0 while the wall has no mark.
+  LightImage Next();
+
+ private:
+  LightImage previous_;  // The mark the last picture ended at.
+};
 
 // Encodes `image` as WritePng does into `png`, with the panels where
 // `arrangement` hangs them (null: the electrical layout). False with a
@@ -323,6 +379,11 @@ class EmulatedRoot {
   bool temporary_ = false;
 };
 
+// Removes everything in the folder open as `folder`: through descriptors,
+// without following links and without going into a mount point. Makes system
+// calls only, so that a process forked from one with threads may call it.
+void RemoveFolderContents(int folder);
+
 // The machine's root folder; starts the machine (machine.cc).
 const EmulatedRoot &Root();
 
@@ -362,26 +423,6 @@ class Keeper {
 
 // ---------------------------------------------------------------------------
 // Snapshots and the end of the program (outputs.cc).
-
-// The light of successive pictures: each shows the light since the one
-// before, or of the last kMinPictureNanos if that is longer (a slow host may
-// run less than a refresh between pictures, and the last picture may come
-// right after the one before). Reads the light as Mark does: one copy under
-// the machine's lock.
-class PictureLight {
- public:
-  // Longer than a refresh of pxwall's wall (12 ms), so that a picture shows
-  // every row lit.
-  static constexpr uint64_t kMinPictureNanos = 20 * 1000 * 1000;
-
-  // From now on.
-  void Start();
-  // The light for the next picture; width 0 while there is no wall.
-  LightImage Next();
-
- private:
-  LightImage previous_;
-};
 
 // Starts writing snapshots as `settings` ask, and makes the machine's outputs
 // whole when the program ends: at exit and on SIGINT or SIGTERM (when the

@@ -233,10 +233,11 @@ LightImage Mark();
 LightImage LightBetween(const LightImage &from, const LightImage &to);
 // The light from `from` to now.
 LightImage LightSince(const LightImage &from);
-// The light of roughly the last `window_nanos` (at most 320 ms) as an eye
-// sees it: the wall keeps a mark at the first access or wait after each
-// 10 ms of emulated time and takes the newest one at least that old (or
-// the start of the wall).
+// The light of roughly the last `window_nanos` as an eye sees it: from the
+// newest of the wall's last 32 marks at least that old (or the start of the
+// wall) up to now. The wall takes a mark as a refresh begins once 10 ms of
+// emulated time have passed since the last; one that has begun no refresh
+// for 100 ms is marked at the first access or wait after each 10 ms.
 LightImage RecentLight(uint64_t window_nanos);
 // Zeroes the light of every LED.
 void ResetLight();

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 
 #include "emulator-internal.h"
 
@@ -29,37 +30,46 @@ namespace {
 
 // How long the program waits at its end for the keeper's last work.
 constexpr int kFinishPatienceMs = 5000;
-// Deeper than anything the library or a test stages.
-constexpr int kMaxDepth = 16;
 constexpr int kMaxDescriptor = ~0u >> 1;
 
 // What the keeper works with, all made before the fork.
 struct KeeperJob {
   int socket;
-  int folder;  // The snapshot's folder, or -1.
+  int folder;        // The snapshot's folder, or -1.
+  const char *path;  // The snapshot as the settings name it.
   const char *name;
   const char *temporary_name;
   int root;  // The temporary root folder, or -1.
   const char *root_path;
 };
 
-void Say(const char *what, const char *name, int error) {
+// Writes the parts as one line on stderr.
+void Say(std::initializer_list<const char *> parts) {
+  char line[1024];
+  size_t length = 0;
+  for (const char *part : parts) {
+    for (const char *c = part; *c != '\0' && length < sizeof(line) - 2; ++c) line[length++] = *c;
+  }
+  line[length++] = '\n';
+  if (write(STDERR_FILENO, line, length) < 0) return;
+}
+
+const char *ErrorText(int error) {
   // strerror may format an unknown number with the locale; the description
   // table is plain data.
   const char *description = strerrordesc_np(error);
-  const char *parts[] = {"emulated Pi keeper: ",
-                         what,
-                         " ",
-                         name,
-                         ": ",
-                         description != nullptr ? description : "error",
-                         "\n"};
-  char line[512];
-  size_t length = 0;
-  for (const char *part : parts) {
-    for (const char *c = part; *c != '\0' && length < sizeof(line) - 1; ++c) line[length++] = *c;
-  }
-  if (write(STDERR_FILENO, line, length) < 0) return;
+  return description != nullptr ? description : "error";
+}
+
+// `n` in decimal, in `text`.
+const char *Decimal(uint64_t n, char (&text)[24]) {
+  char *at = text + sizeof(text) - 1;
+  *at = '\0';
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  return at;
 }
 
 bool ReadFull(int fd, void *data, size_t size) {
@@ -85,76 +95,78 @@ bool WriteFull(int fd, const char *data, size_t size) {
   return true;
 }
 
+// What became of one picture.
+struct Placing {
+  bool more = true;              // The socket still works.
+  const char *failed = nullptr;  // What could not be done; null once in place.
+  int error = 0;
+};
+
 // Copies the next `size` bytes from the socket into a new file beside the
-// picture and renames it over the picture. False once the socket fails.
-bool PutInPlace(const KeeperJob &job, uint64_t size) {
+// picture and renames it over the picture.
+Placing PutInPlace(const KeeperJob &job, uint64_t size) {
+  Placing placing;
+  const auto fail = [&placing](const char *what) {
+    if (placing.failed != nullptr) return;
+    placing.failed = what;
+    placing.error = errno;
+  };
   unlinkat(job.folder, job.temporary_name, 0);
   int out = openat(job.folder, job.temporary_name,
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) Say("cannot write", job.temporary_name, errno);
+  if (out < 0) fail("cannot write");
   char buffer[64 * 1024];
   while (size > 0) {
     const size_t chunk = size < sizeof(buffer) ? static_cast<size_t>(size) : sizeof(buffer);
     if (!ReadFull(job.socket, buffer, chunk)) {
       if (out >= 0) close(out);
       unlinkat(job.folder, job.temporary_name, 0);
-      return false;
+      placing.more = false;
+      return placing;
     }
     if (out >= 0 && !WriteFull(out, buffer, chunk)) {
-      Say("cannot write", job.temporary_name, errno);
+      fail("cannot write");
       close(out);
       out = -1;
       unlinkat(job.folder, job.temporary_name, 0);
     }
     size -= chunk;
   }
-  if (out < 0) return true;
+  if (out < 0) return placing;
   if (close(out) != 0 || renameat(job.folder, job.temporary_name, job.folder, job.name) != 0) {
-    Say("cannot put in place", job.name, errno);
+    fail("cannot put in place");
     unlinkat(job.folder, job.temporary_name, 0);
   }
-  return true;
+  return placing;
+}
+
+// Puts the pictures in place as they come. A failure is said once, however
+// many pictures it costs (a full disk would fill the log at every interval),
+// and once more when a picture is in place again.
+void PlacePictures(const KeeperJob &job) {
+  uint64_t size, skipped = 0;
+  // Until the program ends.
+  while (ReadFull(job.socket, &size, sizeof(size))) {
+    if (job.folder < 0) return;
+    const Placing placing = PutInPlace(job, size);
+    if (!placing.more) return;
+    if (placing.failed != nullptr) {
+      if (skipped++ == 0) {
+        Say({"emulated Pi keeper: ", placing.failed, " ", job.path, ": ", ErrorText(placing.error),
+             "; snapshots are skipped until one can be written"});
+      }
+    } else if (skipped > 0) {
+      char count[24];
+      Say({"emulated Pi keeper: ", job.path, " is written again, after ", Decimal(skipped, count),
+           skipped == 1 ? " skipped snapshot" : " skipped snapshots"});
+      skipped = 0;
+    }
+  }
 }
 
 void CloseRange(int first, int last) {
   if (first > last || syscall(SYS_close_range, first, last, 0) == 0) return;
   for (int fd = first; fd <= last && fd < 65536; ++fd) close(fd);
-}
-
-// Removes everything in `folder`, without following links.
-void RemoveContents(int folder, int depth) {
-  // Entries removed while the folder is read may make a pass skip some.
-  for (int pass = 0; pass < 8; ++pass) {
-    bool removed = false;
-    lseek(folder, 0, SEEK_SET);
-    char buffer[4096];
-    long got;
-    while ((got = syscall(SYS_getdents64, folder, buffer, sizeof(buffer))) > 0) {
-      for (long at = 0; at < got;) {
-        struct Entry {
-          uint64_t inode;
-          int64_t offset;
-          unsigned short length;
-          unsigned char type;
-          char name[1];
-        };
-        const Entry *entry = reinterpret_cast<const Entry *>(buffer + at);
-        at += entry->length;
-        const char *name = entry->name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (unlinkat(folder, name, 0) == 0) {
-          removed = true;
-          continue;
-        }
-        const int sub = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        if (depth < kMaxDepth) RemoveContents(sub, depth + 1);
-        close(sub);
-        removed = unlinkat(folder, name, AT_REMOVEDIR) == 0 || removed;
-      }
-    }
-    if (!removed) return;
-  }
 }
 
 [[noreturn]] void KeeperMain(const KeeperJob &job) {
@@ -184,13 +196,12 @@ void RemoveContents(int folder, int depth) {
   }
   CloseRange(from, kMaxDescriptor);
 
-  uint64_t size;
-  while (ReadFull(job.socket, &size, sizeof(size))) {
-    if (job.folder < 0 || !PutInPlace(job, size)) break;
-  }
+  PlacePictures(job);
   if (job.root >= 0) {
-    RemoveContents(job.root, 0);
-    if (rmdir(job.root_path) != 0 && errno != ENOENT) Say("cannot remove", job.root_path, errno);
+    RemoveFolderContents(job.root);
+    if (rmdir(job.root_path) != 0 && errno != ENOENT) {
+      Say({"emulated Pi keeper: cannot remove ", job.root_path, ": ", ErrorText(errno)});
+    }
   }
   _exit(0);
 }
@@ -215,15 +226,23 @@ bool Keeper::Start(const std::string &snapshot_path, const EmulatedRoot &root) {
       return false;
     }
   }
-  // A descriptor of its own, whose reading position the keeper may move.
+  // A descriptor of its own, whose reading position the keeper may move. It
+  // holds the folder locked until the keeper has removed it, so that no
+  // program starting meanwhile takes it for abandoned.
   const int root_fd =
       root.temporary() ? openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (root_fd >= 0) flock(root_fd, LOCK_EX | LOCK_NB);
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     perror("emulated Pi: keeper socket");
     return false;
   }
-  const KeeperJob job = {sockets[1],         folder, name.c_str(), temporary_name.c_str(), root_fd,
+  const KeeperJob job = {sockets[1],
+                         folder,
+                         snapshot_path.c_str(),
+                         name.c_str(),
+                         temporary_name.c_str(),
+                         root_fd,
                          root.path().c_str()};
   const pid_t between = fork();
   if (between == 0) {

@@ -29,8 +29,6 @@ enum Block { kGpio = 0, kTimer, kPwm, kClock, kBlocks };
 // read, it only gives every register an address.
 alignas(4096) uint32_t s_pages[kBlocks][1024];
 
-constexpr uint64_t kCheckpointNanos = 10 * 1000 * 1000;
-constexpr int kCheckpoints = 32;
 constexpr uint64_t kPaceCheckNanos = 1000 * 1000;
 constexpr uint64_t kPaceSlackNanos = 2 * 1000 * 1000;
 // While no register is touched for this long, the driving thread counts as
@@ -306,9 +304,6 @@ class Machine {
   bool wall_override_ = false;
   bool described_ = false;
   WallSetup described_setup_;
-  std::vector<LightImage> checkpoints_;
-  int next_checkpoint_slot_ = 0;
-  uint64_t next_checkpoint_ = 0;
 
   VcdRecorder vcd_;
 
@@ -318,23 +313,16 @@ class Machine {
     WallSetup wired = setup;
     wired.mapping = board->name;
     wall_.Configure(wired, *board, levels_, now());
-    ForgetCheckpoints();
+    Reschedule();
     return true;
   }
 
-  void ForgetCheckpoints() {
-    checkpoints_.clear();
-    next_checkpoint_slot_ = 0;
-    next_checkpoint_ = now() + kCheckpointNanos;
-    Reschedule();
-  }
-
   // The next emulated time at which AdvanceTo has more to do than to set
-  // the time: the PWM's next edge, the wall's next mark, the end of the VCD
-  // recording, the next pacing check.
+  // the time: the PWM's next edge, the wall's next mark if it is not
+  // refreshing, the end of the VCD recording, the next pacing check.
   void Reschedule() {
     uint64_t next = pwm_.next_event();
-    if (wall_.configured()) next = std::min(next, next_checkpoint_);
+    if (wall_.configured()) next = std::min(next, wall_.idle_mark_due());
     if (vcd_.active()) next = std::min(next, vcd_.end());
     if (pacing_ && paced_start_) next = std::min(next, next_pace_check_);
     busy_at_ = next;
@@ -457,8 +445,9 @@ class Machine {
     for (int i = 0; i < times; ++i) AdvanceTo(t += nanos);
   }
 
-  // Moves emulated time to `t`: the PWM plays up to it, the wall keeps its
-  // marks, a finished VCD window is written, and pacing is checked.
+  // Moves emulated time to `t`: the PWM plays up to it, a wall that does not
+  // refresh is marked, a finished VCD window is written, and pacing is
+  // checked.
   void AdvanceTo(uint64_t t) {
     if (t < busy_at_) {
       now_.store(t, std::memory_order_release);
@@ -466,15 +455,7 @@ class Machine {
     }
     PumpPwm(t, false);
     now_.store(t, std::memory_order_release);
-    if (wall_.configured() && t >= next_checkpoint_) {
-      next_checkpoint_ = t + kCheckpointNanos;
-      if (static_cast<int>(checkpoints_.size()) < kCheckpoints) {
-        checkpoints_.push_back(wall_.Totals(t));
-      } else {
-        checkpoints_[next_checkpoint_slot_] = wall_.Totals(t);
-        next_checkpoint_slot_ = (next_checkpoint_slot_ + 1) % kCheckpoints;
-      }
-    }
+    if (wall_.configured()) wall_.MarkIdle(t);
     if (vcd_.active() && t >= vcd_.end()) FinishVcd();
     if (pacing_ && paced_start_ && t >= next_pace_check_) {
       next_pace_check_ = t + kPaceCheckNanos;
@@ -507,6 +488,52 @@ Machine &M() {
 
 const EmulatedRoot &Root() {
   return M().root_;
+}
+
+void PictureLight::Start() {
+  Machine::Lock lock(&M());
+  const std::vector<LightImage> &marks = M().wall_.marks();
+  const auto newest = std::max_element(
+      marks.begin(), marks.end(),
+      [](const LightImage &a, const LightImage &b) { return a.to_nanos < b.to_nanos; });
+  previous_ = newest != marks.end() ? *newest : LightImage();
+}
+
+LightImage PictureLight::Next() {
+  LightImage end, base;
+  bool from_previous = false;
+  {
+    Machine::Lock lock(&M());
+    const std::vector<LightImage> &marks = M().wall_.marks();
+    const LightImage *newest = nullptr, *oldest = nullptr;
+    for (const LightImage &mark : marks) {
+      if (newest == nullptr || mark.to_nanos > newest->to_nanos) newest = &mark;
+      if (oldest == nullptr || mark.to_nanos < oldest->to_nanos) oldest = &mark;
+    }
+    if (newest == nullptr) {
+      previous_ = LightImage();
+      return LightImage();
+    }
+    const uint64_t wanted =
+        newest->to_nanos > kMinPictureNanos ? newest->to_nanos - kMinPictureNanos : 0;
+    // The previous picture ended at a mark of this light, if it is of the
+    // same wall and light.
+    from_previous = previous_.width == newest->width && previous_.height == newest->height &&
+                    previous_.from_nanos == newest->from_nanos && previous_.to_nanos <= wanted;
+    if (!from_previous) {
+      const LightImage *start = nullptr;
+      for (const LightImage &mark : marks) {
+        if (mark.to_nanos <= wanted && (start == nullptr || mark.to_nanos > start->to_nanos)) {
+          start = &mark;
+        }
+      }
+      base = start != nullptr ? *start : *oldest;
+    }
+    end = *newest;
+  }
+  LightImage light = LightBetween(from_previous ? previous_ : base, end);
+  previous_ = std::move(end);
+  return light;
 }
 
 }  // namespace internal
@@ -713,10 +740,9 @@ LightImage RecentLight(uint64_t window_nanos) {
     now = M().wall_.Totals(M().now());
     const uint64_t wanted = now.to_nanos > window_nanos ? now.to_nanos - window_nanos : 0;
     const LightImage *best = nullptr;
-    for (const LightImage &checkpoint : M().checkpoints_) {
-      if (checkpoint.to_nanos <= wanted && checkpoint.from_nanos == now.from_nanos &&
-          (best == nullptr || checkpoint.to_nanos > best->to_nanos)) {
-        best = &checkpoint;
+    for (const LightImage &mark : M().wall_.marks()) {
+      if (mark.to_nanos <= wanted && (best == nullptr || mark.to_nanos > best->to_nanos)) {
+        best = &mark;
       }
     }
     if (best != nullptr) {
@@ -734,7 +760,7 @@ LightImage RecentLight(uint64_t window_nanos) {
 void ResetLight() {
   Machine::Lock lock(&M());
   M().wall_.ResetLight(M().now());
-  M().ForgetCheckpoints();
+  M().Reschedule();
 }
 
 uint64_t SelectedRows() {

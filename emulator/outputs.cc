@@ -108,20 +108,6 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-void PictureLight::Start() {
-  previous_ = Mark();
-}
-
-LightImage PictureLight::Next() {
-  LightImage mark = Mark();
-  LightImage light = LightBetween(previous_, mark);
-  if (light.width == 0 || light.window_nanos() < kMinPictureNanos) {
-    light = RecentLight(kMinPictureNanos);
-  }
-  previous_ = std::move(mark);
-  return light;
-}
-
 void StartOutputs(const Settings &settings, Keeper *keeper) {
   s_outputs = new Outputs(settings, keeper);  // Lives until the process ends.
   atexit(FinishAtExit);

@@ -68,8 +68,7 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   output_enabled_ = false;
   clocks_with_strobe_ = 0;
   on_.assign(static_cast<size_t>(width_) * height_, Light());
-  start_nanos_ = lit_since_ = now;
-  unfolded_nanos_ = 0;
+  ResetLight(now);
   registers_.assign(static_cast<size_t>(setup.parallel) * setup.chain_length * 3, PanelRegister());
   DecodeRows(levels, levels);
   output_enabled_ = !High(oe_, levels);
@@ -113,16 +112,20 @@ void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
   }
   if (changed & row_lines_) DecodeRows(before, after);
   if (changed & oe_) output_enabled_ = !High(oe_, after);
-  if (changed & (oe_ | row_lines_)) CountRefreshes();
+  if (changed & (oe_ | row_lines_)) CountRefreshes(now);
 }
 
-void PanelWall::CountRefreshes() {
+void PanelWall::CountRefreshes(uint64_t now) {
   if (!output_enabled_ || selected_rows_ == 0 || double_rows_ < 2) return;
   if ((selected_rows_ >> (double_rows_ - 1)) & 1) {
     last_row_lit_ = true;
   } else if ((selected_rows_ & 1) != 0 && last_row_lit_) {
     ++refreshes_;
     last_row_lit_ = false;
+    refresh_seen_ = true;
+    refresh_began_at_ = now;
+    // Nothing of this refresh has lit yet.
+    if (now >= next_mark_) TakeMark(now);
   }
 }
 
@@ -211,24 +214,45 @@ void PanelWall::Fold() {
   }
 }
 
-LightImage PanelWall::Totals(uint64_t now) {
-  LightImage image;
+void PanelWall::FillTotals(uint64_t now, LightImage *image) {
   if (configured()) {
     Accumulate(now);
     Fold();
   }
-  image.width = width_;
-  image.height = height_;
-  image.from_nanos = start_nanos_;
-  image.to_nanos = now;
-  image.leds = on_;
+  image->width = width_;
+  image->height = height_;
+  image->from_nanos = start_nanos_;
+  image->to_nanos = now;
+  image->leds.assign(on_.begin(), on_.end());
+}
+
+LightImage PanelWall::Totals(uint64_t now) {
+  LightImage image;
+  FillTotals(now, &image);
   return image;
+}
+
+void PanelWall::TakeMark(uint64_t now) {
+  LightImage *mark;
+  if (marks_.size() < kMarks) {
+    mark = &marks_.emplace_back();
+  } else {
+    // The oldest; its memory is used again.
+    mark = &marks_[next_mark_slot_];
+    next_mark_slot_ = (next_mark_slot_ + 1) % kMarks;
+  }
+  FillTotals(now, mark);
+  next_mark_ = now + kMarkSpacingNanos;
 }
 
 void PanelWall::ResetLight(uint64_t now) {
   on_.assign(on_.size(), Light());
   start_nanos_ = lit_since_ = now;
   unfolded_nanos_ = 0;
+  marks_.clear();
+  next_mark_slot_ = 0;
+  next_mark_ = now;
+  refresh_seen_ = false;
 }
 
 void PanelWall::StoreRegister(int reg) {

@@ -2,13 +2,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "emulator-internal.h"
@@ -26,25 +26,104 @@ const char kSoundModule[] = "snd_bcm2835 24576 1 - Live 0x00000000\n";
 
 constexpr int kPi3 = 2;
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
+// What the sweep of abandoned roots looks at in a folder. A folder in
+// another place than its parent (file system and mount) is a mount point.
+struct Folder {
+  uid_t owner = 0;
+  mode_t mode = 0;
+  uint32_t device_major = 0, device_minor = 0;
+  uint64_t mount = 0;  // 0 where the kernel does not tell.
+  bool SamePlace(const Folder &other) const {
+    return device_major == other.device_major && device_minor == other.device_minor &&
+           mount == other.mount;
+  }
+};
+
+// The folder open as `fd`. (Where the kernel has no statx, glibc's answers
+// from fstat, without the mount.)
+bool Describe(int fd, Folder *folder) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) !=
+      0) {
+    return false;
+  }
+  folder->owner = st.stx_uid;
+  folder->mode = st.stx_mode;
+  folder->device_major = st.stx_dev_major;
+  folder->device_minor = st.stx_dev_minor;
+  folder->mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+  return true;
+}
+
+// Deeper than anything the library or a test stages.
+constexpr int kMaxDepth = 16;
+
+void RemoveContents(int folder, const Folder &place, int depth) {
+  // Entries removed while the folder is read may make a pass skip some.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    lseek(folder, 0, SEEK_SET);
+    char buffer[4096];
+    long got;
+    while ((got = syscall(SYS_getdents64, folder, buffer, sizeof(buffer))) > 0) {
+      for (long at = 0; at < got;) {
+        struct Entry {
+          uint64_t inode;
+          int64_t offset;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const Entry *entry = reinterpret_cast<const Entry *>(buffer + at);
+        at += entry->length;
+        const char *name = entry->name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        // A link, also one to a folder, goes itself; nothing it leads to.
+        if (unlinkat(folder, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        const int sub = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        Folder here;
+        if (depth < kMaxDepth && Describe(sub, &here) && here.SamePlace(place)) {
+          RemoveContents(sub, place, depth + 1);
+        }
+        close(sub);
+        removed = unlinkat(folder, name, AT_REMOVEDIR) == 0 || removed;
+      }
+    }
+    if (!removed) return;
+  }
 }
 
 // Folders whose keeper was killed too are left behind; the next process
-// removes those whose program is gone and whose keeper no longer holds the
-// folder locked.
+// removes those it could have made itself (this user's, mode 0700, right in
+// `parent` and not mounted there) whose program is gone and whose keeper no
+// longer holds the folder locked. As root it meets folders of every user:
+// all of them are reached through descriptors without following links.
 void RemoveAbandonedRoots(const std::string &parent) {
   DIR *dir = opendir(parent.c_str());
   if (dir == nullptr) return;
+  const int parent_fd = dirfd(dir);
+  Folder parent_folder;
+  if (!Describe(parent_fd, &parent_folder)) {
+    closedir(dir);
+    return;
+  }
   while (const struct dirent *entry = readdir(dir)) {
-    int owner = 0;
-    if (sscanf(entry->d_name, "pxwall-emu-%d-", &owner) != 1 || owner <= 0) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const std::string path = parent + "/" + entry->d_name;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int program = 0;
+    if (sscanf(entry->d_name, "pxwall-emu-%d-", &program) != 1 || program <= 0) continue;
+    if (kill(program, 0) == 0 || errno != ESRCH) continue;
+    const int fd =
+        openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    Folder root;
+    if (Describe(fd, &root) && root.owner == geteuid() && (root.mode & 07777) == 0700 &&
+        root.SamePlace(parent_folder) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      RemoveFolderContents(fd);
+      unlinkat(parent_fd, entry->d_name, AT_REMOVEDIR);
+    }
     close(fd);
   }
   closedir(dir);
@@ -56,6 +135,11 @@ const char *ModelName(int model) {
 }
 
 }  // namespace
+
+void RemoveFolderContents(int folder) {
+  Folder place;
+  if (Describe(folder, &place)) RemoveContents(folder, place, 0);
+}
 
 int ProcessorOfCpuInfo(const std::string &cpuinfo, std::string *revision) {
   revision->clear();

@@ -1,7 +1,6 @@
 // The PXWALL_EMU_* settings: read once as the machine starts, and refused at
 // once when they cannot be used, so that a typo never goes unnoticed.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,14 +241,14 @@ Settings ReadSettings() {
   }
   if ((v = getenv("PXWALL_EMU_ARRANGEMENT")) != nullptr && v[0] != '\0') {
     std::string error;
-    struct stat st;
-    if (stat(v, &st) != 0 && errno == ENOENT) {
+    bool missing = false;
+    if (ReadArrangement(v, &s.arrangement, &error, &missing)) {
+      s.arranged = true;
+    } else if (missing) {
       fprintf(stderr, "PXWALL_EMU_ARRANGEMENT=%s: no such file; snapshots show the wall as wired\n",
               v);
-    } else if (!ReadArrangement(v, &s.arrangement, &error)) {
-      RefuseSetting("PXWALL_EMU_ARRANGEMENT", v, error);
     } else {
-      s.arranged = true;
+      RefuseSetting("PXWALL_EMU_ARRANGEMENT", v, error);
     }
   }
   if ((v = getenv("PXWALL_EMU_VCD")) != nullptr && v[0] != '\0') {

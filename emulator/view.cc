@@ -1,14 +1,20 @@
 // The live view: a web page that shows the wall as it hangs, redrawn several
-// times a second from its light, with the refresh rate beside it. libevent's
-// HTTP server runs it on a thread of its own; a picture costs the refresh
-// one copy of the light under the machine's lock, as a snapshot does.
+// times a second from its light, with the refresh rate beside it. A small
+// HTTP/1.1 server of its own on libevent's buffered events runs it on a
+// thread of its own; a picture costs the refresh one copy of the light under
+// the machine's lock, as a snapshot does.
+//
+// The server keeps to a few connections and gives each request a fixed time,
+// so that slow or many viewers cost the program few descriptors (libevent's
+// HTTP server bounds neither, and restarts its timeout with every byte).
 #include <errno.h>
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
-#include <event2/http.h>
 #include <event2/thread.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +38,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPictureFresh = std::chrono::milliseconds(40);
 // The refresh rate is measured over this much real time.
 constexpr auto kRateWindow = std::chrono::seconds(1);
-// Idle or slow connections are closed after this many seconds.
-constexpr int kConnectionSeconds = 30;
+// Connections served at once; a newcomer beyond them is closed at once. Few,
+// since the program's other descriptors (pxwall's clients) need the room.
+constexpr int kMaxViewers = 16;
+// A request must have arrived and its answer have been written within this
+// many seconds of the connection's start or the previous answer; a
+// connection that takes longer is closed.
+constexpr int kRequestSeconds = 10;
+// Most bytes of a request's head (its line and header lines).
+constexpr size_t kMaxRequestHead = 16 * 1024;
 
 // The page asks for a picture every 80 ms, fewer when a picture takes longer
 // to arrive, and scales it by the largest whole factor that fits the window.
@@ -116,13 +129,15 @@ next();
 
 class View {
  public:
-  View(const Settings &settings, event_base *base, evhttp *http)
+  View(const Settings &settings, event_base *base, int listening)
       : view_(settings.view),
         arranged_(settings.arranged),
         arrangement_(settings.arrangement),
-        base_(base),
-        http_(http) {
-    evhttp_set_gencb(http_, OnRequest, this);
+        base_(base) {
+    accepting_ = event_new(base_, listening, EV_READ | EV_PERSIST, OnAccept, this);
+    if (accepting_ == nullptr || event_add(accepting_, nullptr) != 0) {
+      RefuseSetting("PXWALL_EMU_VIEW", settings.view, "libevent cannot start a server there");
+    }
   }
 
   void Start() {
@@ -150,48 +165,143 @@ class View {
     return m;
   }
 
-  static void OnRequest(evhttp_request *request, void *view) {
-    static_cast<View *>(view)->Answer(request);
+  // One viewer's connection.
+  struct Viewer {
+    View *view;
+    bufferevent *bev;
+    event *deadline;
+    bool closing;  // Closed once its answer is written.
+  };
+
+  static void OnAccept(evutil_socket_t listening, short, void *view) {
+    static_cast<View *>(view)->Accept(listening);
   }
 
-  void Answer(evhttp_request *request) {
-    const char *path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(request));
-    const std::string page = path != nullptr ? path : "";
-    if (page == "/") {
-      Reply(request, 200, "text/html; charset=utf-8", kPage, sizeof(kPage) - 1);
-    } else if (page == "/wall.png") {
+  void Accept(int listening) {
+    for (;;) {
+      const int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (viewers_ >= kMaxViewers) {
+        close(fd);
+        continue;
+      }
+      auto *viewer = new Viewer{this, bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE),
+                                nullptr, false};
+      if (viewer->bev != nullptr) viewer->deadline = evtimer_new(base_, OnDeadline, viewer);
+      if (viewer->deadline == nullptr) {
+        if (viewer->bev != nullptr)
+          bufferevent_free(viewer->bev);
+        else
+          close(fd);
+        delete viewer;
+        continue;
+      }
+      viewers_++;
+      bufferevent_setcb(viewer->bev, OnReadable, OnWritten, OnEvent, viewer);
+      bufferevent_enable(viewer->bev, EV_READ | EV_WRITE);
+      StartRequest(viewer);
+    }
+  }
+
+  static void StartRequest(Viewer *viewer) {
+    const timeval request{kRequestSeconds, 0};
+    evtimer_add(viewer->deadline, &request);
+  }
+
+  static void Close(Viewer *viewer) {
+    viewer->view->viewers_--;
+    event_free(viewer->deadline);
+    bufferevent_free(viewer->bev);
+    delete viewer;
+  }
+
+  static void OnDeadline(evutil_socket_t, short, void *viewer) {
+    Close(static_cast<Viewer *>(viewer));
+  }
+  static void OnEvent(bufferevent *, short, void *viewer) { Close(static_cast<Viewer *>(viewer)); }
+
+  // The answer is written: the next request's time begins, or the
+  // connection ends.
+  static void OnWritten(bufferevent *bev, void *arg) {
+    auto *viewer = static_cast<Viewer *>(arg);
+    if (viewer->closing) {
+      Close(viewer);
+      return;
+    }
+    StartRequest(viewer);
+    bufferevent_enable(bev, EV_READ);
+    // A request that arrived behind the last one.
+    if (evbuffer_get_length(bufferevent_get_input(bev)) > 0) OnReadable(bev, arg);
+  }
+
+  // Answers the request whose head has arrived whole.
+  static void OnReadable(bufferevent *bev, void *arg) {
+    auto *viewer = static_cast<Viewer *>(arg);
+    evbuffer *input = bufferevent_get_input(bev);
+    const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
+    if (end.pos < 0) {
+      if (evbuffer_get_length(input) > kMaxRequestHead) Close(viewer);
+      return;
+    }
+    if (static_cast<size_t>(end.pos) > kMaxRequestHead) {
+      Close(viewer);
+      return;
+    }
+    std::string head(static_cast<size_t>(end.pos) + 4, '\0');
+    evbuffer_remove(input, &head[0], head.size());
+    // One answer at a time: the next request is read once this one is out.
+    bufferevent_disable(bev, EV_READ);
+    viewer->view->Answer(viewer, head);
+  }
+
+  void Answer(Viewer *viewer, const std::string &head) {
+    char method[16], target[2048], version[16];
+    const bool parsed = sscanf(head.c_str(), "%15s %2047s HTTP/%15s", method, target, version) == 3;
+    // HTTP/1.1 keeps the connection unless asked not to; HTTP/1.0 ends it.
+    std::string lower = head;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    viewer->closing = !parsed || strcmp(version, "1.1") != 0 ||
+                      lower.find("\r\nconnection: close") != std::string::npos ||
+                      lower.find("\r\ncontent-length:") != std::string::npos ||
+                      lower.find("\r\ntransfer-encoding:") != std::string::npos;
+    if (!parsed) {
+      Reply(viewer, 400, "Bad Request", "text/plain; charset=utf-8", "", 0);
+      return;
+    }
+    if (strcmp(method, "GET") != 0) {
+      Reply(viewer, 501, "Not Implemented", "text/plain; charset=utf-8", "", 0);
+      return;
+    }
+    const std::string path(target, strcspn(target, "?"));
+    if (path == "/") {
+      Reply(viewer, 200, "OK", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1);
+    } else if (path == "/wall.png") {
       if (Clock::now() - made_at_ >= kPictureFresh || png_.empty()) Draw();
       if (png_.empty()) {
         static const char kNoWall[] = "the program has not set up the wall yet";
-        Reply(request, 503, "text/plain; charset=utf-8", kNoWall, sizeof(kNoWall) - 1);
+        Reply(viewer, 503, "Service Unavailable", "text/plain; charset=utf-8", kNoWall,
+              sizeof(kNoWall) - 1);
         return;
       }
-      evkeyvalq *headers = evhttp_request_get_output_headers(request);
-      if (!refresh_hz_.empty()) {
-        evhttp_add_header(headers, "Pxwall-Refresh-Hz", refresh_hz_.c_str());
-      }
-      if (!time_factor_.empty()) {
-        evhttp_add_header(headers, "Pxwall-Time-Factor", time_factor_.c_str());
-      }
-      Reply(request, 200, "image/png", png_.data(), png_.size());
+      std::string headers;
+      if (!refresh_hz_.empty()) headers += "Pxwall-Refresh-Hz: " + refresh_hz_ + "\r\n";
+      if (!time_factor_.empty()) headers += "Pxwall-Time-Factor: " + time_factor_ + "\r\n";
+      Reply(viewer, 200, "OK", "image/png", png_.data(), png_.size(), headers);
     } else {
       static const char kNotHere[] = "not here: the wall is at /";
-      Reply(request, 404, "text/plain; charset=utf-8", kNotHere, sizeof(kNotHere) - 1);
+      Reply(viewer, 404, "Not Found", "text/plain; charset=utf-8", kNotHere, sizeof(kNotHere) - 1);
     }
   }
 
-  static void Reply(evhttp_request *request, int code, const char *type, const void *body,
-                    size_t size) {
-    evkeyvalq *headers = evhttp_request_get_output_headers(request);
-    evhttp_add_header(headers, "Content-Type", type);
-    evhttp_add_header(headers, "Cache-Control", "no-store");
-    evbuffer *out = evbuffer_new();
-    if (out == nullptr || evbuffer_add(out, body, size) != 0) {
-      evhttp_send_error(request, 500, nullptr);
-    } else {
-      evhttp_send_reply(request, code, nullptr, out);
-    }
-    if (out != nullptr) evbuffer_free(out);
+  static void Reply(Viewer *viewer, int code, const char *reason, const char *type,
+                    const void *body, size_t size, const std::string &headers = "") {
+    evbuffer *out = bufferevent_get_output(viewer->bev);
+    evbuffer_add_printf(out,
+                        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+                        "Cache-Control: no-store\r\n%s%s\r\n",
+                        code, reason, type, size, headers.c_str(),
+                        viewer->closing ? "Connection: close\r\n" : "");
+    evbuffer_add(out, body, size);
   }
 
   // A new picture from the light since the last one, and the refresh rate.
@@ -234,7 +344,8 @@ class View {
   const bool arranged_;
   const Arrangement arrangement_;
   event_base *const base_;
-  evhttp *const http_;
+  event *accepting_ = nullptr;
+  int viewers_ = 0;  // Connections open.
   // Used by the view's thread only, after Start.
   PictureLight light_;
   std::vector<uint8_t> png_;
@@ -259,15 +370,10 @@ View *OpenView(const Settings &settings) {
   // Other threads of the program may use libevent too.
   evthread_use_pthreads();
   event_base *base = event_base_new();
-  evhttp *http = base != nullptr ? evhttp_new(base) : nullptr;
-  if (http == nullptr || evhttp_accept_socket_with_handle(http, fd) == nullptr) {
-    RefuseSetting("PXWALL_EMU_VIEW", settings.view, "libevent cannot start an HTTP server there");
+  if (base == nullptr) {
+    RefuseSetting("PXWALL_EMU_VIEW", settings.view, "libevent cannot start a server there");
   }
-  evhttp_set_allowed_methods(http, EVHTTP_REQ_GET);
-  evhttp_set_timeout(http, kConnectionSeconds);
-  evhttp_set_max_headers_size(http, 16 * 1024);
-  evhttp_set_max_body_size(http, 1024);
-  return new View(settings, base, http);  // Lives until the process ends.
+  return new View(settings, base, fd);  // Lives until the process ends.
 }
 
 void StartView(View *view) {

@@ -87,10 +87,10 @@ int Unread(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static event_base *base = event_base_new();
   static net_loop loop = [] {
-    net_loop made{};
-    made.base = base;
-    made.input = static_cast<char *>(calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK));
-    return made;
+    net_loop fed{};
+    fed.base = base;
+    fed.input = static_cast<char *>(calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK));
+    return fed;
   }();
   if (size < 1) return 0;
   netcb_on_read = Record;
@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Counted for its loop and address as on_accept counts it; with room for
   // one, a count the last run did not give back refuses it.
   loop.connections++;
-  if (!net_peers_admit(client->address, 1)) abort();
+  const net_address address{};
+  net_peer_link *shed;
+  net_refusal_reason why;
+  if (!net_peers_admit(&client->peer, &address, 1, 1, &shed, &why)) abort();
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
     while (Unread(sockets[0]) > 0 && !client->paused && !client->closing) {

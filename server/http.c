@@ -337,6 +337,9 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
       evbuffer_add_printf(out, "pxwall_connections_refused_total{reason=\"%s\"} %" PRIu64 "\n",
                           net_refusal_names[i], counts.refused[i]);
     }
+    http_metric(out, "pxwall_connections_shed_total", "counter",
+                "Idle connections closed for a newcomer once the bound in all was reached.",
+                counts.shed);
     http_metric(out, "pxwall_received_bytes_total", "counter", "Bytes received from pixel clients.",
                 counts.received_bytes);
     http_metric(out, "pxwall_protocol_errors_total", "counter",

@@ -26,15 +26,18 @@
 
 static px_display display;
 
-/* Where and with how many threads pxwall serves. */
+/* Where, with how many threads and within which bounds pxwall serves. */
 typedef struct px_settings {
-  uint32_t address; /* Host byte order. */
-  const char *address_text;
+  const char *address; /* Null: every address, IPv6 and IPv4. */
   long port;
   long threads;
+  long max_connections, per_address, idle_seconds;
   const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
   struct sockaddr_storage http_address;
 } px_settings;
+
+/* Most connections the bounds may be set to. */
+#define PX_MOST_CONNECTIONS 1000000
 
 /* One network thread per core, less the one the refresh thread takes. */
 static int px_default_threads(void) {
@@ -59,22 +62,32 @@ static void px_fixed_wall(struct RGBLedMatrixOptions *options,
 
 static void px_usage(FILE *out) {
   fprintf(out,
-          "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--led-... flags]\n"
+          "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
+          "              [--connections-per-address N] [--idle-timeout S] [--led-... flags]\n"
           "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
-          "  --bind ADDRESS   IPv4 address to listen on (default: 0.0.0.0, every address)\n"
+          "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
+          "                   (default: every address of both)\n"
           "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
           "                   core less one for the wall's refresh)\n"
+          "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
+          "                   newcomer takes the place of the idlest connection of the\n"
+          "                   address that holds the most, if that is more than its own\n"
+          "  --connections-per-address N  connections one IPv4 address or IPv6 /64 may\n"
+          "                   hold, 1..%d (default: %d)\n"
+          "  --idle-timeout S seconds a connection may send no whole line before it is\n"
+          "                   closed, 1..86400 (default: %d)\n"
           "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
-          "                   /metrics over HTTP there, e.g. 0.0.0.0:8080 or [::]:8080\n"
+          "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
           "                   (default: off)\n"
           "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
           "                   instead of ignoring the alpha\n"
+          "  --help           this text and the --led- flags (also --led-help)\n"
+          "  --version        pxwall's version\n"
           "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
           "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
-          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
-          "  --help           this text and the --led- flags (also --led-help)\n"
-          "  --version        pxwall's version\n",
-          PX_PORT, NET_MAX_LOOPS, px_default_threads());
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
+          PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
+          PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS / 1000);
 }
 
 /* The value of flag `name` at argv[*i], as "--name value" or "--name=value",
@@ -117,23 +130,40 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
       fprintf(stderr,
               "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not '%s'\n",
               value);
-    } else if ((value = px_flag_value("--threads", *argc, argv, &i)) != NULL) {
-      if (arg_parse_number(value, 1, NET_MAX_LOOPS, &settings->threads) == 0) continue;
-      fprintf(stderr, "pxwall: --threads needs a number 1..%d, not '%s'\n", NET_MAX_LOOPS, value);
-    } else if ((value = px_flag_value("--port", *argc, argv, &i)) != NULL) {
-      if (arg_parse_number(value, 1, 65535, &settings->port) == 0) continue;
-      fprintf(stderr, "pxwall: --port needs a number 1..65535, not '%s'\n", value);
     } else if ((value = px_flag_value("--bind", *argc, argv, &i)) != NULL) {
-      struct in_addr address;
-      if (inet_pton(AF_INET, value, &address) == 1) {
-        settings->address = ntohl(address.s_addr);
-        settings->address_text = value;
+      struct sockaddr_storage address;
+      if (net_parse_address(value, PX_PORT, &address)) {
+        settings->address = value;
         continue;
       }
-      fprintf(stderr, "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not '%s'\n", value);
+      fprintf(stderr,
+              "pxwall: --bind needs an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not '%s'\n",
+              value);
     } else {
-      argv[kept++] = argv[i];
-      continue;
+      /* The flags that take a number. */
+      const struct {
+        const char *name;
+        long min, max;
+        long *value;
+      } numbers[] = {
+          {"--threads", 1, NET_MAX_LOOPS, &settings->threads},
+          {"--port", 1, 65535, &settings->port},
+          {"--max-connections", 1, PX_MOST_CONNECTIONS, &settings->max_connections},
+          {"--connections-per-address", 1, PX_MOST_CONNECTIONS, &settings->per_address},
+          {"--idle-timeout", 1, 86400, &settings->idle_seconds},
+      };
+      size_t n = 0;
+      while (n < sizeof(numbers) / sizeof(numbers[0]) &&
+             (value = px_flag_value(numbers[n].name, *argc, argv, &i)) == NULL) {
+        n++;
+      }
+      if (n == sizeof(numbers) / sizeof(numbers[0])) {
+        argv[kept++] = argv[i];
+        continue;
+      }
+      if (arg_parse_number(value, numbers[n].min, numbers[n].max, numbers[n].value) == 0) continue;
+      fprintf(stderr, "pxwall: %s needs a number %ld..%ld, not '%s'\n", numbers[n].name,
+              numbers[n].min, numbers[n].max, value);
     }
     px_usage(stderr);
     return 1;
@@ -143,7 +173,14 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
 }
 
 int main(int argc, char **argv) {
-  px_settings settings = {INADDR_ANY, "0.0.0.0", PX_PORT, px_default_threads(), NULL, {0}};
+  px_settings settings = {NULL,
+                          PX_PORT,
+                          px_default_threads(),
+                          NET_MAX_CONNECTIONS,
+                          NET_MAX_PER_ADDRESS,
+                          NET_IDLE_TIMEOUT_MS / 1000,
+                          NULL,
+                          {0}};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
   px_fixed_wall(&options, &runtime);
@@ -188,8 +225,10 @@ int main(int argc, char **argv) {
     bases[i] = event_base_new();
     if (bases[i] == NULL) err(1, "Failed to create event_base");
   }
+  const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
+                             (unsigned)settings.idle_seconds * 1000u};
   const net_listener *listener =
-      net_listen(bases, threads, settings.address, (uint16_t)settings.port);
+      net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
   if (settings.http != NULL) {
     http_start(&settings.http_address, settings.http, listener, display.matrix);
   }
@@ -202,7 +241,8 @@ int main(int argc, char **argv) {
   }
 
   printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s\n", width, height,
-         settings.address_text, settings.port, threads, threads == 1 ? "" : "s");
+         settings.address != NULL ? settings.address : "every address", settings.port, threads,
+         threads == 1 ? "" : "s");
   fflush(stdout);
   event_base_dispatch(bases[0]);
   return 0;

@@ -2,10 +2,13 @@
  * loops, reading and splitting lines, replies, closing. */
 #include "net.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <err.h>
 #include <errno.h>
 #include <event2/buffer.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,57 +35,146 @@
 #define NET_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
 
-const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"descriptors", "per_address"};
+const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_connections",
+                                                          "no_memory"};
 
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
 void (*netcb_on_record)(net_client *client, const char *record);
 void (*netcb_on_close)(net_client *client);
 
-net_listener *net_listen(struct event_base *const *bases, int count, uint32_t address,
-                         uint16_t port) {
-  /* Writing to a peer that has gone must fail with EPIPE and end only that
-   * connection; by default it ends the process. */
-  signal(SIGPIPE, SIG_IGN);
-  /* The connection bounds, not the soft descriptor limit, refuse newcomers. */
+net_bounds net_default_bounds(void) {
+  const net_bounds bounds = {NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS};
+  return bounds;
+}
+
+int net_parse_address(const char *text, uint16_t port, struct sockaddr_storage *address) {
+  memset(address, 0, sizeof(*address));
+  struct sockaddr_in *sin = (struct sockaddr_in *)address;
+  struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)address;
+  if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    return 1;
+  }
+  char bare[INET6_ADDRSTRLEN];
+  const size_t length = strlen(text);
+  if (length >= 2 && text[0] == '[' && text[length - 1] == ']' && length - 2 < sizeof(bare)) {
+    memcpy(bare, text + 1, length - 2);
+    bare[length - 2] = '\0';
+    text = bare;
+  }
+  if (inet_pton(AF_INET6, text, &sin6->sin6_addr) != 1) return 0;
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  return 1;
+}
+
+/* Descriptors open now. */
+static unsigned net_open_descriptors(void) {
+  unsigned open = 0;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == NULL) return 0;
+  while (readdir(fds) != NULL) open++;
+  closedir(fds);
+  /* ".", ".." and the folder's own descriptor. */
+  return open > 3 ? open - 3 : 0;
+}
+
+/* Raises the soft descriptor limit to the hard one, and lowers the bound in
+ * all to what the limit leaves room for, saying so. */
+static void net_fit_descriptors(net_bounds *bounds) {
   struct rlimit descriptors;
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return;
+  if (descriptors.rlim_cur < descriptors.rlim_max) {
     descriptors.rlim_cur = descriptors.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
+    getrlimit(RLIMIT_NOFILE, &descriptors);
   }
-  net_listener *listener = calloc(1, sizeof(*listener));
-  if (listener == NULL) err(1, "listener malloc failed");
-  listener->loop_count = count;
-  for (int i = 0; i < count; i++) {
-    net_loop *loop = &listener->loops[i];
-    loop->base = bases[i];
-    loop->index = (unsigned)i;
-    loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
-    if (loop->input == NULL) err(1, "input buffer malloc failed");
-  }
-  evutil_socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
+  const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + NET_REFUSALS_LINGERING;
+  const rlim_t room = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 1;
+  if (room >= bounds->max_connections) return;
+  fprintf(stderr,
+          "the descriptor limit of %llu leaves room for %llu connections, not %u: serving at "
+          "most %llu; raise the limit (ulimit -n, or LimitNOFILE= of the service) for more\n",
+          (unsigned long long)descriptors.rlim_cur, (unsigned long long)room,
+          bounds->max_connections, (unsigned long long)room);
+  bounds->max_connections = (unsigned)room;
+}
+
+/* Opens one listening socket on `address` and registers it with on_accept;
+ * `v6_only` applies to an IPv6 socket: 1 for IPv6 peers only, 0 for both
+ * families, -1 to leave the kernel's default. The port it got, or 0 when the
+ * kernel serves no such sockets, or forbids `v6_only` 0. */
+static uint16_t net_listen_on(net_listener *listener, struct sockaddr_storage *address,
+                              int v6_only) {
+  evutil_socket_t fd = socket(address->ss_family, SOCK_STREAM, 0);
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) && v6_only >= 0) return 0;
   if (fd < 0) err(1, "socket failed");
   if (evutil_make_socket_nonblocking(fd) < 0 || evutil_make_listen_socket_reuseable(fd) < 0) {
     err(1, "socket options failed");
   }
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(address);
-  sin.sin_port = htons(port);
-  if (bind(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0) err(1, "bind failed");
-  if (listen(fd, NET_LISTEN_BACKLOG) < 0) err(1, "listen failed");
-  listener->accepting = event_new(bases[0], fd, EV_READ | EV_PERSIST, on_accept, listener);
-  if (listener->accepting == NULL || event_add(listener->accepting, NULL) < 0) {
-    errx(1, "listen event failed");
+  if (v6_only >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only)) < 0) {
+    close(fd);
+    return 0;
   }
+  const socklen_t length =
+      address->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  if (bind(fd, (struct sockaddr *)address, length) < 0) err(1, "bind failed");
+  if (listen(fd, NET_LISTEN_BACKLOG) < 0) err(1, "listen failed");
+  struct event *accepting =
+      event_new(listener->loops[0].base, fd, EV_READ | EV_PERSIST, on_accept, listener);
+  if (accepting == NULL || event_add(accepting, NULL) < 0) errx(1, "listen event failed");
+  listener->accepting[listener->listening++] = accepting;
+  struct sockaddr_storage bound;
+  socklen_t bound_length = sizeof(bound);
+  getsockname(fd, (struct sockaddr *)&bound, &bound_length);
+  return ntohs(bound.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&bound)->sin6_port
+                                           : ((struct sockaddr_in *)&bound)->sin_port);
+}
+
+net_listener *net_listen(struct event_base *const *bases, int count, const char *address,
+                         uint16_t port, const net_bounds *bounds) {
+  /* Writing to a peer that has gone must fail with EPIPE and end only that
+   * connection; by default it ends the process. */
+  signal(SIGPIPE, SIG_IGN);
+  net_listener *listener = calloc(1, sizeof(*listener));
+  if (listener == NULL) err(1, "listener malloc failed");
+  listener->bounds = *bounds;
+  listener->loop_count = count;
+  for (int i = 0; i < count; i++) {
+    net_loop *loop = &listener->loops[i];
+    loop->base = bases[i];
+    loop->listener = listener;
+    loop->index = (unsigned)i;
+    loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
+    if (loop->input == NULL) err(1, "input buffer malloc failed");
+  }
+  struct sockaddr_storage where;
+  if (address != NULL) {
+    if (!net_parse_address(address, port, &where)) errx(1, "bind failed: no address: %s", address);
+    listener->port = net_listen_on(listener, &where, -1);
+  } else {
+    net_parse_address("::", port, &where);
+    listener->port = net_listen_on(listener, &where, 0);
+    if (listener->port == 0) {
+      /* No dual-stack socket: IPv6 on its own where the kernel has it, and IPv4. */
+      listener->port = net_listen_on(listener, &where, 1);
+      net_parse_address("0.0.0.0", listener->port != 0 ? listener->port : port, &where);
+      const uint16_t v4 = net_listen_on(listener, &where, -1);
+      if (listener->port == 0) listener->port = v4;
+    }
+  }
+  net_fit_descriptors(&listener->bounds);
   return listener;
 }
 
 void net_listener_free(net_listener *listener) {
-  const evutil_socket_t fd = event_get_fd(listener->accepting);
-  event_free(listener->accepting);
-  evutil_closesocket(fd);
+  for (int i = 0; i < listener->listening; i++) {
+    const evutil_socket_t fd = event_get_fd(listener->accepting[i]);
+    event_free(listener->accepting[i]);
+    evutil_closesocket(fd);
+  }
   for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
   free(listener);
 }
@@ -93,6 +185,7 @@ void net_listener_counts(const net_listener *listener, net_counts *counts) {
   for (int i = 0; i < NET_REFUSAL_COUNT; i++) {
     counts->refused[i] = __atomic_load_n(&listener->refused[i], __ATOMIC_RELAXED);
   }
+  counts->shed = __atomic_load_n(&listener->shed, __ATOMIC_RELAXED);
   for (int i = 0; i < listener->loop_count; i++) {
     counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
     counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
@@ -110,36 +203,102 @@ static struct timeval net_milliseconds(int ms) {
 }
 
 /* Gives back a connection's place in the counts of its loop and its address,
- * and its record. */
+ * and its record; a record shed by the listener meanwhile is freed by its
+ * net_shed_handed, which is on its way. */
 static void net_forget(net_client *client) {
-  if (!client->refused) net_peers_release(client->address);
+  int awaited = 0;
+  if (client->refused) {
+    client->loop->listener->refusals--;
+  } else {
+    awaited = !net_peers_release(&client->peer) && !client->shed;
+  }
   __atomic_fetch_sub(&client->loop->connections, 1, __ATOMIC_RELAXED);
   free(client->kept);
-  free(client);
+  client->kept = NULL;
+  if (awaited) {
+    client->fd = -1;
+  } else {
+    free(client);
+  }
 }
 
 static void net_free(net_client *client) {
   if (!client->refused && netcb_on_close) netcb_on_close(client);
   if (client->linger_end != NULL) event_free(client->linger_end);
+  if (client->idle != NULL) event_free(client->idle);
   if (client->readable != NULL) event_free(client->readable);
   bufferevent_free(client->bufev);
   net_forget(client);
 }
 
-static void net_resume_accepting(evutil_socket_t fd, short events, void *accepting) {
+static const char net_refusal[] = "ERROR: Too many connections\n";
+
+/* Closes a connection the listener shed for a newcomer, on its loop's thread:
+ * at once, since the newcomer holds its place already; it reads the refusal
+ * line if nothing else waits to go out to it. A record whose connection has
+ * ended meanwhile (fd -1) is only freed. */
+static void net_shed_handed(evutil_socket_t fd, short events, void *arg) {
   (void)fd;
   (void)events;
-  event_add(accepting, NULL);
+  net_client *client = arg;
+  if (client->fd < 0) {
+    free(client);
+    return;
+  }
+  client->shed = 1;
+  if (client->linger_end == NULL &&
+      evbuffer_get_length(bufferevent_get_output(client->bufev)) == 0) {
+    (void)!send(client->fd, net_refusal, sizeof(net_refusal) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  net_free(client);
+}
+
+/* Has the connection of `link`, shed by net_peers_admit, closed by its loop. */
+static void net_shed(net_peer_link *link) {
+  net_client *client = (net_client *)(void *)((char *)link - offsetof(net_client, peer));
+  net_loop *loop = client->loop;
+  if (loop == &loop->listener->loops[0]) {
+    net_shed_handed(-1, 0, client);
+    return;
+  }
+  const struct timeval now = {0, 0};
+  if (event_base_once(loop->base, -1, EV_TIMEOUT, net_shed_handed, client, &now) < 0) {
+    fprintf(stderr, "closing a connection for a newcomer failed\n");
+  }
+}
+
+static void net_resume_accepting(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_listener *listener = arg;
+  for (int i = 0; i < listener->listening; i++) event_add(listener->accepting[i], NULL);
 }
 
 /* Takes the listener out of its loop for NET_ACCEPT_REST_MS; the pending
  * connections wait in the backlog meanwhile. */
 static void net_rest_accepting(net_listener *listener) {
   const struct timeval rest = net_milliseconds(NET_ACCEPT_REST_MS);
-  if (event_base_once(listener->loops[0].base, -1, EV_TIMEOUT, net_resume_accepting,
-                      listener->accepting, &rest) == 0) {
-    event_del(listener->accepting);
+  if (event_base_once(listener->loops[0].base, -1, EV_TIMEOUT, net_resume_accepting, listener,
+                      &rest) == 0) {
+    for (int i = 0; i < listener->listening; i++) event_del(listener->accepting[i]);
   }
+}
+
+/* Closes an open connection that has completed no line for the idle timeout;
+ * otherwise looks again when it would have. */
+static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_client *client = arg;
+  const uint32_t timeout = client->loop->listener->bounds.idle_timeout_ms;
+  const uint32_t idle =
+      net_peers_now_ms() - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  if (idle >= timeout) {
+    net_err(client, "Idle for too long");
+    return;
+  }
+  const struct timeval rest = net_milliseconds((int)(timeout - idle));
+  evtimer_add(client->idle, &rest);
 }
 
 /* Makes a connection handed to its loop live there: its buffered event for
@@ -150,6 +309,13 @@ static void net_open(net_client *client) {
   client->bufev = bufferevent_socket_new(base, client->fd, BEV_OPT_CLOSE_ON_FREE);
   if (client->bufev != NULL) {
     client->readable = event_new(base, client->fd, EV_READ | EV_PERSIST, netev_on_read, client);
+  }
+  if (client->readable != NULL && !client->refused) {
+    client->idle = evtimer_new(base, net_idle_check, client);
+    if (client->idle == NULL) {
+      event_free(client->readable);
+      client->readable = NULL;
+    }
   }
   if (client->readable == NULL) {
     fprintf(stderr, "bufferevent for client failed\n");
@@ -167,6 +333,11 @@ static void net_open(net_client *client) {
     net_err(client, "Too many connections");
   } else if (netcb_on_connect) {
     netcb_on_connect(client);
+  }
+  if (client->idle != NULL && !client->closing) {
+    const struct timeval idle =
+        net_milliseconds((int)client->loop->listener->bounds.idle_timeout_ms);
+    evtimer_add(client->idle, &idle);
   }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev, EV_WRITE);
@@ -215,17 +386,29 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     return 0;
   }
   client->fd = fd;
-  if (peer.ss_family == AF_INET) client->address = ((struct sockaddr_in *)&peer)->sin_addr.s_addr;
-  if (fd > NET_MAX_FD) {
-    client->refused = 1;
-    NET_ADD(listener->refused[NET_REFUSED_DESCRIPTOR], 1);
-  } else if (!net_peers_admit(client->address, NET_MAX_PER_ADDRESS)) {
-    client->refused = 1;
-    NET_ADD(listener->refused[NET_REFUSED_ADDRESS], 1);
-  } else {
-    NET_ADD(listener->accepted, 1);
+  const net_address address = net_address_of((const struct sockaddr *)&peer);
+  const net_bounds *bounds = &listener->bounds;
+  net_peer_link *shed;
+  net_refusal_reason why;
+  client->refused = !net_peers_admit(&client->peer, &address, bounds->per_address,
+                                     bounds->max_connections, &shed, &why);
+  NET_ADD(*(client->refused ? &listener->refused[why] : &listener->accepted), 1);
+  if (shed != NULL) {
+    NET_ADD(listener->shed, 1);
+    net_shed(shed);
   }
-  client->loop = net_least_busy(listener);
+  if (client->refused && listener->refusals >= NET_REFUSALS_LINGERING) {
+    /* What the newcomer sent already is read, so that closing sends no reset
+     * that could overtake the refusal. */
+    (void)!recv(fd, listener->loops[0].input, NET_INPUT_HIGH_WATER, MSG_DONTWAIT);
+    (void)!send(fd, net_refusal, sizeof(net_refusal) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(fd);
+    free(client);
+    return 1;
+  }
+  /* Refusals stay with the listener's loop, which counts them. */
+  client->loop = client->refused ? &listener->loops[0] : net_least_busy(listener);
+  if (client->refused) listener->refusals++;
   __atomic_fetch_add(&client->loop->connections, 1, __ATOMIC_RELAXED);
   if (client->loop == &listener->loops[0]) {
     net_open(client);
@@ -336,7 +519,7 @@ static char *net_take_records(net_client *client, char *at, const char *end) {
  * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
  * the client gets "Line to long", and all of `text` counts as taken.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
-static size_t net_take_lines(net_client *client, char *text, size_t len) {
+static size_t net_take_input(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
   char *line = net_take_records(client, text, end);
   /* A record not complete yet: nothing behind it is a line. */
@@ -378,6 +561,14 @@ static size_t net_take_lines(net_client *client, char *text, size_t len) {
   return (size_t)(line - text);
 }
 
+/* net_take_input, and the connection counts as active when it completed a
+ * line or a record. */
+static size_t net_take_lines(net_client *client, char *text, size_t len) {
+  const size_t taken = net_take_input(client, text, len);
+  if (taken != 0) __atomic_store_n(&client->peer.active_ms, net_peers_now_ms(), __ATOMIC_RELAXED);
+  return taken;
+}
+
 /* Hands over the lines of the first `len` bytes of the loop's input buffer
  * and keeps the rest; 0 when the rest could not be kept. */
 static int net_process(net_client *client, size_t len) {
@@ -411,6 +602,7 @@ static void net_start_closing(net_client *client) {
   if (client->closing) return;
   client->closing = 1;
   if (client->readable != NULL) event_del(client->readable);
+  if (client->idle != NULL) event_del(client->idle);
   const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
   bufferevent_set_timeouts(client->bufev, NULL, &drain);
 }

@@ -25,6 +25,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "peers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -42,13 +44,29 @@ extern "C" {
 #define NET_INPUT_HIGH_WATER 10240
 /* Queued output above this pauses the client's input until it drains to half. */
 #define NET_OUTPUT_LIMIT 65536
-/* Accepted sockets with a higher descriptor are refused: the bound on
- * connections in all. */
-#define NET_MAX_FD 1024
-/* Connections one peer address may hold at once, over all loops; its next one
- * is refused. Half the bound in all, so that no one address can lock the
- * others out. */
+/* Default of the bound on connections in all (--max-connections). */
+#define NET_MAX_CONNECTIONS 1024
+/* Default of the bound on connections one peer address holds at once, over
+ * all loops (--connections-per-address); its next one is refused. Half the
+ * bound in all, and an address holding more than a newcomer's loses its
+ * idlest connection to it once the bound in all is reached: holding
+ * connections locks nobody out. */
 #define NET_MAX_PER_ADDRESS 512
+/* Default of how long a connection may go without completing a line before it
+ * gets "ERROR: Idle for too long" and closes; bytes that end no line do not
+ * count. */
+#define NET_IDLE_TIMEOUT_MS 60000
+/* Most refused newcomers lingering at once (their refusal queued, their input
+ * read away, NET_LINGER_MS at most); the others get the refusal and are
+ * closed at once, so that refusals hold few descriptors. */
+#define NET_REFUSALS_LINGERING 16
+/* Descriptors kept free of connections below the process's limit: for those
+ * opened after listening (the emulated wall's view and files, a newcomer's in
+ * the moment it is refused). */
+#define NET_SPARE_DESCRIPTORS 24
+/* Listening sockets at most: one per address family where the kernel serves
+ * IPv4 peers on an IPv6 socket only apart. */
+#define NET_LISTEN_SOCKETS 2
 /* Pending connections the listening socket holds (the kernel may cap it). */
 #define NET_LISTEN_BACKLOG 1024
 /* Most connections taken in one wake-up of the listening socket, so that a
@@ -75,6 +93,7 @@ extern "C" {
  * connections is read and split, one connection at a time. */
 typedef struct net_loop {
   struct event_base *base;
+  struct net_listener *listener;
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
@@ -90,9 +109,11 @@ typedef struct net_client {
   int closing;               /* 1 once an error reply is queued or the peer has ended. */
   int paused;                /* 1 while input waits for the output to drain. */
   int refused;               /* 1 for a newcomer over a bound: it only gets the refusal. */
-  uint32_t address;          /* The peer's IPv4 address, network byte order. */
+  int shed;                  /* 1 once the listener shed it for a newcomer. */
+  net_peer_link peer;        /* Its place in the counts per address. */
   net_loop *loop;            /* The loop serving it. */
   struct event *readable;    /* The socket's read event. */
+  struct event *idle;        /* While open: when it is to be looked at for idleness. */
   /* Input not handed over yet (a partial line, or the lines behind a pause):
    * kept_len bytes of the kept_size allocated. */
   char *kept;
@@ -102,30 +123,42 @@ typedef struct net_client {
   uint32_t protocol_state[2]; /* The protocol's own, zero when accepted. */
 } net_client;
 
-/* Why a newcomer is refused. */
-typedef enum net_refusal {
-  NET_REFUSED_DESCRIPTOR, /* Its descriptor is above NET_MAX_FD. */
-  NET_REFUSED_ADDRESS,    /* Its address holds NET_MAX_PER_ADDRESS already. */
-  NET_REFUSAL_COUNT
-} net_refusal;
+/* The bounds a listener serves within; see their defaults above. */
+typedef struct net_bounds {
+  unsigned max_connections; /* In all, over every address. */
+  unsigned per_address;     /* From one IPv4 address or IPv6 /64. */
+  unsigned idle_timeout_ms;
+} net_bounds;
 
-/* A name for each reason, as a metrics label: "descriptors", "per_address". */
+/* The bounds by default: NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS,
+ * NET_IDLE_TIMEOUT_MS. */
+net_bounds net_default_bounds(void);
+
+/* A name for each reason of a refusal (peers.h), as a metrics label:
+ * "per_address", "max_connections", "no_memory". */
 extern const char *const net_refusal_names[NET_REFUSAL_COUNT];
 
 /* What a listener and its loops did since it started. */
 typedef struct net_counts {
   uint64_t accepted;                   /* Connections opened, refusals not counted. */
   uint64_t refused[NET_REFUSAL_COUNT]; /* Newcomers refused, by reason. */
+  uint64_t shed;                       /* Idle connections closed for a newcomer. */
   uint64_t received_bytes;
   uint64_t errors; /* Error replies ("ERROR: ..."), refusals not counted. */
 } net_counts;
 
-/* A listening socket and the loops its connections are spread over. */
+/* A listening socket (or one per family) and the loops its connections are
+ * spread over. */
 typedef struct net_listener {
-  struct event *accepting; /* The listening socket's read event, on the first loop. */
+  /* The listening sockets' read events, on the first loop. */
+  struct event *accepting[NET_LISTEN_SOCKETS];
+  int listening;
+  uint16_t port;     /* The port listened on. */
+  net_bounds bounds; /* As served: max_connections fits the descriptor limit. */
+  int refusals;      /* Refused newcomers lingering; the first loop's thread only. */
   int loop_count;
   /* Written by the first loop's thread only; __atomic access. */
-  uint64_t accepted, refused[NET_REFUSAL_COUNT];
+  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
   net_loop loops[NET_MAX_LOOPS];
 } net_listener;
 
@@ -142,23 +175,30 @@ extern void (*netcb_on_record)(net_client *client, const char *record);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);
 
-/* Opens a non-blocking, address-reusing IPv4 TCP socket bound to `address`
- * (host byte order, e.g. INADDR_ANY or INADDR_LOOPBACK) and `port` (0: any
- * free port), listens, and registers a persistent read event on it with
- * on_accept as handler on bases[0]. Accepted connections go to whichever of
- * the `count` loops of `bases` serves the fewest. Ends the process with
- * status 1 and an err-style message ("bind failed", "listen failed") when
- * the socket cannot be opened. Ignores SIGPIPE from then on, process-wide,
- * so that a reply to a peer that has gone ends only that connection, and
- * raises the soft limit on open descriptors to the hard one, so that the
- * connection bounds, not the limit, decide who is refused.
+/* Reads `text` as an IPv4 or IPv6 address literal ("127.0.0.1", "::1",
+ * "[::1]") into *address with `port`; 0 when it is none. */
+int net_parse_address(const char *text, uint16_t port, struct sockaddr_storage *address);
+
+/* Opens non-blocking, address-reusing TCP listening sockets on `address` (an
+ * IPv4 or IPv6 literal, net_parse_address; null: every address of both
+ * families, on one dual-stack socket or one per family) and `port` (0: any
+ * free port), and registers a persistent read event on each with on_accept
+ * as handler on bases[0]. Accepted connections go to whichever of the
+ * `count` loops of `bases` serves the fewest, within `bounds`. Ends the
+ * process with status 1 and an err-style message ("bind failed", "listen
+ * failed") when a socket cannot be opened. Ignores SIGPIPE from then on,
+ * process-wide, so that a reply to a peer that has gone ends only that
+ * connection, and raises the soft limit on open descriptors to the hard one;
+ * where even that leaves too few descriptors for bounds->max_connections, it
+ * says so on stderr and serves as many as fit, so that newcomers beyond them
+ * still read the refusal.
  * REQUIRES: 1 <= count <= NET_MAX_LOOPS; with more than one loop, the bases
  * were made after evthread_use_pthreads() and each is run by a thread of its
  * own, bases[0] by the thread that runs on_accept. */
-net_listener *net_listen(struct event_base *const *bases, int count, uint32_t address,
-                         uint16_t port);
+net_listener *net_listen(struct event_base *const *bases, int count, const char *address,
+                         uint16_t port, const net_bounds *bounds);
 
-/* Closes the listening socket and frees the listener.
+/* Closes the listening sockets and frees the listener.
  * REQUIRES: none of its connections is open or being handed over. */
 void net_listener_free(net_listener *listener);
 
@@ -170,11 +210,12 @@ void net_listener_counts(const net_listener *listener, net_counts *counts);
  * own until the listener hands it a connection. */
 void *net_loop_thread(void *base);
 
-/* Handler of the listening socket's read event; `listener` is its record.
+/* Handler of the listening sockets' read event; `listener` is its record.
  * Accepts until no connection is pending, at most NET_ACCEPT_BATCH. A newcomer
- * over a bound (descriptor above NET_MAX_FD, NET_MAX_PER_ADDRESS from its
- * address) gets "ERROR: Too many connections" and is closed, and neither
- * callback runs for it. A failed accept is reported on stderr ("accept
+ * over a bound (net_peers_admit) gets "ERROR: Too many connections" and is
+ * closed, and neither callback runs for it; one that takes the place of an
+ * idle connection has that one closed (it gets the same line where its
+ * output is empty). A failed accept is reported on stderr ("accept
  * failed") and the listener stays active; when the process is out of
  * descriptors it rests for NET_ACCEPT_REST_MS first, since the socket stays
  * readable and accepting at once would only spin. */

@@ -11,15 +11,18 @@
 #include <math.h>
 #include <netinet/in.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -34,6 +37,7 @@
 #include "led-matrix.h"
 #include "loopback-port.h"
 #include "matrix-fixture.h"
+#include "open-descriptors.h"
 #include "own-network.h"
 #include "platform.h"
 #include "test-folder.h"
@@ -138,6 +142,28 @@ bool Await(F done) {
   return false;
 }
 
+// Moves this process into a mount namespace of its own: what it mounts from
+// now on, nobody else sees, and it all goes when the process ends.
+bool EnterOwnMounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether a child of this process may mount a tmpfs in a namespace of its own.
+bool CanMountPrivately() {
+  if (geteuid() != 0) return false;
+  TestFolder folder;
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(EnterOwnMounts() && mount("tmpfs", folder.path().c_str(), "tmpfs", 0, "size=64k") == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // --- snapshots ---
 
 struct SnapshotCase {
@@ -217,6 +243,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SnapshotCase{"ShortRunWithoutRootGetsSigterm", true, false, SIGTERM}),
     CaseName());
 
+// A snapshot folder that is full costs every snapshot until there is room
+// again, but the log only a line as it begins and one as it ends.
+TEST(SnapshotFailureTest, IsSaidOnceAndOnceMoreWhenItEnds) {
+  if (!CanMountPrivately()) GTEST_SKIP() << "needs root and mounts of its own for a full tmpfs";
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.png", filler = folder.path() + "/filler";
+  setenv("PXWALL_EMU_SNAPSHOT", path.c_str(), 1);
+  setenv("PXWALL_EMU_SNAPSHOT_MS", "10", 1);
+  InForkedChild(
+      [&] {
+        ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
+        ASSERT_EQ(0, mount("tmpfs", folder.path().c_str(), "tmpfs", 0, "size=64k"))
+            << strerror(errno);
+        FILE *f = fopen(filler.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        const std::string block(4096, 'x');
+        while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+        ShowRedPixel();
+        // Some 30 intervals, at least two even on a slow host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_NE(0, access(path.c_str(), F_OK));
+        ASSERT_EQ(0, unlink(filler.c_str()));
+        ASSERT_TRUE(Await([&] { return access(path.c_str(), F_OK) == 0; }));
+        EXPECT_TRUE(Decode(ReadWholeFile(path)).Red(5, 3));
+        // Room again: nothing more is said.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      },
+      "^emulated Pi keeper: cannot write [^\n]*/wall\\.png: No space left on device; snapshots "
+      "are skipped until one can be written\n"
+      "emulated Pi keeper: [^\n]*/wall\\.png is written again, after ([2-9]|[1-9][0-9]+) "
+      "skipped snapshots\n$");
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_SNAPSHOT_MS");
+}
+
 TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
   TestFolder folder;
   const std::string path = folder.path() + "/wall.png";
@@ -239,17 +302,86 @@ TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
   EXPECT_EQ(32, picture.height);
 }
 
-TEST(ArrangementTest, AFileThatCannotBeReadEndsTheProgramAtStart) {
+// An arrangement the emulator cannot use ends the program at once, with one
+// line that names the file and what is wrong with it and quotes nothing of
+// it: a program started as root may be given a file its log's readers must
+// not see.
+struct UnusableArrangementCase {
+  const char *name;
+  // Makes the file in `folder` and returns its path.
+  std::string (*make)(const std::string &folder);
+  const char *why;  // What the line says after the path, as a regex.
+};
+
+void PrintTo(const UnusableArrangementCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class UnusableArrangementTest : public ::testing::TestWithParam<UnusableArrangementCase> {};
+
+TEST_P(UnusableArrangementTest, EndsTheProgramAtStartWithOneLineThatQuotesNothing) {
+  const UnusableArrangementCase &c = GetParam();
   TestFolder folder;
-  const std::string layout = folder.path() + "/layout.txt";
-  WriteWholeFile(layout, "wall 64 32\npanel 0 0 0 0 45\n");
-  setenv("PXWALL_EMU_ARRANGEMENT", layout.c_str(), 1);
+  const std::string path = c.make(folder.path());
+  setenv("PXWALL_EMU_ARRANGEMENT", path.c_str(), 1);
   UseForkedChildren();
-  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
-              "^PXWALL_EMU_ARRANGEMENT=[^\n]*/layout\\.txt: line 2: cannot read 'panel 0 0 0 0 "
-              "45'; [^\n]*\n$");
+  // Nothing is read for long: an endless file or a FIFO without a writer
+  // would hang the start.
+  EXPECT_EXIT(
+      {
+        alarm(1);
+        emu::NowNanos();
+      },
+      ::testing::ExitedWithCode(1),
+      std::string("^PXWALL_EMU_ARRANGEMENT=[^\n]*: ") + c.why + "\n$");
   unsetenv("PXWALL_EMU_ARRANGEMENT");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableArrangementTest,
+    ::testing::Values(
+        UnusableArrangementCase{
+            "ALineItCannotRead",
+            [](const std::string &folder) {
+              WriteWholeFile(folder + "/layout.txt", "wall 64 32\npanel 0 0 0 0 45 secret\n");
+              return folder + "/layout.txt";
+            },
+            "line 2 is neither 'wall <width> <height>' nor 'panel <chain> <index> <x> <y> "
+            "<degrees>' with degrees a multiple of 90"},
+        // As a program started as root might be given.
+        UnusableArrangementCase{"APasswordFile",
+                                [](const std::string &folder) {
+                                  WriteWholeFile(folder + "/shadow", "root:secret:19000:0:::\n");
+                                  chmod((folder + "/shadow").c_str(), 0600);
+                                  return folder + "/shadow";
+                                },
+                                "line 1 is neither 'wall <width> <height>' nor 'panel <chain> "
+                                "<index> <x> <y> <degrees>' with degrees a multiple of 90"},
+        UnusableArrangementCase{"AnEndlessDevice",
+                                [](const std::string &) { return std::string("/dev/zero"); },
+                                "is a device, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{"AFifo",
+                                [](const std::string &folder) {
+                                  EXPECT_EQ(0, mkfifo((folder + "/layout").c_str(), 0600));
+                                  return folder + "/layout";
+                                },
+                                "is a FIFO, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{"AFolder", [](const std::string &folder) { return folder; },
+                                "is a folder, not a file; give an arrangement file such as "
+                                "emulator/layouts/pxwall\\.txt"},
+        UnusableArrangementCase{
+            "AFileLongerThanAnyArrangement",
+            [](const std::string &folder) {
+              std::string text = "wall 64 32\n";
+              while (text.size() <= 16 * 1024) text += "# secret\n";
+              WriteWholeFile(folder + "/layout.txt", text);
+              return folder + "/layout.txt";
+            },
+            "longer than 16384 bytes, far more than any arrangement; give an arrangement file "
+            "such as emulator/layouts/pxwall\\.txt"}),
+    CaseName());
 
 // --- VCD recordings ---
 
@@ -387,6 +519,114 @@ TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
           "write\n$");
   unsetenv("TMPDIR");
 }
+
+// A program's start removes the temporary roots of programs that are gone,
+// as root too: only those it could have made itself, through descriptors,
+// so that nothing planted in them leads it to other files.
+struct AbandonedRootCase {
+  const char *name;
+  bool own_mounts;  // Needs mounts of its own (and root).
+  bool as_root;     // Needs root.
+  // Stages `root` with links to or mounts of `outside`, a folder elsewhere.
+  void (*stage)(const std::string &root, const std::string &outside);
+  bool removed;  // Whether `root` goes.
+};
+
+void PrintTo(const AbandonedRootCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A root as a program makes it: mode 0700, with a folder and files.
+void StageRoot(const std::string &root) {
+  ASSERT_EQ(0, mkdir(root.c_str(), 0700)) << strerror(errno);
+  ASSERT_EQ(0, mkdir((root + "/proc").c_str(), 0755));
+  WriteWholeFile(root + "/proc/cpuinfo", "Revision\t: a02082\n");
+}
+
+void Link(const std::string &target, const std::string &link) {
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link << ": " << strerror(errno);
+}
+
+const AbandonedRootCase kAbandonedRoots[] = {
+    {"OfThisUser", false, false,
+     [](const std::string &root, const std::string &) { StageRoot(root); }, true},
+    {"OfAnotherUser", false, true,
+     [](const std::string &root, const std::string &) {
+       StageRoot(root);
+       ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root + "'").c_str()));
+     },
+     false},
+    {"OthersMayEnter", false, false,
+     [](const std::string &root, const std::string &) {
+       StageRoot(root);
+       ASSERT_EQ(0, chmod(root.c_str(), 0755));
+     },
+     false},
+    // As if each folder had been swapped for a link after it was looked at.
+    {"WithALinkOutAtEveryLevel", false, false,
+     [](const std::string &root, const std::string &outside) {
+       StageRoot(root);
+       std::string level = root;
+       for (const char *name : {"a", "b", "c", "d"}) {
+         Link(outside, level + "/link");
+         Link(outside + "/kept", level + "/file-link");
+         level += std::string("/") + name;
+         ASSERT_EQ(0, mkdir(level.c_str(), 0755));
+       }
+       Link(outside, level + "/link");
+     },
+     true},
+    {"ThatIsALink", false, false,
+     [](const std::string &root, const std::string &outside) { Link(outside, root); }, false},
+    // A tmpfs and the outside folder mounted in it: the mount points stay.
+    {"WithMountPoints", true, true,
+     [](const std::string &root, const std::string &outside) {
+       StageRoot(root);
+       for (const char *name : {"/tmpfs", "/bound"}) {
+         ASSERT_EQ(0, mkdir((root + name).c_str(), 0755));
+       }
+       ASSERT_EQ(0, mount("tmpfs", (root + "/tmpfs").c_str(), "tmpfs", 0, "size=64k"))
+           << strerror(errno);
+       WriteWholeFile(root + "/tmpfs/kept", "kept");
+       ASSERT_EQ(0, mount(outside.c_str(), (root + "/bound").c_str(), nullptr, MS_BIND, nullptr))
+           << strerror(errno);
+     },
+     false},
+};
+
+class AbandonedRootTest : public ::testing::TestWithParam<AbandonedRootCase> {};
+
+TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
+  const AbandonedRootCase &c = GetParam();
+  if (c.own_mounts && !CanMountPrivately()) GTEST_SKIP() << "needs root and mounts of its own";
+  if (c.as_root && geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestFolder temporary, outside;
+  WriteWholeFile(outside.path() + "/kept", "kept");
+  ASSERT_EQ(0, mkdir((outside.path() + "/folder").c_str(), 0755));
+  WriteWholeFile(outside.path() + "/folder/kept", "kept");
+  // No process has this number: its program is gone.
+  const std::string root = temporary.path() + "/pxwall-emu-2147483646-AbCdEf";
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  InForkedChild([&] {
+    if (c.own_mounts) {
+      ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
+    }
+    c.stage(root, outside.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    emu::NowNanos();  // The machine starts and sweeps the temporary folder.
+    struct stat st;
+    EXPECT_EQ(!c.removed, lstat(root.c_str(), &st) == 0) << root;
+    EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/kept"));
+    EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/folder/kept"));
+    if (c.own_mounts) {
+      EXPECT_EQ("kept", ReadWholeFile(root + "/tmpfs/kept"));
+    }
+  });
+  unsetenv("TMPDIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, AbandonedRootTest, ::testing::ValuesIn(kAbandonedRoots),
+                         CaseName());
 
 // --- the live view ---
 
@@ -537,6 +777,56 @@ TEST(ViewTest, ServesThePageAndThePictureOnly) {
   unsetenv("PXWALL_EMU_VIEW");
 }
 
+// Many slow viewers, each trickling a byte of a request now and then: the
+// view holds few of them (16 at most), closing the others at once, and closes
+// the ones it holds once their request has taken 10 s, however often a byte
+// comes; then it serves again.
+TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    emu::NowNanos();
+    constexpr int kSlow = 40, kMostHeld = 16, kRequestSeconds = 10;
+    const int before = OpenDescriptors();
+    std::vector<int> slow;
+    sockaddr_in view{};
+    view.sin_family = AF_INET;
+    view.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    view.sin_port = htons(port);
+    for (int i = 0; i < kSlow; i++) {
+      slow.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(0, connect(slow.back(), reinterpret_cast<sockaddr *>(&view), sizeof(view)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<bool> ended(kSlow, false);
+    int held_most = 0, open = kSlow;
+    while (open > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(kRequestSeconds + 10)) {
+      for (int i = 0; i < kSlow; i++) {
+        if (ended[i]) continue;
+        char byte;
+        const ssize_t n = recv(slow[i], &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN) ||
+            send(slow[i], "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          ended[i] = true;
+          open--;
+        }
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        held_most = std::max(held_most, OpenDescriptors() - before - kSlow);
+      }
+      usleep(200 * 1000);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(0, open);
+    EXPECT_LE(held_most, kMostHeld);
+    EXPECT_GE(took, std::chrono::seconds(kRequestSeconds - 1));
+    for (int fd : slow) close(fd);
+    EXPECT_EQ(200, Ask("127.0.0.1", port, "GET", "/").status);
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
 TEST(ViewTest, AnAddressItCannotListenAtEndsTheProgramAtStart) {
   const LoopbackListener taken;
   const std::string port = std::to_string(taken.port());
@@ -546,6 +836,107 @@ TEST(ViewTest, AnAddressItCannotListenAtEndsTheProgramAtStart) {
               "^PXWALL_EMU_VIEW=127\\.0\\.0\\.1:" + port +
                   ": cannot listen there: Address already in use; choose another address or "
                   "port\n$");
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
+// --- what a picture shows ---
+
+// The next `count` snapshots put in place at `path` after the one there now.
+std::vector<Picture> NextSnapshots(const std::string &path, int count) {
+  std::vector<Picture> pictures;
+  struct stat was = {};
+  stat(path.c_str(), &was);
+  while (static_cast<int>(pictures.size()) < count) {
+    struct stat now = {};
+    if (!Await([&] { return stat(path.c_str(), &now) == 0 && now.st_ino != was.st_ino; })) {
+      ADD_FAILURE() << "no new snapshot at " << path;
+      break;
+    }
+    was = now;
+    pictures.push_back(Decode(ReadWholeFile(path)));
+  }
+  return pictures;
+}
+
+// LEDs that do not show what the LED at the top of their column shows.
+int UnlikeTheirColumn(const Picture &picture) {
+  int unlike = 0;
+  for (int y = 1; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      unlike += memcmp(&picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3],
+                       &picture.rgb[static_cast<size_t>(x) * 3], 3) != 0;
+    }
+  }
+  return unlike;
+}
+
+// A picture, snapshot or view, holds the same whole number of refreshes of
+// every row: a colour over the whole wall shows every LED of one value in
+// every picture, and a gradient every column of one value.
+TEST(PictureTest, HoldsTheSameWholeRefreshesOfEveryRow) {
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.png";
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_SNAPSHOT", path.c_str(), 1);
+  setenv("PXWALL_EMU_SNAPSHOT_MS", "10", 1);
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    // pxwall's wall: a refresh (12 ms) is more than half of the shortest
+    // picture, so that a picture of part refreshes shows bands.
+    s_matrix = RGBMatrix::CreateFromOptions(WallOptions(nullptr), KeepRootRuntime());
+    ASSERT_NE(nullptr, s_matrix);
+    FrameCanvas *canvas = s_matrix->CreateFrameCanvas();
+    const int width = canvas->width();
+    const auto view = [&] {
+      // Younger pictures are served again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Answer answer = Ask("127.0.0.1", port, "GET", "/wall.png");
+      EXPECT_EQ(200, answer.status) << answer.head;
+      return Decode(answer.body);
+    };
+
+    // On a dark wall: any picture from now on shows the blue alone.
+    canvas->Fill(0, 0, 255);
+    canvas = s_matrix->SwapOnVSync(canvas);
+    std::vector<Picture> pictures = NextSnapshots(path, 8);
+    for (int i = 0; i < 4; ++i) pictures.push_back(view());
+    for (const Picture &picture : pictures) {
+      ASSERT_EQ(width, picture.width);
+      int unlike = 0;
+      for (size_t i = 0; i < picture.rgb.size(); i += 3) {
+        unlike += picture.rgb[i] != 0 || picture.rgb[i + 1] != 0 || picture.rgb[i + 2] != 255;
+      }
+      EXPECT_EQ(0, unlike) << "LEDs not 0000ff, of " << picture.rgb.size() / 3;
+    }
+
+    // Dark to full blue from left to right. A snapshot may hold refreshes
+    // of both frames, but each of them whole.
+    for (int x = 0; x < width; ++x) {
+      for (int y = 0; y < canvas->height(); ++y)
+        canvas->SetPixel(x, y, 0, 0, x * 255 / (width - 1));
+    }
+    canvas = s_matrix->SwapOnVSync(canvas);
+    for (const Picture &picture : NextSnapshots(path, 8)) {
+      ASSERT_EQ(width, picture.width);
+      EXPECT_EQ(0, UnlikeTheirColumn(picture));
+    }
+    // Each picture of the view begins where the one before it ended: once
+    // one has, they show the gradient alone, the same in every picture.
+    const uint64_t swapped = emu::NowNanos();
+    ASSERT_TRUE(emu::WaitUntilNanos(swapped + 100 * 1000 * 1000, 60 * 1000));
+    view();
+    const Picture first = view();
+    ASSERT_EQ(width, first.width);
+    EXPECT_EQ(0, UnlikeTheirColumn(first));
+    EXPECT_EQ(0, first.rgb[2]);
+    EXPECT_EQ(255, first.rgb[(width - 1) * 3 + 2]);
+    int darker = 0;
+    for (int x = 1; x < width; ++x) darker += first.rgb[x * 3 + 2] < first.rgb[(x - 1) * 3 + 2];
+    EXPECT_EQ(0, darker);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(view().rgb == first.rgb);
+  });
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_SNAPSHOT_MS");
   unsetenv("PXWALL_EMU_VIEW");
 }
 

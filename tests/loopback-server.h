@@ -38,14 +38,14 @@ class LoopbackServer {
   // Spreads connections over `loops` event loops: the first, which also
   // listens, is stepped by the test's thread; every other one runs on a
   // thread of its own until the server is destroyed.
-  explicit LoopbackServer(int loops = 1) {
+  // It listens on `address` (null: every address of both families) within
+  // `bounds`.
+  explicit LoopbackServer(int loops = 1, const net_bounds &bounds = net_default_bounds(),
+                          const char *address = "127.0.0.1") {
     if (loops > 1) evthread_use_pthreads();
     for (int i = 0; i < loops; i++) bases_.push_back(event_base_new());
-    listener_ = net_listen(bases_.data(), loops, INADDR_LOOPBACK, 0);
-    sockaddr_in sin{};
-    socklen_t len = sizeof(sin);
-    getsockname(event_get_fd(listener_->accepting), reinterpret_cast<sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    listener_ = net_listen(bases_.data(), loops, address, 0, &bounds);
+    port_ = listener_->port;
     for (int i = 1; i < loops; i++) threads_.emplace_back(net_loop_thread, bases_[i]);
   }
   ~LoopbackServer() {
@@ -58,6 +58,8 @@ class LoopbackServer {
   LoopbackServer &operator=(const LoopbackServer &) = delete;
 
   uint16_t port() const { return port_; }
+  // The bounds it serves within.
+  const net_bounds &bounds() const { return listener_->bounds; }
   // The first loop's base.
   event_base *base() { return bases_[0]; }
 
@@ -95,27 +97,36 @@ class LoopbackServer {
 class LoopbackClient {
  public:
   explicit LoopbackClient(LoopbackServer &server, int receive_buffer = 0,
-                          uint32_t from = INADDR_LOOPBACK) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+                          uint32_t from = INADDR_LOOPBACK)
+      : LoopbackClient(server, IPv4Text(from), "127.0.0.1", receive_buffer) {}
+  // From address literal `from` to `to` (IPv4 or IPv6, both of one family).
+  LoopbackClient(LoopbackServer &server, const std::string &from, const std::string &to,
+                 int receive_buffer = 0) {
+    sockaddr_storage source, server_address;
+    EXPECT_TRUE(net_parse_address(from.c_str(), 0, &source)) << from;
+    EXPECT_TRUE(net_parse_address(to.c_str(), server.port(), &server_address)) << to;
+    const socklen_t length =
+        source.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    fd_ = socket(source.ss_family, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     }
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(from);
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof(source)))
-        << strerror(errno);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(server.port());
-    EXPECT_EQ(0, connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin))) << strerror(errno);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr *>(&source), length))
+        << from << ": " << strerror(errno);
+    EXPECT_EQ(0, connect(fd_, reinterpret_cast<sockaddr *>(&server_address), length))
+        << to << ": " << strerror(errno);
     wake_ = event_new(
         server.base(), fd_, EV_READ, [](evutil_socket_t, short, void *) {}, nullptr);
   }
   ~LoopbackClient() { Close(); }
   LoopbackClient(const LoopbackClient &) = delete;
   LoopbackClient &operator=(const LoopbackClient &) = delete;
+
+  static std::string IPv4Text(uint32_t address) {
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &in, text, sizeof(text));
+  }
 
   // Sends all of `data` (the server need not read meanwhile: loopback takes
   // small amounts at once).

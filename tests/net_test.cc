@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "open-descriptors.h"
 #include "own-network.h"
 #include "px.h"
 
@@ -68,7 +69,9 @@ void ShrinkSendBuffer(net_client *peer) {
 
 class NetTest : public ::testing::Test {
  protected:
-  NetTest() {
+  explicit NetTest(const net_bounds &bounds = net_default_bounds(),
+                   const char *address = "127.0.0.1")
+      : server_(1, bounds, address) {
     echo = &echo_;
     netcb_on_connect = EchoConnect;
     netcb_on_read = EchoRead;
@@ -509,42 +512,172 @@ TEST_F(NetLoopsTest, TheBoundPerAddressHoldsOverAllLoops) {
   EXPECT_EQ(NET_MAX_PER_ADDRESS + 1, tally_.total_opened());
 }
 
-// The bound on connections in all: a newcomer whose socket would get a
-// descriptor above NET_MAX_FD reads the refusal; once descriptors are free
-// again, newcomers are served.
-TEST_F(NetTest, NewcomerAboveTheDescriptorBoundIsRefused) {
-  struct Fillers {
-    std::vector<int> fds;
-    ~Fillers() {
-      for (int fd : fds) close(fd);
-    }
-  } fillers;
-  rlimit limit;
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-  if (limit.rlim_cur < NET_MAX_FD + 16) {
-    GTEST_SKIP() << "the descriptor limit (" << limit.rlim_cur << ") is below " << NET_MAX_FD + 16;
-  }
-  // Every descriptor up to NET_MAX_FD - 1 in use: the client gets NET_MAX_FD,
-  // the server's side of it the next one.
-  for (int fd = 0; fd < NET_MAX_FD - 1;) {
-    fd = dup(0);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    fillers.fds.push_back(fd);
-  }
-  {
-    LoopbackClient refused(server_);
-    ASSERT_TRUE(server_.RunUntil([&] { return refused.Closed(); }));
-    EXPECT_EQ("ERROR: Too many connections\n", refused.received());
-    EXPECT_EQ(0, refused.close_error()) << strerror(refused.close_error());
-  }
-  EXPECT_EQ(0, echo_.connects);
+// Small bounds, so that a test reaches them with a few connections: 8 in all,
+// 4 per address, an idle timeout of a second.
+net_bounds SmallBounds() {
+  return net_bounds{8, 4, 1000};
+}
 
-  for (int fd : fillers.fds) close(fd);
-  fillers.fds.clear();
-  LoopbackClient served(server_);
-  served.Send("served\n");
-  ASSERT_TRUE(server_.RunUntil([&] { return served.Received(7); }));
-  EXPECT_EQ("served\n", served.received());
+class NetBoundsTest : public NetTest {
+ protected:
+  NetBoundsTest() : NetTest(SmallBounds()) {}
+
+  // A connection from 127.0.0.`host`, once the server has opened it.
+  std::unique_ptr<LoopbackClient> Connect(int host) {
+    const int connects = echo_.connects;
+    auto client = std::make_unique<LoopbackClient>(server_, 0, INADDR_LOOPBACK - 1 + host);
+    EXPECT_TRUE(server_.RunUntil([&] { return echo_.connects > connects || client->Closed(); }));
+    return client;
+  }
+  // True once `client` is answered `line` (sent with a line feed).
+  bool Answered(LoopbackClient *client, const std::string &line) {
+    const size_t had = client->received().size();
+    client->Send(line + "\n");
+    return server_.RunUntil([&] { return client->Received(had + line.size() + 1); }) &&
+           client->received().substr(had) == line + "\n";
+  }
+  static bool Refused(LoopbackClient *client) {
+    return client->received() == "ERROR: Too many connections\n" && client->close_error() == 0;
+  }
+};
+
+// Two addresses at their bound fill the bound in all; a newcomer from a third
+// is served, in the place of one of their connections, which reads the
+// refusal and an end of file.
+TEST_F(NetBoundsTest, TwoAddressesAtTheirBoundLockNobodyOut) {
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < 8; i++) holders.push_back(Connect(1 + i % 2));
+  ASSERT_EQ(8, echo_.connects);
+  auto fresh = Connect(3);
+  EXPECT_TRUE(Answered(fresh.get(), "PX 1 1 ff0000"));
+  int shed = 0;
+  ASSERT_TRUE(server_.RunUntil([&] { return echo_.closes == 1; }));
+  for (auto &holder : holders) {
+    if (holder->Closed()) {
+      shed++;
+      EXPECT_TRUE(Refused(holder.get())) << holder->received();
+    }
+  }
+  EXPECT_EQ(1, shed);
+}
+
+// At the bound in all, the address holding the most loses the connection that
+// completed no line for the longest to a newcomer from an address holding
+// fewer; a newcomer from the busiest address itself is refused.
+TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheBusiestAddressesIdlestConnection) {
+  std::vector<std::unique_ptr<LoopbackClient>> busiest;
+  for (int i = 0; i < 4; i++) busiest.push_back(Connect(1));
+  // The monotonic clock the server reads ticks every few milliseconds.
+  usleep(50 * 1000);
+  for (int i = 1; i < 4; i++) ASSERT_TRUE(Answered(busiest[i].get(), "busy"));
+  std::vector<std::unique_ptr<LoopbackClient>> others;
+  for (int i = 0; i < 3; i++) others.push_back(Connect(2));
+  others.push_back(Connect(3));
+  ASSERT_EQ(8, echo_.connects);
+
+  auto same = Connect(1);
+  ASSERT_TRUE(server_.RunUntil([&] { return same->Closed(); }));
+  EXPECT_TRUE(Refused(same.get())) << same->received();
+  EXPECT_EQ(8, echo_.connects);
+
+  auto newcomer = Connect(2);
+  EXPECT_TRUE(Answered(newcomer.get(), "served")) << newcomer->received() << echo_.connects;
+  ASSERT_TRUE(server_.RunUntil([&] { return busiest[0]->Closed(); }));
+  EXPECT_TRUE(Refused(busiest[0].get())) << busiest[0]->received();
+  for (int i = 1; i < 4; i++) EXPECT_TRUE(Answered(busiest[i].get(), "still here"));
+  for (auto &other : others) EXPECT_TRUE(Answered(other.get(), "still here"));
+}
+
+// An address at its bound keeps opening connections and never closes them:
+// each reads the refusal and an end of file, and the refused ones the server
+// still holds (lingering) never number more than NET_REFUSALS_LINGERING.
+TEST_F(NetBoundsTest, RefusalsHoldFewDescriptors) {
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < 4; i++) holders.push_back(Connect(1));
+  const int before = OpenDescriptors();
+  constexpr int kFlood = 4 * NET_REFUSALS_LINGERING;
+  std::vector<std::unique_ptr<LoopbackClient>> flood;
+  for (int i = 0; i < kFlood; i++) {
+    flood.push_back(std::make_unique<LoopbackClient>(server_));
+    flood.back()->Send("PX 1 1 ff0000\n");
+  }
+  ASSERT_TRUE(server_.RunUntil([&] {
+    for (auto &refused : flood) {
+      if (!refused->Received(28)) return false;
+    }
+    return true;
+  }));
+  EXPECT_LE(OpenDescriptors() - before - kFlood, NET_REFUSALS_LINGERING);
+  for (auto &refused : flood) {
+    ASSERT_TRUE(server_.RunUntil([&] { return refused->Closed(); }));
+    EXPECT_TRUE(Refused(refused.get())) << refused->received();
+  }
+  EXPECT_EQ(4, echo_.connects);
+}
+
+// A connection that completes no line for the idle timeout is closed with an
+// error, also while it trickles bytes that end no line; one that keeps
+// sending lines stays.
+TEST_F(NetBoundsTest, IdleTimeoutClosesASlowSenderOfNoLine) {
+  auto lively = Connect(1);
+  auto trickler = Connect(2);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_.RunUntil([&] {
+    trickler->SendSome("P", 1);
+    lively->Send("PX 1 1 00ff00\n");
+    usleep(20 * 1000);
+    return trickler->Closed();
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ("ERROR: Idle for too long\n", trickler->received());
+  EXPECT_FALSE(lively->Closed());
+}
+
+// Below the hard descriptor limit there must be room for the bound in all;
+// where there is not, listening says so and lowers the bound to fit, so that
+// the newcomers beyond it still read the refusal. In a child process, since
+// the hard limit cannot always be raised again.
+TEST(NetListenTest, LowDescriptorLimitLowersTheBoundInAll) {
+  int said[2];
+  ASSERT_EQ(0, pipe(said));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << strerror(errno);
+  if (child == 0) {
+    dup2(said[1], 2);
+    close(said[0]);
+    const rlim_t low = OpenDescriptors() + NET_SPARE_DESCRIPTORS + NET_REFUSALS_LINGERING + 8;
+    const rlimit limit{low, low};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    Echo echoed;
+    echo = &echoed;
+    netcb_on_connect = EchoConnect;
+    netcb_on_read = EchoRead;
+    netcb_on_close = EchoClose;
+    net_bounds bounds = net_default_bounds();
+    bounds.per_address = bounds.max_connections;
+    LoopbackServer server(1, bounds);
+    const unsigned fit = server.bounds().max_connections;
+    if (fit < 4 || fit > 10) _exit(11);
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (unsigned i = 0; i < fit; i++) clients.push_back(std::make_unique<LoopbackClient>(server));
+    if (!server.RunUntil([&] { return echoed.connects == static_cast<int>(fit); })) _exit(12);
+    LoopbackClient refused(server);
+    if (!server.RunUntil([&] { return refused.Closed(); })) _exit(13);
+    if (refused.received() != "ERROR: Too many connections\n") _exit(14);
+    _exit(0);
+  }
+  close(said[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(said[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, n);
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no low limit, 11: no fitting bound, 12: not all "
+                                       "served, 13: no end, 14: no refusal\n"
+                                    << text;
+  EXPECT_NE(std::string::npos, text.find("leaves room for")) << text;
 }
 
 // The soft descriptor limit would refuse newcomers before the connection
@@ -1015,6 +1148,106 @@ TEST_F(NetTest, WithoutRecordsPBIsALine) {
   client.Send("PB\n\n");
   ASSERT_TRUE(server_.RunUntil([&] { return client.Received(4); }));
   EXPECT_EQ((std::vector<std::string>{"PB", ""}), echo_.lines);
+}
+
+// Address literals --bind takes, IPv4 and IPv6, with or without brackets.
+TEST(NetParseAddressTest, TakesIPv4AndIPv6Literals) {
+  const struct {
+    const char *text;
+    int family;  // 0: refused.
+  } kCases[] = {
+      {"127.0.0.1", AF_INET},
+      {"0.0.0.0", AF_INET},
+      {"::1", AF_INET6},
+      {"[::1]", AF_INET6},
+      {"::ffff:1.2.3.4", AF_INET6},
+      {"fd00:1::2", AF_INET6},
+      {"localhost", 0},
+      {"[::1", 0},
+      {"::1]", 0},
+      {"256.0.0.1", 0},
+      {"", 0},
+      {"[]", 0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_storage address;
+    EXPECT_EQ(c.family != 0, net_parse_address(c.text, 1337, &address) != 0);
+    if (c.family != 0) {
+      EXPECT_EQ(c.family, address.ss_family);
+    }
+  }
+}
+
+// A server listening on every address, both families, with room for one
+// connection per address, in a network of the test's own with IPv6
+// addresses of two /64 prefixes on its loopback.
+class NetIPv6Test : protected OwnNetwork, public NetTest {
+ protected:
+  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS}, nullptr) {
+    if (!own_network) return;
+    for (const char *address : {"fd00:1::1", "fd00:1::2", "fd00:2::1"}) AddLoopbackAddress(address);
+  }
+
+  // True when a client from `from` to `to` is served; false when it is
+  // refused.
+  bool Served(std::unique_ptr<LoopbackClient> *client, const char *from, const char *to) {
+    *client = std::make_unique<LoopbackClient>(server_, from, to);
+    (*client)->Send("hello\n");
+    EXPECT_TRUE(server_.RunUntil([&] { return (*client)->Received(6) || (*client)->Closed(); }));
+    if ((*client)->received() == "hello\n") return true;
+    EXPECT_EQ("ERROR: Too many connections\n", (*client)->received());
+    return false;
+  }
+};
+
+// IPv4 peers reach the dual-stack socket as IPv4-mapped IPv6 addresses and
+// are counted as the IPv4 address they are, each on its own; ::1 is another
+// address.
+TEST_F(NetIPv6Test, ServesBothFamiliesAndCountsMappedPeersAsIPv4) {
+  if (!own_network) GTEST_SKIP() << "needs root for a network namespace of its own";
+  std::unique_ptr<LoopbackClient> v4, other_v4, v6, again, mapped;
+  EXPECT_TRUE(Served(&v4, "127.0.0.1", "127.0.0.1"));
+  EXPECT_TRUE(Served(&other_v4, "127.0.0.2", "127.0.0.1"));
+  EXPECT_TRUE(Served(&v6, "::1", "::1"));
+  EXPECT_FALSE(Served(&again, "127.0.0.1", "127.0.0.1"));
+  EXPECT_FALSE(Served(&mapped, "::ffff:127.0.0.2", "::ffff:127.0.0.1"));
+}
+
+// One host holds a whole /64: two of its addresses share one bound, while an
+// address of another /64 is served.
+TEST_F(NetIPv6Test, AddressesOfOneSlash64ShareTheirBound) {
+  if (!own_network) GTEST_SKIP() << "needs root for a network namespace of its own";
+  std::unique_ptr<LoopbackClient> first, second, elsewhere;
+  EXPECT_TRUE(Served(&first, "fd00:1::1", "::1"));
+  EXPECT_FALSE(Served(&second, "fd00:1::2", "::1"));
+  EXPECT_TRUE(Served(&elsewhere, "fd00:2::1", "fd00:1::1"));
+}
+
+// An IPv6 literal to listen on, in brackets or not; IPv4 peers are not served
+// there.
+TEST(NetListenTest, ListensOnAnIPv6Literal) {
+  Echo echoed;
+  echo = &echoed;
+  netcb_on_connect = EchoConnect;
+  netcb_on_read = EchoRead;
+  netcb_on_close = EchoClose;
+  for (const char *where : {"::1", "[::1]"}) {
+    SCOPED_TRACE(where);
+    LoopbackServer server(1, net_default_bounds(), where);
+    LoopbackClient client(server, "::1", "::1");
+    client.Send("over IPv6\n");
+    ASSERT_TRUE(server.RunUntil([&] { return client.Received(10); }));
+    EXPECT_EQ("over IPv6\n", client.received());
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage address;
+    net_parse_address("127.0.0.1", server.port(), &address);
+    EXPECT_NE(0, connect(v4, reinterpret_cast<sockaddr *>(&address), sizeof(sockaddr_in)));
+    close(v4);
+    client.Close();
+    ASSERT_TRUE(server.RunUntil([&] { return echoed.closes == echoed.connects; }));
+  }
+  echo = nullptr;
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ class PortTaker {
 // kPatience.
 class Client {
  public:
-  Client() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A client of IPv4, or of IPv6 if `ipv6`.
+  explicit Client(bool ipv6 = false) : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
     const timeval patience{std::chrono::seconds(kPatience).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
@@ -101,6 +102,14 @@ class Client {
     sin.sin_addr.s_addr = htonl(address);
     sin.sin_port = htons(port);
     return connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+  }
+  // To ::1, for a client of IPv6.
+  bool ConnectIPv6(uint16_t port = kPort) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    sin6.sin6_port = htons(port);
+    return connect(fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6)) == 0;
   }
   int fd() const { return fd_; }
 
@@ -228,12 +237,13 @@ class Pxwall {
 
   // A client connected as soon as pxwall listens; null if it ends first or
   // does not listen within kPatience.
+  // To `address` in host byte order, or to ::1 if `ipv6`.
   std::unique_ptr<Client> ConnectWhenListening(uint32_t address = INADDR_LOOPBACK,
-                                               uint16_t port = kPort) {
+                                               uint16_t port = kPort, bool ipv6 = false) {
     const Clock::time_point deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline && !Ended()) {
-      auto client = std::make_unique<Client>();
-      if (client->Connect(address, port)) return client;
+      auto client = std::make_unique<Client>(ipv6);
+      if (ipv6 ? client->ConnectIPv6(port) : client->Connect(address, port)) return client;
       // Nothing announces the listening socket to another process.
       usleep(20 * 1000);
     }
@@ -739,7 +749,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   std::string why_not;
   if (!PrometheusCanParse(&why_not)) GTEST_SKIP() << why_not;
   const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  Pxwall pxwall({}, {"--http", http});
+  Pxwall pxwall({}, {"--http", http, "--connections-per-address", "2"});
   std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
   ASSERT_NE(nullptr, client);
   size_t sent = 0;
@@ -750,6 +760,12 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   {
     Client wrong;
     ASSERT_TRUE(wrong.Connect());
+    send(&wrong, "SIZE\n");
+    // Answered: the connection is counted before the next one comes.
+    EXPECT_EQ("SIZE 192 128", wrong.ReadLine());
+    Client third;
+    ASSERT_TRUE(third.Connect());
+    EXPECT_EQ("ERROR: Too many connections", third.ReadLine());
     send(&wrong, "nonsense\n");
     EXPECT_EQ("ERROR: Unknown command", wrong.ReadLine());
     EXPECT_EQ("", wrong.ReadLine());
@@ -772,20 +788,24 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     }
     usleep(100 * 1000);
   }
+  // Every sample below, and no other (looked at before a lookup adds one).
+  EXPECT_EQ(12u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
   EXPECT_EQ(stats.connections, metrics["gauge pxwall_connections"]);
-  // The client that waited for pxwall to listen, the wrong one.
+  // The client that waited for pxwall to listen, the wrong one; the third
+  // one was refused.
   EXPECT_EQ(2, metrics["counter pxwall_connections_accepted_total"]);
-  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=descriptors}"]);
-  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=per_address}"]);
+  EXPECT_EQ(1, metrics["counter pxwall_connections_refused_total{reason=per_address}"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=max_connections}"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=no_memory}"]);
   EXPECT_EQ(static_cast<double>(sent), metrics["counter pxwall_received_bytes_total"]);
   EXPECT_EQ(1, metrics["counter pxwall_protocol_errors_total"]);
   EXPECT_GT(metrics["counter pxwall_frames_total"], 0);
   EXPECT_GT(metrics["counter pxwall_refreshes_total"], 0);
   EXPECT_GT(metrics["gauge pxwall_refresh_hz"], 0);
-  EXPECT_EQ(10u, metrics.size());
+  EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
 }
 
 // /picture.png is the picture pixel for pixel, as PX, PB and OFFSET drew it,
@@ -874,7 +894,7 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnThePage) {
 // with the wall's defaults), status 1, before the wall is set up (without
 // GPIO access it would stop there with another message).
 constexpr char kUsage[] =
-    "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--led-... flags]\n";
+    "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n";
 constexpr char kFlagHelp[] =
     "\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"regular\"\n";
 #define kHttpNeeds "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not "
@@ -896,12 +916,26 @@ const ArgumentsCase kRefusedArguments[] = {
     {{"--port", "0"}, "pxwall: --port needs a number 1..65535, not '0'", kUsage},
     {{"--port=65536"}, "pxwall: --port needs a number 1..65535, not '65536'", kUsage},
     {{"--bind", "256.0.0.1"},
-     "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not '256.0.0.1'",
+     "pxwall: --bind needs an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not '256.0.0.1'",
      kUsage},
     {{"--bind", "localhost"},
-     "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not 'localhost'",
+     "pxwall: --bind needs an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not 'localhost'",
      kUsage},
-    {{"--bind"}, "pxwall: --bind needs an IPv4 address such as 127.0.0.1, not ''", kUsage},
+    {{"--bind", "[::1"},
+     "pxwall: --bind needs an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not '[::1'",
+     kUsage},
+    {{"--bind"},
+     "pxwall: --bind needs an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not ''",
+     kUsage},
+    {{"--max-connections", "0"},
+     "pxwall: --max-connections needs a number 1..1000000, not '0'",
+     kUsage},
+    {{"--connections-per-address=x"},
+     "pxwall: --connections-per-address needs a number 1..1000000, not 'x'",
+     kUsage},
+    {{"--idle-timeout", "86401"},
+     "pxwall: --idle-timeout needs a number 1..86400, not '86401'",
+     kUsage},
     // The library takes a --led- flag's value from the next argument too.
     {{"--led-rows", "16", "7"}, "pxwall: unknown argument '7'", kUsage},
     {{"--", "--threads", "2"}, "pxwall: unknown argument '--'", kUsage},
@@ -991,12 +1025,12 @@ TEST_F(PxwallTest, ServesTheWallAndAddressItsFlagsAskFor) {
        INADDR_LOOPBACK,
        kPort,
        "SIZE 192 128",
-       "pxwall: 192 x 128 pixels on 0.0.0.0 port 1337, "},
+       "pxwall: 192 x 128 pixels on every address port 1337, "},
       {{"--port", "1338", "--threads", "1"},
        INADDR_LOOPBACK,
        1338,
        "SIZE 192 128",
-       "pxwall: 192 x 128 pixels on 0.0.0.0 port 1338, 1 network thread"},
+       "pxwall: 192 x 128 pixels on every address port 1338, 1 network thread"},
       {{"--bind=127.0.0.2", "--port=1339", "--threads=3"},
        INADDR_LOOPBACK + 1,
        1339,
@@ -1006,12 +1040,12 @@ TEST_F(PxwallTest, ServesTheWallAndAddressItsFlagsAskFor) {
        INADDR_LOOPBACK,
        kPort,
        "SIZE 16 128",
-       "pxwall: 16 x 128 pixels on 0.0.0.0 port 1337, "},
+       "pxwall: 16 x 128 pixels on every address port 1337, "},
       {{"--led-cols", "32", "--led-chain", "4", "--threads", "2"},
        INADDR_LOOPBACK,
        kPort,
        "SIZE 64 128",
-       "pxwall: 64 x 128 pixels on 0.0.0.0 port 1337, 2 network threads"},
+       "pxwall: 64 x 128 pixels on every address port 1337, 2 network threads"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.line);
@@ -1025,6 +1059,26 @@ TEST_F(PxwallTest, ServesTheWallAndAddressItsFlagsAskFor) {
       Client elsewhere;
       EXPECT_FALSE(elsewhere.Connect(INADDR_LOOPBACK, c.port));
     }
+    // Every address is of both families.
+    Client over_ipv6(true);
+    EXPECT_EQ(c.address == INADDR_LOOPBACK, over_ipv6.ConnectIPv6(c.port));
+  }
+}
+
+// --bind takes IPv6 literals too, in brackets or not; IPv4 peers are not
+// served there.
+TEST_F(PxwallTest, ServesOnAnIPv6Address) {
+  for (const char *where : {"::1", "[::1]"}) {
+    SCOPED_TRACE(where);
+    Pxwall pxwall({}, {"--bind", where});
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening(0, kPort, true);
+    ASSERT_NE(nullptr, client);
+    EXPECT_EQ(0u, pxwall.FirstOutputLine().find(std::string("pxwall: 192 x 128 pixels on ") +
+                                                where + " port 1337"));
+    client->Send("SIZE\n");
+    EXPECT_EQ("SIZE 192 128", client->ReadLine());
+    Client v4;
+    EXPECT_FALSE(v4.Connect());
   }
 }
 
