@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
   const std::string stream =
       records ? PixelRecords(static_cast<int>(pixels)) : PixelStream(static_cast<int>(pixels));
   netcb_on_read = px_on_read;
-  netcb_on_record = px_on_record;
+  netcb_on_records = px_on_records;
   FedConnection connection;
   for (long pass = 0; pass < passes; pass++) connection.Feed(stream);
   printf("%" PRIu64 " pixels\n", px_pixelcount());

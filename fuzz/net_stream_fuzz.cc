@@ -36,8 +36,10 @@ void Record(net_client *client, const char *line) {
   }
 }
 
-void RecordBinary(net_client *, const char *record) {
-  delivered.push_back("R" + std::string(record, NET_RECORD_SIZE));
+void RecordBinary(net_client *, const char *records, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    delivered.push_back("R" + std::string(records + i * NET_RECORD_SIZE, NET_RECORD_SIZE));
+  }
 }
 
 void CountClose(net_client *) {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   if (size < 1) return 0;
   netcb_on_read = Record;
-  netcb_on_record = RecordBinary;
+  netcb_on_records = RecordBinary;
   netcb_on_close = CountClose;
   delivered.clear();
   closes = 0;

@@ -1,6 +1,6 @@
 // The pixel protocol on arbitrary lines and records: every line is a counted
 // pixel with no reply, or exactly one reply line and no pixel, or an offset
-// with neither; a PB record is a counted pixel with no reply. The input's
+// with neither; PB records are counted pixels with no reply. The input's
 // length chooses whether alpha blends.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   evbuffer *output = bufferevent_get_output(client->bufev);
   uint64_t pixels = px_pixelcount();
   if (size >= NET_RECORD_SIZE && memcmp(data, NET_RECORD_TAG, 2) == 0) {
-    px_on_record(client, reinterpret_cast<const char *>(data));
-    if (px_pixelcount() != pixels + 1 || evbuffer_get_length(output) != 0) abort();
+    const size_t records = size / NET_RECORD_SIZE;
+    px_on_records(client, reinterpret_cast<const char *>(data), records);
+    if (px_pixelcount() != pixels + records || evbuffer_get_length(output) != 0) abort();
     return 0;
   }
   px_on_read(client, line);

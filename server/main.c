@@ -216,7 +216,7 @@ int main(int argc, char **argv) {
   evthread_use_pthreads();
   netcb_on_connect = px_on_connect;
   netcb_on_read = px_on_read;
-  netcb_on_record = px_on_record;
+  netcb_on_records = px_on_records;
   netcb_on_close = px_on_close;
 
   const int threads = (int)settings.threads;

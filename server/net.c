@@ -40,7 +40,7 @@ const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_co
 
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
-void (*netcb_on_record)(net_client *client, const char *record);
+void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
 net_bounds net_default_bounds(void) {
@@ -499,22 +499,21 @@ static int net_is_record(const char *p) {
   uint16_t start, tag;
   memcpy(&start, p, sizeof(start));
   memcpy(&tag, NET_RECORD_TAG, sizeof(tag));
-  return start == tag && netcb_on_record != NULL;
+  return start == tag && netcb_on_records != NULL;
 }
 
 /* Hands the complete records that follow each other from `at` on to
- * netcb_on_record until a line starts, the input ends before `end` or the
- * client is paused; returns where it stopped. */
+ * netcb_on_records, up to where a line starts or the input ends before
+ * `end`; returns where they end. */
 static char *net_take_records(net_client *client, char *at, const char *end) {
-  while (end - at >= NET_RECORD_SIZE && net_is_record(at) && !client->paused) {
-    netcb_on_record(client, at);
-    at += NET_RECORD_SIZE;
-  }
-  return at;
+  char *past = at;
+  while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
+  if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
+  return past;
 }
 
 /* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
- * and every record to netcb_on_record, until none is left, a record is not
+ * and every run of records to netcb_on_records, until none is left, a record is not
  * complete yet or the client is paused; returns how many bytes were handed
  * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
  * the client gets "Line to long", and all of `text` counts as taken.

@@ -35,7 +35,7 @@ extern "C" {
 #define NET_LINE_MAX 1023
 /* Where a line would start with the two bytes NET_RECORD_TAG, a binary
  * record of NET_RECORD_SIZE bytes stands instead, line feeds and all, when
- * netcb_on_record is set; a partial one waits for its rest like a partial
+ * netcb_on_records is set; a partial one waits for its rest like a partial
  * line. */
 #define NET_RECORD_TAG "PB"
 #define NET_RECORD_SIZE 10
@@ -168,10 +168,12 @@ extern void (*netcb_on_connect)(net_client *client);
  * feed). The line lives in the loop's input buffer, with at least
  * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
-/* Optional; called once per complete binary record (NET_RECORD_SIZE bytes,
- * NET_RECORD_TAG first), which lives in the loop's input buffer until the
- * callback returns. Unset: input is lines only. */
-extern void (*netcb_on_record)(net_client *client, const char *record);
+/* Optional; called once per run of `count` complete binary records that
+ * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
+ * live in the loop's input buffer until the callback returns. A run is handed
+ * whole, so that a pause it causes holds back only what follows it. Unset:
+ * input is lines only. */
+extern void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);
 

@@ -177,17 +177,28 @@ static uint32_t px_blend(uint32_t old, uint32_t colour, unsigned alpha) {
   return blended;
 }
 
-/* Counts one pixel command and draws it at (x, y), if that is on the wall.
- * Alpha below 0xff blends over the pixel with --alpha, and is ignored without. */
-static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
-                                                         uint32_t colour, unsigned alpha) {
-  PX_ADD(px_counts_of(client)->pixels, 1);
-  if (x >= px_width || y >= px_height) return;
-  uint32_t *pixel = &px_picture[y * px_width + x];
-  if (alpha != 0xff && px_alpha) {
+/* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
+ * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
+ * without. The picture's globals come as arguments, so that a loop over
+ * records keeps them in registers: a store into the picture could change
+ * them as far as the compiler knows. */
+static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
+                                                          uint32_t height, int blend, uint32_t x,
+                                                          uint32_t y, uint32_t colour,
+                                                          unsigned alpha) {
+  if (x >= width || y >= height) return;
+  uint32_t *pixel = &picture[y * width + x];
+  if (alpha != 0xff && blend) {
     colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
   }
   __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+}
+
+/* Counts one pixel command and draws it into the wall's picture. */
+static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
+                                                         uint32_t colour, unsigned alpha) {
+  PX_ADD(px_counts_of(client)->pixels, 1);
+  px_draw(px_picture, px_width, px_height, px_alpha, x, y, colour, alpha);
 }
 
 /* The reply to "PX x y": the colour last set at (x, y) plus the connection's
@@ -305,12 +316,20 @@ void px_on_read(net_client *client, const char *line) {
   }
 }
 
-void px_on_record(net_client *client, const char *record) {
-  uint16_t x, y;
-  memcpy(&x, record + 2, sizeof(x));
-  memcpy(&y, record + 4, sizeof(y));
-  /* Red, green, blue, alpha: red the lowest byte. */
-  const uint32_t rgba = px_word(record + 6);
+void px_on_records(net_client *client, const char *records, size_t count) {
+  uint32_t *const picture = px_picture;
+  const uint32_t width = px_width, height = px_height;
+  const int blend = px_alpha;
   const uint32_t *offset = px_offset_of(client);
-  px_put(client, x + offset[0], y + offset[1], __builtin_bswap32(rgba) >> 8, rgba >> 24);
+  const uint32_t offset_x = offset[0], offset_y = offset[1];
+  for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {
+    uint16_t x, y;
+    memcpy(&x, r + 2, sizeof(x));
+    memcpy(&y, r + 4, sizeof(y));
+    /* Red, green, blue, alpha: red the lowest byte. */
+    const uint32_t rgba = px_word(r + 6);
+    px_draw(picture, width, height, blend, x + offset_x, y + offset_y, __builtin_bswap32(rgba) >> 8,
+            rgba >> 24);
+  }
+  PX_ADD(px_counts_of(client)->pixels, count);
 }

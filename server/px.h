@@ -56,8 +56,8 @@ uint64_t px_pixelcount(void);
 void px_on_connect(net_client *client);
 /* Answers or executes one command line. */
 void px_on_read(net_client *client, const char *line);
-/* Draws one PB record of NET_RECORD_SIZE bytes. */
-void px_on_record(net_client *client, const char *record);
+/* Draws `count` PB records of NET_RECORD_SIZE bytes, one after the other. */
+void px_on_records(net_client *client, const char *records, size_t count);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);
 

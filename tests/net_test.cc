@@ -1059,9 +1059,11 @@ std::string RecordText(const char *record) {
   }
   return text;
 }
-void EchoRecord(net_client *client, const char *record) {
-  echo->lines.push_back(RecordText(record));
-  net_send(client, echo->lines.back().c_str());
+void EchoRecords(net_client *client, const char *records, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    echo->lines.push_back(RecordText(records + i * NET_RECORD_SIZE));
+    net_send(client, echo->lines.back().c_str());
+  }
 }
 
 // A record of the eight bytes `rest` (x, y, red, green, blue, alpha).
@@ -1072,8 +1074,8 @@ std::string Record(const std::string &rest) {
 
 class NetRecordTest : public NetTest {
  protected:
-  NetRecordTest() { netcb_on_record = EchoRecord; }
-  ~NetRecordTest() override { netcb_on_record = nullptr; }
+  NetRecordTest() { netcb_on_records = EchoRecords; }
+  ~NetRecordTest() override { netcb_on_records = nullptr; }
 };
 
 // Line feeds inside records end no line; "PB" ends no record inside a line;

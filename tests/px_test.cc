@@ -46,7 +46,7 @@ class PxTest : public ::testing::Test {
   explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
     netcb_on_connect = px_on_connect;
     netcb_on_read = px_on_read;
-    netcb_on_record = px_on_record;
+    netcb_on_records = px_on_records;
     netcb_on_close = px_on_close;
     px_alpha = 0;
     for (uint32_t i = 0; i < px_width * px_height; ++i) {
