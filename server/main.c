@@ -63,7 +63,8 @@ static void px_fixed_wall(struct RGBLedMatrixOptions *options,
 static void px_usage(FILE *out) {
   fprintf(out,
           "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
-          "              [--connections-per-address N] [--idle-timeout S] [--led-... flags]\n"
+          "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
+          "              [--alpha] [--led-... flags]\n"
           "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
           "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
           "                   (default: every address of both)\n"
