@@ -52,9 +52,9 @@ extern "C" {
  * idlest connection to it once the bound in all is reached: holding
  * connections locks nobody out. */
 #define NET_MAX_PER_ADDRESS 512
-/* Default of how long a connection may go without completing a line before it
- * gets "ERROR: Idle for too long" and closes; bytes that end no line do not
- * count. */
+/* Default of how long a connection may go without completing a line or a
+ * record before it gets "ERROR: Idle for too long" and closes; bytes that end
+ * neither do not count. */
 #define NET_IDLE_TIMEOUT_MS 60000
 /* Most refused newcomers lingering at once (their refusal queued, their input
  * read away, NET_LINGER_MS at most); the others get the refusal and are
