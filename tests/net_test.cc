@@ -617,20 +617,26 @@ TEST_F(NetBoundsTest, RefusalsHoldFewDescriptors) {
 
 // A connection that completes no line for the idle timeout is closed with an
 // error, also while it trickles bytes that end no line; one that keeps
-// sending lines stays.
+// sending lines stays, and so does one that keeps sending whole records.
 TEST_F(NetBoundsTest, IdleTimeoutClosesASlowSenderOfNoLine) {
+  netcb_on_records = [](net_client *, const char *, size_t) {};
   auto lively = Connect(1);
   auto trickler = Connect(2);
+  auto recorder = Connect(3);
+  const std::string record("PB\n\n\n\n\n\n\n\n", NET_RECORD_SIZE);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_.RunUntil([&] {
     trickler->SendSome("P", 1);
     lively->Send("PX 1 1 00ff00\n");
+    recorder->Send(record);
     usleep(20 * 1000);
     return trickler->Closed();
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ("ERROR: Idle for too long\n", trickler->received());
   EXPECT_FALSE(lively->Closed());
+  EXPECT_FALSE(recorder->Closed());
+  netcb_on_records = nullptr;
 }
 
 // Below the hard descriptor limit there must be room for the bound in all;
