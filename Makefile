@@ -1,23 +1,30 @@
-# Front door for newcomers: `make run` starts pxwall on the emulated wall,
-# `make test` builds and runs every test, `make install` installs the
-# library, pxwall and its service under PREFIX (in DESTDIR, if given), `make
-# deb` packs them for Debian. All install missing Debian build dependencies
-# first (as root; otherwise they name them and stop).
+# Front door for newcomers: `make run` builds pxwall alone and starts it on
+# the emulated wall, `make test` builds everything and runs every test, `make
+# install` installs the library, pxwall and its service under PREFIX (in
+# DESTDIR, if given), `make deb` packs them for Debian. Each installs the
+# Debian build dependencies it misses first (as root; otherwise it names them
+# and stops): `make run` only those of pxwall itself.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 COMPILE = cmake --build $(BUILD) -j $(JOBS)
+# A first `make run` configures without the tests and benchmarks, whose
+# packages it does not install; `make test` and the others turn them on.
+RUN_CONFIGURE = $(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DPXWALL_TESTS=OFF \
+  -DPXWALL_BENCHMARKS=OFF) $(CMAKE_FLAGS)
+FULL_CONFIGURE = $(CONFIGURE) -DPXWALL_TESTS=ON -DPXWALL_BENCHMARKS=ON $(CMAKE_FLAGS)
 
 .PHONY: run test build install deb deps clean
 
 # The build's output goes to $(BUILD)/build.log and is shown only when the
 # build fails.
-run: deps
+run:
+	@tools/install-deps.sh run
 	@mkdir -p $(BUILD)
-	@echo "Building in $(BUILD)/ (the first build takes a few minutes) ..."
-	@{ $(CONFIGURE) && $(COMPILE); } >$(BUILD)/build.log 2>&1 || { \
+	@echo "Building pxwall in $(BUILD)/ (the first build takes a minute or so) ..."
+	@{ $(RUN_CONFIGURE) && $(COMPILE) --target pxwall; } >$(BUILD)/build.log 2>&1 || { \
 	  cat $(BUILD)/build.log; \
 	  echo "make run: the build failed; its output is above and in $(BUILD)/build.log" >&2; \
 	  exit 1; }
@@ -27,7 +34,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build: deps
-	$(CONFIGURE)
+	$(FULL_CONFIGURE)
 	$(COMPILE)
 
 install: build

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The 32-bit ARM build as it runs on a Raspberry Pi: cross-compiles the
-# library, the tests and pxwall with warnings as errors, packs it as an armhf
-# Debian package, then runs the tests that need no hardware under qemu. Tests that stage the emulated machine are
+# library, the tests, pxwall and the tools with warnings as errors, packs them
+# as armhf Debian packages and checks those with lintian, then runs the tests
+# that need no hardware under qemu. Tests that stage the emulated machine are
 # not part of this build (the Pi backend has no emulator).
 #
 # Usage: .ci/cross-armhf.sh [build folder, default build-armhf]
@@ -18,20 +19,23 @@ source tools/debian-packages.sh
 install_missing cross-armhf arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
   qemu-arm-static:qemu-user-static pkg-config:pkg-config
 
-# libevent, libpng, zlib and googletest for armhf come from Debian's armhf
-# archive, unpacked into a folder of the build.
-if [[ ! -f $sysroot/.unpacked || ! -f $sysroot/usr/include/png.h ]]; then
-  step "fetching armhf libevent, libpng, zlib and googletest"
+# libevent, googletest and libpng for armhf come from Debian's armhf archive,
+# unpacked into a folder of the build.
+armhf_debs="libevent-dev libgtest-dev libgmock-dev libpng-dev libpng16-16 zlib1g-dev zlib1g"
+if [[ $(cat "$sysroot/.unpacked" 2>/dev/null) != "$armhf_debs" ]]; then
+  step "fetching armhf $armhf_debs"
   apt_dir=$build/apt
   rm -rf "$sysroot" "$apt_dir/debs"
   mkdir -p "$apt_dir/debs" "$sysroot"
   armhf_apt_update "$apt_dir"
-  (cd "$apt_dir/debs" && armhf_apt download libevent-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev)
+  # shellcheck disable=SC2086 # One argument per package.
+  (cd "$apt_dir/debs" && armhf_apt download $armhf_debs)
   for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
-  # Static libevent, libpng and zlib, as pxwall is linked on the Pi; the test
-  # programs then need no armhf shared library beyond the cross toolchain's.
-  rm -f "$sysroot"/usr/lib/arm-linux-gnueabihf/{libevent*,libpng*,libz}.so
-  touch "$sysroot/.unpacked"
+  # Static libevent, as pxwall is linked on the Pi; the test programs then
+  # need no armhf shared library beyond the cross toolchain's. pxrecord links
+  # the Pi's own libpng.
+  rm -f "$sysroot"/usr/lib/arm-linux-gnueabihf/libevent*.so
+  echo "$armhf_debs" >"$sysroot/.unpacked"
 fi
 
 step "configure"
@@ -45,12 +49,17 @@ if [[ -x $build/server/pxwall ]]; then
   arm-linux-gnueabihf-readelf -h "$build/server/pxwall" | grep -E 'Class|Machine'
 fi
 
-step "Debian package for armhf"
+step "Debian packages for armhf"
+rm -f "$build"/*.deb "$build"/*.ddeb
 (cd "$build" && cpack -G DEB >/dev/null)
-for deb in "$build"/pxwall_*_armhf.deb; do
+for deb in "$build"/*_armhf.deb; do
   dpkg-deb -f "$deb" Package Version Architecture Depends
   dpkg-deb -c "$deb"
 done
+if command -v lintian >/dev/null; then
+  lintian --allow-root --fail-on error,warning "$build"/*_armhf.deb "$build"/*_armhf.ddeb
+  echo "lintian: no error or warning"
+fi
 
 # The Pi backend maps nothing, writes no kernel tunable and asks for no
 # real-time priority on a board that is not a Raspberry Pi, so these runs

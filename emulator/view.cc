@@ -205,6 +205,9 @@ class View {
 
   static void StartRequest(Viewer *viewer) {
     const timeval request{kRequestSeconds, 0};
+    // The loop's cached time is that of its wake-up, which a picture made
+    // in the same round may have left far behind.
+    event_base_update_cache_time(viewer->view->base_);
     evtimer_add(viewer->deadline, &request);
   }
 

@@ -793,11 +793,12 @@ TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
     view.sin_family = AF_INET;
     view.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     view.sin_port = htons(port);
+    // A viewer's time begins when the view takes it, after its connect began.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSlow; i++) {
       slow.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_EQ(0, connect(slow.back(), reinterpret_cast<sockaddr *>(&view), sizeof(view)));
     }
-    const auto start = std::chrono::steady_clock::now();
     std::vector<bool> ended(kSlow, false);
     int held_most = 0, open = kSlow;
     while (open > 0 &&

@@ -913,6 +913,10 @@ void MakeFolders(const std::string &root, const std::string &path) {
   }
 }
 
+void Link(const std::string &target, const std::string &path) {
+  EXPECT_EQ(0, symlink(target.c_str(), path.c_str())) << path << ": " << strerror(errno);
+}
+
 TEST_P(RootFolderTest, NothingLeadsOutOfTheRoot) {
   const RootCase &c = GetParam();
   if (c.owned_by_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
@@ -963,20 +967,19 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"FileLinks", 0755, false,
                  [](const std::string &root, const std::string &victim) {
                    MakeFolders(root, "/proc/sys/kernel/x");
-                   symlink((victim + "/file").c_str(),
-                           (root + "/proc/sys/kernel/sched_rt_runtime_us").c_str());
-                   symlink((victim + "/file").c_str(), (root + "/proc/cpuinfo").c_str());
-                   symlink((victim + "/file").c_str(), (root + "/proc/modules").c_str());
+                   Link(victim + "/file", root + "/proc/sys/kernel/sched_rt_runtime_us");
+                   Link(victim + "/file", root + "/proc/cpuinfo");
+                   Link(victim + "/file", root + "/proc/modules");
                  },
                  nullptr},
         RootCase{"FolderLinks", 0755, false,
                  [](const std::string &root, const std::string &victim) {
                    MakeFolders(root, "/sys/devices/system/x");
                    MakeFolders(root, "/proc/sys/x");
-                   symlink(victim.c_str(), (root + "/sys/devices/system/cpu").c_str());
-                   symlink(victim.c_str(), (root + "/proc/sys/kernel").c_str());
-                   symlink((victim + "/file").c_str(), (root + "/proc/cpuinfo").c_str());
-                   symlink((victim + "/file").c_str(), (root + "/proc/modules").c_str());
+                   Link(victim, root + "/sys/devices/system/cpu");
+                   Link(victim, root + "/proc/sys/kernel");
+                   Link(victim + "/file", root + "/proc/cpuinfo");
+                   Link(victim + "/file", root + "/proc/modules");
                  },
                  nullptr},
         RootCase{"WritableByOthers", 0777, false, nullptr,

@@ -34,6 +34,9 @@ class LoopbackServer {
  public:
   // Longest a RunUntil waits for its condition before it gives up.
   static constexpr int kPatienceSeconds = 10;
+  // Longest the destructor waits for connections to be released; a client
+  // that outlives its server only costs this wait.
+  static constexpr int kReleasePatienceMs = 2000;
 
   // Spreads connections over `loops` event loops: the first, which also
   // listens, is stepped by the test's thread; every other one runs on a
@@ -48,7 +51,10 @@ class LoopbackServer {
     port_ = listener_->port;
     for (int i = 1; i < loops; i++) threads_.emplace_back(net_loop_thread, bases_[i]);
   }
+  // Connections whose clients have gone are released first (a refusal
+  // lingers until its peer's end of file), so that none is left behind.
   ~LoopbackServer() {
+    RunUntil([this] { return Connections() == 0; }, kReleasePatienceMs);
     for (size_t i = 1; i < bases_.size(); i++) event_base_loopbreak(bases_[i]);
     for (std::thread &thread : threads_) thread.join();
     net_listener_free(listener_);
@@ -62,6 +68,14 @@ class LoopbackServer {
   const net_bounds &bounds() const { return listener_->bounds; }
   // The first loop's base.
   event_base *base() { return bases_[0]; }
+  // Connections open or being handed over, over all loops.
+  unsigned Connections() const {
+    unsigned open = 0;
+    for (int i = 0; i < listener_->loop_count; i++) {
+      open += __atomic_load_n(&listener_->loops[i].connections, __ATOMIC_RELAXED);
+    }
+    return open;
+  }
 
   // Steps the first loop until `done` holds; false if it still does not
   // after `patience_ms`. With other loops, whose progress the first does not

@@ -40,6 +40,9 @@ bool Exists(const std::string &path) {
 class StreamToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef PXWALL_PLATFORM_RASPBERRYPI
+    GTEST_SKIP() << "the tools would drive real panels, and a cross build cannot start them";
+#endif
     if (!Exists(kTools + "pxrecord") || !Exists(kTools + "pxplay")) {
       GTEST_SKIP() << "pxrecord and pxplay are not built";
     }

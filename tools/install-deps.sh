@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages a build needs, if any are missing.
-#   tools/install-deps.sh        what `make run` and `make test` need
-#   tools/install-deps.sh ci     also the sanitizer, fuzzing and ARM cross tools
-#                                and the emulated Pi 2 of tools/pi-vm-test.sh
+#   tools/install-deps.sh run    what `make run` needs: building and running pxwall
+#   tools/install-deps.sh        what `make test` needs: also the tests, benchmarks,
+#                                examples' font, manual pages and packages
+#   tools/install-deps.sh ci     also the sanitizer, fuzzing and ARM cross tools, the
+#                                emulated Pi 2 of tools/pi-vm-test.sh and the package checks
 # As root it installs what is missing; otherwise it names the packages and stops.
 set -eu
 
-packages="cmake make g++ pkg-config libevent-dev libpng-dev libgtest-dev libgmock-dev
-  libbenchmark-dev sigrok-cli pcf2bdf xfonts-base netcat-openbsd chromium nlohmann-json3-dev
-  python3-prometheus-client dpkg-dev"
+packages="cmake make g++ pkg-config libevent-dev libpng-dev netcat-openbsd"
+if [ "${1:-}" != run ]; then
+  packages="$packages libgtest-dev libgmock-dev libbenchmark-dev sigrok-cli pcf2bdf xfonts-base
+    chromium nlohmann-json3-dev python3-prometheus-client dpkg-dev help2man"
+fi
 if [ "${1:-}" = ci ]; then
   packages="$packages clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static
-    qemu-system-arm cpio"
+    qemu-system-arm cpio lintian devscripts debootstrap"
 fi
 
 missing=""

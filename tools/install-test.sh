@@ -3,7 +3,7 @@
 # folder into a staging DESTDIR, builds examples/ against that install
 # twice, once with nothing but `pkg-config --cflags --libs` and once with
 # CMake's find_package, and runs each build's examples on the emulated wall
-# for a second. Then packs the build as a Debian package, lists it, and
+# for a second. Then packs the build as Debian packages, lists them, and
 # checks pxwall's systemd unit with systemd-analyze where that exists.
 #
 # Usage: tools/install-test.sh [build folder, default build]
@@ -62,9 +62,10 @@ run_examples "$stage/find-package"
 step "the staged pxwall"
 "$prefix/bin/pxwall" --version
 
-step "Debian package"
+step "Debian packages"
+rm -f "$build"/*.deb "$build"/*.ddeb
 (cd "$build" && cpack -G DEB >"$stage/cpack.log") || fail "cpack failed: $(cat "$stage/cpack.log")"
-for deb in "$build"/pxwall_*.deb; do
+for deb in "$build"/*.deb; do
   dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
   dpkg-deb -c "$deb"
 done
@@ -74,8 +75,12 @@ unit=$prefix/lib/systemd/system/pxwall.service
 if command -v systemd-analyze >/dev/null; then
   # The unit names the installed pxwall; here it is the staged one.
   sed "s|^ExecStart=/usr/bin/pxwall|ExecStart=$prefix/bin/pxwall|" "$unit" >"$stage/pxwall.service"
-  systemd-analyze verify "$stage/pxwall.service"
+  # Its Documentation= names the staged manual page.
+  MANPATH=$prefix/share/man systemd-analyze verify "$stage/pxwall.service"
   echo "systemd-analyze verify: the unit is sound"
+  if systemd-analyze security --help | grep -q -- --offline; then
+    systemd-analyze security --offline=yes "$stage/pxwall.service" | tail -n 1
+  fi
 else
   echo "systemd-analyze is not installed: the unit is not checked"
 fi

@@ -123,7 +123,7 @@ else
   [ "$size" = "SIZE 192 128" ]
   check pxwall-size $? "answers \"$size\""
   line=$(cat /tmp/pxwall.out)
-  [ "${line#pxwall: 192 x 128 pixels on 0.0.0.0 port 1337, }" != "$line" ]
+  [ "${line#pxwall: 192 x 128 pixels on every address port 1337, }" != "$line" ]
   check pxwall-start-line $? "prints \"$line\""
 
   pixels=$(for y in $(seq 0 9); do for x in $(seq 0 49); do echo "PX $x $y ff8000"; done; done)
