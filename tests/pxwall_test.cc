@@ -859,6 +859,31 @@ TEST_F(PxwallTest, PictureIsWhatWasSent) {
   }
 }
 
+// The HTTP endpoint serves a bounded number of connections at once: with
+// them all held open, a newcomer waits unanswered in the listen queue until
+// one of them closes.
+TEST_F(PxwallTest, HttpServesBoundedConnections) {
+  constexpr int kBound = 64;  // HTTP_MAX_CONNECTIONS
+  const uint16_t port = FreeLoopbackPort();
+  Pxwall pxwall({}, {"--http", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, port)) << strerror(errno);
+  }
+  // Each of them is served: the last one answers.
+  held.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 200 OK\r", held.back()->ReadLine());
+  Client newcomer;
+  ASSERT_TRUE(newcomer.Connect(INADDR_LOOPBACK, port));
+  newcomer.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd waiting{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&waiting, 1, 500)) << "answered beyond the bound";
+  held.front().reset();
+  EXPECT_EQ("HTTP/1.1 200 OK\r", newcomer.ReadLine());
+}
+
 // An HTTP address in use ends pxwall with status 1 and says where.
 TEST_F(PxwallTest, HttpAddressInUseEndsWithStatusOne) {
   LoopbackListener taken;
