@@ -319,7 +319,7 @@ void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptio
       "\t--led-pixel-mapper        : Semicolon-separated list of pixel-mappers to arrange "
       "pixels.\n"
       "\t                            Optional params after a colon e.g. \"U-mapper;Rotate:90\"\n"
-      "\t                            Available: %s. Default: \"\"\n"
+      "\t                            Available: %s. Default: \"%s\"\n"
       "\t--led-pwm-bits=<1..%d>    : PWM bits (Default: %d).\n"
       "\t--led-brightness=<percent>: Brightness in percent (Default: %d).\n"
       "\t--led-scan-mode=<0..1>    : 0 = progressive; 1 = interlaced (Default: %d).\n"
@@ -340,8 +340,9 @@ void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptio
       "'FM6126A', 'FM6127'\n",
       d.hardware_mapping != nullptr ? d.hardware_mapping : "", d.rows, d.cols, d.chain_length,
       d.parallel, static_cast<int>(muxers.size()), CreateAvailableMultiplexString(muxers).c_str(),
-      mapper_names.c_str(), internal::Framebuffer::kBitPlanes, d.pwm_bits, d.brightness,
-      d.scan_mode, d.show_refresh_rate ? "no-" : "", d.show_refresh_rate ? "Don't s" : "S",
+      mapper_names.c_str(), d.pixel_mapper_config != nullptr ? d.pixel_mapper_config : "",
+      internal::Framebuffer::kBitPlanes, d.pwm_bits, d.brightness, d.scan_mode,
+      d.show_refresh_rate ? "no-" : "", d.show_refresh_rate ? "Don't s" : "S",
       d.limit_refresh_rate_hz, d.inverse_colors ? "no-" : "", d.inverse_colors ? "off" : "on",
       d.pwm_lsb_nanoseconds, d.disable_hardware_pulsing ? "" : "no-",
       d.disable_hardware_pulsing ? "U" : "Don't u");

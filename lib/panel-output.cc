@@ -119,6 +119,11 @@ void Framebuffer::InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware
   sOutputEnablePulser = pulser;
 }
 
+bool Framebuffer::KnownPanelType(const char *panel_type) {
+  return panel_type == nullptr || panel_type[0] == '\0' ||
+         strncasecmp(panel_type, "fm6126", 6) == 0 || strncasecmp(panel_type, "fm6127", 6) == 0;
+}
+
 void Framebuffer::InitializePanels(GPIO *io, const char *panel_type, int columns) {
   if (panel_type == nullptr || panel_type[0] == '\0') return;
   if (strncasecmp(panel_type, "fm6126", 6) == 0) {
