@@ -555,10 +555,23 @@ int WrongLeds(const Picture &shot, const WallOnPage &wall, const std::vector<Rgb
   return count;
 }
 
+// Counts the pictures the page shows, in window.pxwallPictures.
+constexpr char kCountPictures[] = R"((() => {
+  window.pxwallPictures = 0;
+  new MutationObserver(records => { window.pxwallPictures += records.length; })
+      .observe(document.querySelector('img'), {attributes: true, attributeFilter: ['src']});
+  return 'counting';
+})())";
+
+// The page shows a new picture every 80 ms or so; a pixel on the wall within
+// two refreshes is in one of the next two or three, and a screenshot of the
+// page may take a few more (at full speed this many take under a second).
+constexpr int kPicturesToShowAPixel = 8;
+
 // The wall's live view in a real browser: the page shows the wall as it
 // hangs, and pixels sent over TCP appear on it in their colours where the
-// wall shows them, within a second.
-TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
+// wall shows them, within a few of its pictures.
+TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
   rgb_matrix::TestFolder folder;
   rgb_matrix::HeadlessBrowser browser(folder.path());
   if (!browser.found()) GTEST_SKIP() << browser.why_not();
@@ -585,6 +598,9 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
   ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
   EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
 
+  // The pictures the page has shown so far, counted from now on.
+  std::string count;
+  ASSERT_TRUE(browser.Evaluate(kCountPictures, &count)) << browser.error();
   std::string lines;
   for (const ViewCase &c : kOnTheWall) {
     lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
@@ -592,20 +608,26 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
   }
   client->Send(lines);
   Stats(client.get());
+  ASSERT_TRUE(browser.Evaluate("String(window.pxwallPictures)", &count)) << browser.error();
+  const int pictures_at_send = atoi(count.c_str());
   const Clock::time_point sent = Clock::now();
   int wrong_leds = -1;
-  Clock::duration shown_after{};
   while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
     ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-    shown_after = Clock::now() - sent;
     ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
     wrong.clear();
     wrong_leds = WrongLeds(shot, wall, expected, &wrong);
   }
   ASSERT_EQ(0, wrong_leds) << wrong;
+  // Counted after the screenshot that showed them, so at least as many as
+  // the page took to show them; a loaded host slows the page's pictures and
+  // the wall's refreshes alike, but not their number.
+  ASSERT_TRUE(browser.Evaluate("String(window.pxwallPictures)", &count)) << browser.error();
+  const int pictures = atoi(count.c_str()) - pictures_at_send;
   if (kWallAtFullSpeed) {
-    EXPECT_LE(shown_after, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
+    EXPECT_LE(pictures, kPicturesToShowAPixel)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+        << " ms";
   }
 
   // The rate is measured once the wall has refreshed a few times.
