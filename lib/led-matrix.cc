@@ -112,6 +112,12 @@ bool CheckWiring(const RGBMatrix::Options &options, std::string *err) {
   return success;
 }
 
+bool CheckSlowdown(int gpio_slowdown, std::string *err) {
+  if (gpio_slowdown >= 0 && gpio_slowdown <= 5) return true;
+  err->append(Format("--led-slowdown-gpio=%d is outside usable range\n", gpio_slowdown));
+  return false;
+}
+
 bool IsRegisteredPixelMapper(const std::string &name) {
   for (const std::string &registered : GetAvailablePixelMappers()) {
     if (strcasecmp(registered.c_str(), name.c_str()) == 0) return true;
@@ -583,11 +589,7 @@ bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions 
   std::string local_err;
   if (err == NULL) err = &local_err;
   bool success = options.Validate(err);
-  if (runtime_options.gpio_slowdown < 0 || runtime_options.gpio_slowdown > 5) {
-    err->append(
-        Format("--led-slowdown-gpio=%d is outside usable range\n", runtime_options.gpio_slowdown));
-    success = false;
-  }
+  if (!CheckSlowdown(runtime_options.gpio_slowdown, err)) success = false;
   if (!Framebuffer::KnownPanelType(options.panel_type)) {
     err->append(
         Format("--led-panel-type: there is no panel type '%s'. Supported: 'FM6126A', "
@@ -608,9 +610,8 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     fprintf(stderr, "%s\n", error.c_str());
     return NULL;
   }
-  if (runtime_options.gpio_slowdown < 0 || runtime_options.gpio_slowdown > 5) {
-    fprintf(stderr, "--led-slowdown-gpio=%d is outside usable range\n",
-            runtime_options.gpio_slowdown);
+  if (!CheckSlowdown(runtime_options.gpio_slowdown, &error)) {
+    fputs(error.c_str(), stderr);
     return NULL;
   }
   // What the frames and the GPIO set-up could not build is refused here,

@@ -100,6 +100,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "classic"}),
     CaseName());
 
+// What creation goes on without, the check refuses: the matrix would not be
+// the one the options describe. The server's own wall passes.
+TEST(Creation, TheCheckRefusesWhatCreationSkips) {
+  const struct {
+    const char *mapper;
+    const char *panel_type;
+    const char *message;
+  } kCases[] = {
+      {"U-mapper", nullptr, ""},
+      {"U-mapper;Rotate:90;;", "fm6126a", ""},
+      {"U-maper", nullptr,
+       "--led-pixel-mapper: there is no mapper named 'U-maper'. Available: \"Mirror\", "
+       "\"Rotate\", \"U-mapper\", \"V-mapper\"\n"},
+      {"Mirror:x", nullptr,
+       "--led-pixel-mapper: Mirror cannot be used with the parameter x and --led-chain=6 "
+       "--led-parallel=2.\n"},
+      {"U-mapper", "FM6128",
+       "--led-panel-type: there is no panel type 'FM6128'. Supported: 'FM6126A', 'FM6127'\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.mapper);
+    RGBMatrix::Options options = WallOptions(c.mapper);
+    options.panel_type = c.panel_type;
+    std::string err;
+    CaptureStderr();
+    EXPECT_EQ(c.message[0] == '\0', CheckMatrixOptions(options, KeepRootRuntime(), &err));
+    GetCapturedStderr();  // The mapper's own words.
+    EXPECT_EQ(c.message, err);
+    RuntimeOptions no_hardware = KeepRootRuntime();
+    no_hardware.do_gpio_init = false;
+    CaptureStderr();
+    std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(options, no_hardware));
+    GetCapturedStderr();
+    EXPECT_TRUE(matrix);
+  }
+}
+
 TEST(Creation, SlowdownFiveIsAccepted) {
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = 5;
