@@ -118,6 +118,7 @@ gpio_bits_t Framebuffer::GetGpioFromLedSequence(char col, const char *led_sequen
                                                 gpio_bits_t default_b) {
   const char *pos = strchr(led_sequence, col);
   if (pos == nullptr) pos = strchr(led_sequence, tolower(col));
+  // Options::Validate refuses such a sequence before any frame is made.
   if (pos == nullptr) {
     fprintf(stderr, "LED sequence '%s' does not contain any '%c'.\n", led_sequence, col);
     abort();

@@ -31,6 +31,8 @@ gpio_bits_t ChainColorBits(const HardwareMapping &h, int chains) {
   return bits;
 }
 
+// Matrix creation refuses the configurations these stand for before it
+// touches the GPIO; reaching one is a programming error.
 [[noreturn]] void Fail(const char *message) {
   fputs(message, stderr);
   abort();
