@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,23 @@ bool FindFlagValue(const char *flag_name, argv_iterator &pos, const argv_iterato
   return true;
 }
 
+// A heap copy of `text` for the rest of the process: option records borrow
+// it. Every copy stays listed, so that even one whose record is gone (a
+// program that checked its flags and stopped) is held, not lost.
+char *KeepCopy(const char *text) {
+  static std::mutex kept_mutex;
+  static std::vector<char *> *const kept = new std::vector<char *>();
+  char *copy = strdup(text);
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept->push_back(copy);
+  return copy;
+}
+
 bool ConsumeStringFlag(const char *flag_name, argv_iterator &pos, const argv_iterator end,
                        const char **result_value, int *error) {
   const char *value;
   if (!FindFlagValue(flag_name, pos, end, &value, error)) return false;
-  // The copy is borrowed by the option record for the rest of the process.
-  *result_value = (value == nullptr) ? nullptr : strdup(value);
+  *result_value = (value == nullptr) ? nullptr : KeepCopy(value);
   return true;
 }
 
@@ -137,7 +149,7 @@ bool ConsumeBoolFlag(const char *flag_name, const argv_iterator &pos, bool *resu
 void SwapGreenBlue(RGBMatrix::Options *mopts) {
   const char *sequence = mopts->led_rgb_sequence;
   if (sequence == nullptr || strlen(sequence) != 3) return;
-  char *swapped = strdup(sequence);
+  char *swapped = KeepCopy(sequence);
   swapped[1] = sequence[2];
   swapped[2] = sequence[1];
   mopts->led_rgb_sequence = swapped;
