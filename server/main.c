@@ -2,7 +2,7 @@
  * into a 192 x 128 picture; anyone on TCP port 1337 may set its pixels. The
  * library's --led- flags drive another wall instead; pxwall's own flags say
  * where it listens and how many threads serve the network. */
-#define _GNU_SOURCE /* pthread_setname_np */
+#define _GNU_SOURCE /* pthread_setname_np, sched_getaffinity, getresuid */
 #include <arpa/inet.h>
 #include <err.h>
 #include <errno.h>
@@ -10,10 +10,13 @@
 #include <event2/thread.h>
 #include <netinet/in.h>
 #include <panelc.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "display.h"
@@ -39,11 +42,61 @@ typedef struct px_settings {
 /* Most connections the bounds may be set to. */
 #define PX_MOST_CONNECTIONS 1000000
 
-/* One network thread per core, less the one the refresh thread takes. */
+/* One network thread per core pxwall may run on, less the one the refresh
+ * thread takes. */
 static int px_default_threads(void) {
-  const long others = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+  cpu_set_t cpus;
+  const long others =
+      (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                      : sysconf(_SC_NPROCESSORS_ONLN)) -
+      1;
   if (others < 1) return 1;
   return others < NET_MAX_LOOPS ? (int)others : NET_MAX_LOOPS;
+}
+
+/* Whether any user id of the process, real, effective or saved, is root. */
+static int px_has_root_id(void) {
+  uid_t ruid, euid, suid;
+  return getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
+}
+
+/* After the wall gave root up, nothing of it may be left or regained: no
+ * user or group id 0, real, effective or saved, no group 0 among the
+ * supplementary groups and, where the wall dropped it from root, no
+ * capability to gain by exec and no_new_privs set. Says what is left and
+ * returns 0 then. */
+static int px_root_given_up(int had_euid_root) {
+  gid_t rgid, egid, sgid;
+  const int group_count = getgroups(0, NULL);
+  gid_t *groups = malloc(sizeof(gid_t) * (size_t)(group_count > 0 ? group_count : 1));
+  if (groups == NULL) err(1, "no memory for the groups");
+  const char *left = NULL;
+  if (px_has_root_id()) {
+    left = "user id 0";
+  } else if (getresgid(&rgid, &egid, &sgid) != 0 || rgid == 0 || egid == 0 || sgid == 0) {
+    left = "group id 0";
+  } else if (group_count < 0 || getgroups(group_count, groups) != group_count) {
+    left = "supplementary groups that cannot be read";
+  } else {
+    for (int i = 0; i < group_count; i++) {
+      if (groups[i] == 0) left = "group 0 among the supplementary groups";
+    }
+  }
+  if (left == NULL && had_euid_root) {
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) left = "no_new_privs unset";
+    /* Reading beyond the kernel's last capability fails. */
+    for (int cap = 0, in_set; left == NULL && (in_set = prctl(PR_CAPBSET_READ, cap)) >= 0; cap++) {
+      if (in_set) left = "capabilities in the bounding set";
+    }
+  }
+  free(groups);
+  if (left == NULL) return 1;
+  fprintf(stderr,
+          "pxwall: the wall did not give up root (still %s); not serving. Start it as root "
+          "where user and group \"daemon\" exist and ids can change, or with "
+          "--led-no-drop-privs to keep root on purpose.\n",
+          left);
+  return 0;
 }
 
 /* The fixed wall; the --led- flags override these. */
@@ -69,7 +122,7 @@ static void px_usage(FILE *out) {
           "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
           "                   (default: every address of both)\n"
           "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
-          "                   core less one for the wall's refresh)\n"
+          "                   core pxwall may run on, less one for the wall's refresh)\n"
           "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
           "                   newcomer takes the place of the idlest connection of the\n"
           "                   address that holds the most, if that is more than its own\n"
@@ -202,8 +255,13 @@ int main(int argc, char **argv) {
   free(unknown);
   if (!parsed || unknown_count > 1) return 1;
 
+  /* A setting the wall would not use as given never starts a wrong wall. */
+  if (!led_matrix_check_flags(&options, &runtime, argc, argv)) return 1;
+
+  const int had_root = px_has_root_id(), had_euid_root = geteuid() == 0;
   display.matrix = led_matrix_create_from_flags(&options, &runtime, &argc, &argv);
   if (display.matrix == NULL) return 1;
+  if (had_root && runtime.drop_privileges > 0 && !px_root_given_up(had_euid_root)) return 1;
   display.offscreen = led_matrix_create_offscreen_canvas(display.matrix);
   int width, height;
   led_canvas_get_size(display.offscreen, &width, &height);

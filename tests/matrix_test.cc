@@ -2,6 +2,8 @@
 // refresh-rate limit, the program's own GPIO lines, and blanking at the end.
 #include "led-matrix.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -64,13 +66,19 @@ RGBMatrix::Options FourPanelOptions() {
 }
 
 TEST(MatrixSwap, FractionKeepsEachFrameForThatManyRefreshes) {
+  // The swapping thread wakes some time after each frame change, and the
+  // refresh thread goes on meanwhile; a loaded host may keep it waiting for
+  // milliseconds. So the wall (when this case starts it) is paced to real
+  // time with registers slow enough for refreshes of about 20 ms: a late
+  // wake-up then costs a refresh only rarely, and enough swaps make that a
+  // small part.
+  setenv("PXWALL_EMU_PACE", "1", 1);
+  setenv("PXWALL_EMU_REGISTER_COST", "200,1000", 1);
   const RGBMatrix::Options options = FourPanelOptions();
   auto matrix = NewMatrix(options);
   ASSERT_TRUE(matrix);
   FrameCanvas *frames[2] = {matrix->CreateFrameCanvas(), nullptr};
   frames[1] = matrix->SwapOnVSync(frames[0], 3);
-  // The swapping thread wakes some time after each frame change, and the
-  // refresh thread goes on meanwhile: enough swaps make that a small part.
   const int kSwaps = 100;
   const RefreshCounter counter(options);
   for (int i = 0; i < kSwaps; ++i) {

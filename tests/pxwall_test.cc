@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -172,9 +175,11 @@ bool ReadPicture(const std::string &path, Picture *picture) {
 // snapshots and its emulated root; killed and cleaned up at the end.
 class Pxwall {
  public:
-  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line.
+  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line;
+  // `wrapper` (a program and its arguments) runs pxwall if given.
   explicit Pxwall(const std::vector<std::string> &settings = {},
-                  const std::vector<std::string> &args = {}) {
+                  const std::vector<std::string> &args = {},
+                  const std::vector<std::string> &wrapper = {}) {
     char pattern[] = "/tmp/pxwall-test-XXXXXX";
     EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
     folder_ = pattern;
@@ -193,7 +198,8 @@ class Pxwall {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> command = {PXWALL_BINARY_DIR "/server/pxwall"};
+    std::vector<std::string> command = wrapper;
+    command.push_back(PXWALL_BINARY_DIR "/server/pxwall");
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : command) argv.push_back(&arg[0]);
@@ -269,7 +275,7 @@ class Pxwall {
     }
     // Both close when it ends.
     if (p[0].fd >= 0 || p[1].fd >= 0) return -1;
-    ended_ = waitpid(pid_, &status_, 0) == pid_;
+    if (!ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
     return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
@@ -563,6 +569,19 @@ int WrongLeds(const Picture &shot, const WallOnPage &wall, const std::vector<Rgb
   return count;
 }
 
+// Counts the pictures the page shows, in window.pxwallPictures.
+constexpr char kCountPictures[] = R"((() => {
+  window.pxwallPictures = 0;
+  new MutationObserver(records => { window.pxwallPictures += records.length; })
+      .observe(document.querySelector('img'), {attributes: true, attributeFilter: ['src']});
+  return 'counting';
+})())";
+
+// The page shows a new picture every 80 ms or so; a pixel on the wall within
+// two refreshes is in one of the next two or three, and a screenshot of the
+// page may take a few more (at full speed this many take under a second).
+constexpr int kPicturesToShowAPixel = 8;
+
 // Opens `url` and waits until the page shows a picture of the whole wall,
 // scaled up by a whole factor.
 void OpenWallPage(rgb_matrix::HeadlessBrowser *browser, const std::string &url, WallOnPage *wall) {
@@ -576,7 +595,8 @@ void OpenWallPage(rgb_matrix::HeadlessBrowser *browser, const std::string &url, 
 }
 
 // The page shows no pixel lit, then, once `client` has sent kOnTheWall,
-// every one of them in its colour where the wall shows it, within a second.
+// every one of them in its colour where the wall shows it, within a few of
+// the page's pictures.
 void ExpectSentPixelsShown(rgb_matrix::HeadlessBrowser *browser, Client *client,
                            const WallOnPage &wall) {
   std::vector<uint8_t> png;
@@ -587,6 +607,9 @@ void ExpectSentPixelsShown(rgb_matrix::HeadlessBrowser *browser, Client *client,
   ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
   EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
 
+  // The pictures the page has shown so far, counted from now on.
+  std::string count;
+  ASSERT_TRUE(browser->Evaluate(kCountPictures, &count)) << browser->error();
   std::string lines;
   for (const ViewCase &c : kOnTheWall) {
     lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
@@ -594,20 +617,26 @@ void ExpectSentPixelsShown(rgb_matrix::HeadlessBrowser *browser, Client *client,
   }
   client->Send(lines);
   Stats(client);
+  ASSERT_TRUE(browser->Evaluate("String(window.pxwallPictures)", &count)) << browser->error();
+  const int pictures_at_send = atoi(count.c_str());
   const Clock::time_point sent = Clock::now();
   int wrong_leds = -1;
-  Clock::duration shown_after{};
   while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
     ASSERT_TRUE(browser->Screenshot(&png)) << browser->error();
-    shown_after = Clock::now() - sent;
     ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
     wrong.clear();
     wrong_leds = WrongLeds(shot, wall, expected, &wrong);
   }
   ASSERT_EQ(0, wrong_leds) << wrong;
+  // Counted after the screenshot that showed them, so at least as many as
+  // the page took to show them; a loaded host slows the page's pictures and
+  // the wall's refreshes alike, but not their number.
+  ASSERT_TRUE(browser->Evaluate("String(window.pxwallPictures)", &count)) << browser->error();
+  const int pictures = atoi(count.c_str()) - pictures_at_send;
   if (kWallAtFullSpeed) {
-    EXPECT_LE(shown_after, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
+    EXPECT_LE(pictures, kPicturesToShowAPixel)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+        << " ms";
   }
 }
 
@@ -625,8 +654,8 @@ void ExpectTextOnPage(rgb_matrix::HeadlessBrowser *browser, const char *id, cons
 
 // The wall's live view in a real browser: the page shows the wall as it
 // hangs, and pixels sent over TCP appear on it in their colours where the
-// wall shows them, within a second.
-TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
+// wall shows them, within a few of its pictures.
+TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
   rgb_matrix::TestFolder folder;
   rgb_matrix::HeadlessBrowser browser(folder.path());
   if (!browser.found()) GTEST_SKIP() << browser.why_not();
@@ -897,7 +926,7 @@ TEST_F(PxwallTest, HttpAddressInUseEndsWithStatusOne) {
 }
 
 // The page at / in a real browser shows the pixels sent, scaled by a whole
-// factor, within a second, and beside them the pixel rate, the connections
+// factor, within a few of its pictures, and beside them the pixel rate, the connections
 // and the refresh rate.
 TEST_F(PxwallTest, ABrowserShowsSentPixelsOnThePage) {
   rgb_matrix::TestFolder folder;
@@ -1008,6 +1037,7 @@ TEST_F(PxwallTest, HelpAndVersionAnswerOnStdout) {
       "\t--led-parallel=<parallel> : Parallel chains. range=1..3 (Default: 2).\n",
       "\t--led-slowdown-gpio=<0..4>: Slowdown GPIO. Needed for faster Pis/slower panels (Default: "
       "4).\n",
+      "Default: \"U-mapper\"\n",
       "\t--led-no-drop-privs       : "};
   const struct {
     std::vector<std::string> args;
@@ -1123,18 +1153,40 @@ int OtherNetworkThreads(pid_t pid) {
   return count;
 }
 
-// --threads N serves the network with N threads; by default one per online
-// core less one, at least one.
+// The first `count` CPUs this process may run on, as taskset takes them.
+std::string FirstCpus(int count) {
+  cpu_set_t cpus;
+  EXPECT_EQ(0, sched_getaffinity(0, sizeof(cpus), &cpus)) << strerror(errno);
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    --count;
+  }
+  return list;
+}
+
+// --threads N serves the network with N threads; by default one per core
+// pxwall may run on less one, at least one.
 TEST_F(PxwallTest, ServesWithTheThreadsAskedFor) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int by_default = std::max(1L, std::min(64L, cores - 1));
+  cpu_set_t cpus;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(cpus), &cpus)) << strerror(errno);
+  const int allowed = CPU_COUNT(&cpus);
+  const int by_default = std::max(1, std::min(64, allowed - 1));
+  const int few = std::min(3, allowed);
+  const std::vector<std::string> on_few = {"/usr/bin/taskset", "-c", FirstCpus(few)};
   const struct {
     std::vector<std::string> args;
+    std::vector<std::string> wrapper;
     int threads;
-  } kCases[] = {{{}, by_default}, {{"--threads", "1"}, 1}, {{"--threads", "5"}, 5}};
+  } kCases[] = {{{}, {}, by_default},
+                {{}, on_few, std::max(1, few - 1)},
+                {{"--threads", "1"}, {}, 1},
+                {{"--threads", "5"}, on_few, 5}};
   for (const auto &c : kCases) {
-    SCOPED_TRACE(c.threads);
-    Pxwall pxwall({}, c.args);
+    SCOPED_TRACE(testing::Message() << c.threads << " threads" << (c.wrapper.empty() ? "" : " on ")
+                                    << (c.wrapper.empty() ? "" : c.wrapper.back()));
+    Pxwall pxwall({}, c.args, c.wrapper);
     std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
     ASSERT_NE(nullptr, client);
     // Answered once all threads are started.
@@ -1142,6 +1194,119 @@ TEST_F(PxwallTest, ServesWithTheThreadsAskedFor) {
     EXPECT_EQ("SIZE 192 128", client->ReadLine());
     EXPECT_EQ(c.threads - 1, OtherNetworkThreads(pxwall.pid()));
   }
+}
+
+// Settings pxwall cannot use as given end it with status 1 and one message
+// saying what is wrong, before the wall is set up (without GPIO access it
+// would stop there with another message) and before it serves: no start-up
+// line, no signal.
+struct BadSettingCase {
+  std::vector<std::string> args;
+  const char *message;
+};
+const BadSettingCase kBadSettings[] = {
+    {{"--led-pixel-mapper=U-maper"},
+     "--led-pixel-mapper: there is no mapper named 'U-maper'. Available: \"Mirror\", "
+     "\"Rotate\", \"U-mapper\", \"V-mapper\"\n"},
+    {{"--led-pixel-mapper=Rotate:45"},
+     "Rotation needs to be multiple of 90 degrees\n--led-pixel-mapper: Rotate cannot be used "
+     "with the parameter 45 and --led-chain=6 --led-parallel=2.\n"},
+    // Turned, the 384 x 64 wall is too narrow for a column of 20 panels.
+    {{"--led-rows=16", "--led-cols=16", "--led-chain=20", "--led-parallel=1",
+      "--led-pixel-mapper=Rotate:90;V-mapper"},
+     "V-mapper For chain=20 we would expect the width=16 to be at least 20 ??\n"
+     "--led-pixel-mapper: V-mapper cannot arrange a picture of 16 x 320 pixels.\n"},
+    {{"--led-panel-type=XYZ"},
+     "--led-panel-type: there is no panel type 'XYZ'. Supported: 'FM6126A', 'FM6127'\n"},
+    {{"--led-gpio-mapping=nope"},
+     "There is no hardware mapping named 'nope'.\nAvailable: 'regular', 'adafruit-hat', "
+     "'adafruit-hat-pwm', 'regular-pi1', 'classic', 'classic-pi1'\n"},
+    {{"--led-gpio-mapping=adafruit-hat"},
+     "The adafruit-hat GPIO mapping only supports 1 parallel chain, but 2 was requested; choose "
+     "--led-parallel=1 or another --led-gpio-mapping.\n"},
+    {{"--led-pixel-mapper=U-mapper;:90"},
+     "--led-pixel-mapper: the parameter ':90' has no mapper name.\n"},
+    {{"--led-chain=3"},
+     "U-mapper: Chain (--led-chain) needs to be divisible by two\n--led-pixel-mapper: U-mapper "
+     "cannot be used with no parameter and --led-chain=3 --led-parallel=2.\n"},
+    {{"--led-cols=16", "--led-chain=2", "--led-parallel=1"},
+     "U-mapper For folding we would expect the width=32 to be at least 64 ??\n"
+     "--led-pixel-mapper: U-mapper cannot arrange a picture of 32 x 32 pixels.\n"},
+    {{"--led-gpio-mapping=classic", "--led-rows=64", "--led-parallel=1"},
+     "Row address type 0 cannot select the 32 double rows of 64-row panels on the classic GPIO "
+     "mapping; choose another --led-row-addr-type.\n"},
+    {{"--led-multiplexing=7", "--led-rows=8"},
+     "Multiplexing 7=Kaler2Scan drives 8-row panels as 2 rows, but a panel needs an even number "
+     "of at least 4 rows; choose other --led-rows or --led-multiplexing.\n"},
+    {{"--led-slowdown-gpio=6"}, "--led-slowdown-gpio=6 is outside usable range\n"},
+    {{"--led-parallel=4"}, "Parallel outside usable range (1..3 allowed).\n"},
+};
+
+TEST_F(PxwallTest, RefusesSettingsItCannotUseAsGiven) {
+  for (const BadSettingCase &c : kBadSettings) {
+    SCOPED_TRACE(c.args.back());
+    Pxwall pxwall({"PXWALL_EMU_ACCESS=none"}, c.args);
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ(c.message, errors);
+    EXPECT_EQ("", output);
+  }
+}
+
+// Where root cannot be given up (a user namespace refuses setgroups), pxwall
+// says what failed and ends with status 1 without serving.
+TEST_F(PxwallTest, ServesNothingWhenRootCannotBeGivenUp) {
+  if (system("/usr/bin/unshare --user --map-root-user true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  Pxwall pxwall({}, {}, {"/usr/bin/unshare", "--user", "--map-root-user"});
+  EXPECT_EQ(nullptr, pxwall.ConnectWhenListening());
+  std::string errors, output;
+  EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+  EXPECT_NE(std::string::npos, errors.find("setgroups(): Operation not permitted\n")) << errors;
+  EXPECT_NE(std::string::npos,
+            errors.find("pxwall: the wall did not give up root (still user id 0); not serving."))
+      << errors;
+  EXPECT_EQ("", output);
+}
+
+// Started as root, every thread of pxwall (its own, the refresh thread and
+// the emulated machine's) runs as user and group "daemon" and can regain
+// nothing: no capability in its bounding set, no_new_privs set.
+TEST_F(PxwallTest, EveryThreadGivesRootUpForGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd *user = getpwnam("daemon");
+  const struct group *group = getgrnam("daemon");
+  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user or group daemon";
+  const std::string uid = std::to_string(user->pw_uid), gid = std::to_string(group->gr_gid);
+  const std::string view = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({"PXWALL_EMU_VIEW=" + view});
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  client->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", client->ReadLine());
+
+  const std::string tasks = "/proc/" + std::to_string(pxwall.pid()) + "/task";
+  DIR *folder = opendir(tasks.c_str());
+  ASSERT_NE(nullptr, folder) << strerror(errno);
+  int threads = 0;
+  for (dirent *task; (task = readdir(folder)) != nullptr;) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + task->d_name + "/status");
+    std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(text.substr(0, text.find('\n')));
+    ++threads;
+    const std::string ids = "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n";
+    const std::string groups = "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n";
+    EXPECT_NE(std::string::npos, text.find("\nUid:" + ids));
+    EXPECT_NE(std::string::npos, text.find("\nGid:" + groups));
+    EXPECT_NE(std::string::npos, text.find("\nGroups:\t" + gid + " \n"));
+    EXPECT_NE(std::string::npos, text.find("\nCapBnd:\t0000000000000000\n"));
+    EXPECT_NE(std::string::npos, text.find("\nNoNewPrivs:\t1\n"));
+  }
+  closedir(folder);
+  // Main, refresh, display, the network's and the view's.
+  EXPECT_GE(threads, 4);
 }
 
 }  // namespace
