@@ -113,6 +113,10 @@ class RGBMatrix : public Canvas {
   // Starts the refresh thread unless it runs already. False without GPIO.
   bool StartRefresh();
 
+  // Refreshes put out since the refresh thread started (0 without one): read
+  // twice, a measure of the refresh rate. Any thread, without a lock.
+  uint64_t refresh_count() const;
+
   // Canvas face: draws straight into the frame on display.
   int width() const override;
   int height() const override;

@@ -136,6 +136,10 @@ void led_matrix_set_brightness(struct RGBLedMatrix *matrix, uint8_t brightness);
 /* The matrix's brightness in percent. */
 uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix);
 
+/* Refreshes of the panels since the refresh thread started (0 without one);
+ * two readings apart in time give the refresh rate. Any thread, no lock. */
+uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix);
+
 /* --- Canvas ------------------------------------------------------------ */
 
 /* Writes the canvas's width and height to the non-null pointers; a null

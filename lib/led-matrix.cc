@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,7 @@ class RGBMatrix::Impl {
   void OutputGPIO(uint64_t output_bits);
 
   FrameCanvas *active() const { return active_; }
+  uint64_t refresh_count() const { return refreshes_.load(std::memory_order_relaxed); }
 
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
@@ -218,6 +220,9 @@ class RGBMatrix::Impl {
   std::vector<FrameCanvas *> created_frames_;
   PixelDesignatorMap *shared_pixel_mapper_;
   uint64_t user_output_bits_;
+  // Refreshes put out since the refresh thread started; written by that
+  // thread only, read by any.
+  std::atomic<uint64_t> refreshes_;
 };
 
 // Puts the current frame out again and again, changes frames only at a
@@ -225,8 +230,9 @@ class RGBMatrix::Impl {
 class RGBMatrix::Impl::UpdateThread : public Thread {
  public:
   UpdateThread(GPIO *io, FrameCanvas *initial_frame, int pwm_dither_bits, bool show_refresh,
-               int limit_refresh_hz)
+               int limit_refresh_hz, std::atomic<uint64_t> *refreshes)
       : io_(io),
+        refreshes_(refreshes),
         show_refresh_(show_refresh),
         target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
         running_(true),
@@ -278,6 +284,7 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   GPIO *const io_;
+  std::atomic<uint64_t> *const refreshes_;
   const bool show_refresh_;
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
@@ -311,6 +318,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
 
     // Only this thread writes current_frame_, so reading it unlocked is safe.
     current_frame_->framebuffer()->DumpToMatrix(io_, start_bit_[low_bit_sequence % 4]);
+    // A plain store: this thread is the only writer.
+    refreshes_->store(refreshes_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     {
       MutexLock l(&frame_sync_);
@@ -364,7 +373,8 @@ RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
       io_(NULL),
       updater_(NULL),
       shared_pixel_mapper_(NULL),
-      user_output_bits_(0) {
+      user_output_bits_(0),
+      refreshes_(0) {
   assert(params_.Validate(NULL));
 
   const internal::MuxMapperList &multiplexers = internal::GetRegisteredMultiplexMappers();
@@ -420,7 +430,7 @@ bool RGBMatrix::Impl::StartRefresh() {
   if (updater_ != NULL) return true;
   if (io_ == NULL) return false;
   updater_ = new UpdateThread(io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
-                              params_.limit_refresh_rate_hz);
+                              params_.limit_refresh_rate_hz, &refreshes_);
   // Real-time priority 99 on CPU 3, a core of its own for the refresh.
   updater_->Start(99, (1 << 3));
   return true;
@@ -696,6 +706,10 @@ uint64_t RGBMatrix::RequestOutputs(uint64_t bits) {
 void RGBMatrix::OutputGPIO(uint64_t output_bits) {
   impl_->OutputGPIO(output_bits);
 }
+uint64_t RGBMatrix::refresh_count() const {
+  return impl_->refresh_count();
+}
+
 bool RGBMatrix::StartRefresh() {
   return impl_->StartRefresh();
 }

@@ -236,6 +236,10 @@ uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix) {
   return to_matrix(matrix)->brightness();
 }
 
+uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->refresh_count();
+}
+
 // --- Canvas ---------------------------------------------------------------
 
 // Pixel, clear and fill go through the Canvas interface, so they reach

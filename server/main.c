@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "http.h"
 #include "net.h"
 #include "number-arg.h"
 #include "px.h"
@@ -34,6 +35,8 @@ typedef struct px_settings {
   long port;
   long threads;
   long max_connections, per_address, idle_seconds;
+  const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
+  struct sockaddr_storage http_address;
 } px_settings;
 
 /* Most connections the bounds may be set to. */
@@ -113,7 +116,8 @@ static void px_fixed_wall(struct RGBLedMatrixOptions *options,
 static void px_usage(FILE *out) {
   fprintf(out,
           "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
-          "              [--connections-per-address N] [--idle-timeout S] [--led-... flags]\n"
+          "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
+          "              [--alpha] [--led-... flags]\n"
           "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
           "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
           "                   (default: every address of both)\n"
@@ -126,8 +130,16 @@ static void px_usage(FILE *out) {
           "                   hold, 1..%d (default: %d)\n"
           "  --idle-timeout S seconds a connection may send no whole line before it is\n"
           "                   closed, 1..86400 (default: %d)\n"
+          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
+          "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
+          "                   (default: off)\n"
+          "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
+          "                   instead of ignoring the alpha\n"
           "  --help           this text and the --led- flags (also --led-help)\n"
-          "  --version        pxwall's version\n",
+          "  --version        pxwall's version\n"
+          "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
+          "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
           PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS / 1000);
 }
@@ -161,6 +173,17 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
     } else if (strcmp(argv[i], "--version") == 0) {
       printf("pxwall %s\n", PXWALL_VERSION);
       return 0;
+    } else if (strcmp(argv[i], "--alpha") == 0) {
+      px_alpha = 1;
+      continue;
+    } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
+      if (http_parse_address(value, &settings->http_address)) {
+        settings->http = value;
+        continue;
+      }
+      fprintf(stderr,
+              "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not '%s'\n",
+              value);
     } else if ((value = px_flag_value("--bind", *argc, argv, &i)) != NULL) {
       struct sockaddr_storage address;
       if (net_parse_address(value, PX_PORT, &address)) {
@@ -209,7 +232,9 @@ int main(int argc, char **argv) {
                           px_default_threads(),
                           NET_MAX_CONNECTIONS,
                           NET_MAX_PER_ADDRESS,
-                          NET_IDLE_TIMEOUT_MS / 1000};
+                          NET_IDLE_TIMEOUT_MS / 1000,
+                          NULL,
+                          {0}};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
   px_fixed_wall(&options, &runtime);
@@ -250,6 +275,7 @@ int main(int argc, char **argv) {
   evthread_use_pthreads();
   netcb_on_connect = px_on_connect;
   netcb_on_read = px_on_read;
+  netcb_on_records = px_on_records;
   netcb_on_close = px_on_close;
 
   const int threads = (int)settings.threads;
@@ -260,7 +286,11 @@ int main(int argc, char **argv) {
   }
   const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
                              (unsigned)settings.idle_seconds * 1000u};
-  net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
+  const net_listener *listener =
+      net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
+  if (settings.http != NULL) {
+    http_start(&settings.http_address, settings.http, listener, display.matrix);
+  }
   /* This thread serves the first loop and listens; each other loop gets one. */
   for (int i = 1; i < threads; i++) {
     pthread_t loop_thread;

@@ -87,6 +87,25 @@ TEST(MatrixSwap, FractionKeepsEachFrameForThatManyRefreshes) {
   EXPECT_NEAR(counter.refreshes() / kSwaps, 3.0, 0.3);
 }
 
+// The matrix counts the refreshes its thread puts out: as many as the wall
+// saw (the two are read a moment apart), none without a refresh thread.
+TEST(MatrixSwap, RefreshCountIsTheRefreshesPutOut) {
+  const RGBMatrix::Options options = SmallPanelOptions();
+  auto matrix = NewMatrix(options);
+  ASSERT_TRUE(matrix);
+  matrix->SwapOnVSync(nullptr);
+  const RefreshCounter counter(options);
+  const uint64_t before = matrix->refresh_count();
+  for (int i = 0; i < 20; ++i) matrix->SwapOnVSync(nullptr);
+  const double counted = static_cast<double>(matrix->refresh_count() - before);
+  EXPECT_GE(counted, 20);
+  EXPECT_NEAR(counted, counter.refreshes(), 1.5);
+  matrix.reset();
+  auto without_thread = NewMatrix(options, KeepRootRuntime(-1));
+  ASSERT_TRUE(without_thread);
+  EXPECT_EQ(0u, without_thread->refresh_count());
+}
+
 TEST(MatrixSwap, NoRefreshWithoutGpio) {
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.do_gpio_init = false;
