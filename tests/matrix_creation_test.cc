@@ -29,6 +29,15 @@
 #include "matrix-fixture.h"
 #include "test-folder.h"
 
+// Set in a forked child that is about to exit. LeakSanitizer's check at exit
+// takes the allocator's lock, which another thread of the parent may have held
+// as it forked; the child would then hang in the sanitizer, not in the wall's
+// clean-up that the test is about.
+static volatile bool forked_child_exiting = false;
+extern "C" int __lsan_is_turned_off() {
+  return forked_child_exiting;
+}
+
 namespace rgb_matrix {
 namespace {
 
@@ -374,7 +383,10 @@ TEST(Creation, AForkedChildOfAProgramOnTheWallExits) {
         RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
     ASSERT_TRUE(matrix);
     const pid_t child = fork();
-    if (child == 0) exit(0);
+    if (child == 0) {
+      forked_child_exiting = true;
+      exit(0);
+    }
     ASSERT_GT(child, 0) << strerror(errno);
     int status = 0;
     pid_t done = 0;
