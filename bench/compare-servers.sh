@@ -1,12 +1,14 @@
 #!/bin/bash
 # Loads pxwall, its emulated wall refreshing, and the discard sink with the
-# same client and bytes, taking turns, over 1 and 8 connections; then reports
+# same client and bytes, taking turns, over 1 and 8 connections, and pxwall
+# with binary PB records on 1 connection beside its text; then reports
 # pxwall's memory with 1000 idle connections. Runs in a network namespace of
 # its own (as root), so only its own loopback is used and port 1337 collides
 # with nothing.
 #   bench/compare-servers.sh [build folder] [seconds per run] [repetitions]
 # Prints every run, then per connection count the min/median/max of pxwall's
-# rate, the sink's, and their ratio run by run; and of pxwall's rate on 8
+# rate, the sink's, and their ratio run by run; of pxwall's PB rate on 1
+# connection over its text rate, run by run; and of pxwall's rate on 8
 # connections over its rate on 1, repetition by repetition.
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -28,9 +30,11 @@ trap 'kill $pxwall $sink 2>/dev/null || true' EXIT
 sleep 3
 
 # The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the sink.
+#   rate PORT CONNECTIONS LABEL [pxload's options]
 rate() {
   local result
-  result=$("$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" --seconds "$seconds" | tail -n 1)
+  result=$("$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" --seconds "$seconds" \
+    "${@:4}" | tail -n 1)
   printf '  %-7s %s\n' "$3:" "$result" >&2
   awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s," || $i == "lines/s") print $(i - 1)}' \
     <<<"$result"
@@ -43,6 +47,7 @@ spread() {
     END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
 }
 declare -A one
+pb=() pb_ratio=()
 for connections in 1 8; do
   echo "$connections connection(s), $repetitions x $seconds s each:"
   px=() sk=() ratio=()
@@ -50,12 +55,20 @@ for connections in 1 8; do
     p=$(rate 1337 "$connections" pxwall)
     s=$(rate 47332 "$connections" sink)
     px+=("$p") sk+=("$s") ratio+=("$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')")
-    [ "$connections" = 1 ] && one[$r]=$p
+    if [ "$connections" = 1 ]; then
+      one[$r]=$p
+      b=$(rate 1337 1 "pxwall PB" --format pb)
+      pb+=("$b") pb_ratio+=("$(awk -v a="$b" -v b="$p" 'BEGIN {print a / b}')")
+    fi
     [ "$connections" = 8 ] && gain+=("$(awk -v a="$p" -v b="${one[$r]}" 'BEGIN {print a / b}')")
   done
   echo "  pxwall pixels/s (min / median / max): $(spread '%.3g' "${px[@]}")"
   echo "  sink lines/s:                         $(spread '%.3g' "${sk[@]}")"
   echo "  pxwall / sink, run by run:            $(spread '%.3f' "${ratio[@]}")"
+  if [ "$connections" = 1 ]; then
+    echo "  pxwall PB pixels/s:                   $(spread '%.3g' "${pb[@]}")"
+    echo "  pxwall PB / text, run by run:         $(spread '%.2f' "${pb_ratio[@]}")"
+  fi
 done
 echo "pxwall on 8 connections / on 1, by repetition: $(spread '%.2f' "${gain[@]}")"
 

@@ -35,6 +35,21 @@ inline std::string PixelStream(int count, unsigned seed = 1) {
   return stream;
 }
 
+// The same pixels as PixelStream(count, seed), as PB records.
+inline std::string PixelRecords(int count, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  std::string stream;
+  for (int i = 0; i < count; i++) {
+    const unsigned x = unsigned(random() % PX_WIDTH), y = unsigned(random() % PX_HEIGHT);
+    const unsigned rgb = unsigned(random() & 0xffffff);
+    const char record[] = {'P',       'B',          char(x),         char(x >> 8),
+                           char(y),   char(y >> 8), char(rgb >> 16), char(rgb >> 8),
+                           char(rgb), char(0xff)};
+    stream.append(record, sizeof(record));
+  }
+  return stream;
+}
+
 class FedConnection {
  public:
   // Most written at once: a read takes it whole, with a partial line kept.

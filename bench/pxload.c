@@ -1,9 +1,11 @@
 /* pxload: streams pre-built pixel lines at a pixel server and reports the rate.
  *
  *   pxload HOST PORT [--connections N] [--seconds S] [--pattern random|PNGFILE]
+ *                    [--format text|pb]
  *
  * Every connection sends its own copy of the pattern, one "PX x y rrggbb" line
- * per pixel, over and over for S seconds as fast as the server takes it. The
+ * per pixel (or one binary PB record of 10 bytes with --format pb), over and
+ * over for S seconds as fast as the server takes it. The
  * pixels per second come from the server's own counter: STATS before the run
  * and again once the server has taken every line (its connection count is back
  * where it was). A peer that does not answer STATS, such as a discard sink, is
@@ -45,7 +47,11 @@ struct pattern {
   char *text;
   size_t len;
   size_t lines;
+  int binary; /* PB records instead of lines. */
 };
+
+/* The size of a PB record: "PB", x and y little-endian, red, green, blue, alpha. */
+#define PXLOAD_RECORD_SIZE 10
 
 struct sender {
   pthread_t thread;
@@ -124,13 +130,28 @@ static void append_pixel(struct pattern *p, size_t *capacity, int x, int y, unsi
       exit(1);
     }
   }
-  p->len += (size_t)sprintf(p->text + p->len, "PX %d %d %06x\n", x, y, rgb & 0xffffff);
+  if (p->binary) {
+    const char record[PXLOAD_RECORD_SIZE] = {'P',
+                                             'B',
+                                             (char)x,
+                                             (char)(x >> 8),
+                                             (char)y,
+                                             (char)(y >> 8),
+                                             (char)(rgb >> 16),
+                                             (char)(rgb >> 8),
+                                             (char)rgb,
+                                             (char)0xff};
+    memcpy(p->text + p->len, record, sizeof(record));
+    p->len += sizeof(record);
+  } else {
+    p->len += (size_t)sprintf(p->text + p->len, "PX %d %d %06x\n", x, y, rgb & 0xffffff);
+  }
   p->lines++;
 }
 
 /* Every pixel of the picture once, in a shuffled order, in random colours. */
-static struct pattern random_pattern(int width, int height, unsigned seed) {
-  struct pattern p = {NULL, 0, 0};
+static struct pattern random_pattern(int width, int height, unsigned seed, int binary) {
+  struct pattern p = {NULL, 0, 0, binary};
   size_t capacity = 0;
   size_t count = (size_t)width * (size_t)height;
   uint32_t *order = malloc(count * sizeof(*order));
@@ -207,17 +228,23 @@ static void *send_pattern(void *arg) {
       s->lines += s->pattern.lines;
     }
   }
-  for (const char *c = s->pattern.text; c < s->pattern.text + offset; c++) s->lines += *c == '\n';
+  if (s->pattern.binary) {
+    s->lines += offset / PXLOAD_RECORD_SIZE;
+  } else {
+    for (const char *c = s->pattern.text; c < s->pattern.text + offset; c++) s->lines += *c == '\n';
+  }
   return NULL;
 }
 
 static int usage(FILE *out, int status) {
   fprintf(out,
           "usage: pxload HOST PORT [--connections N] [--seconds S] [--pattern random|PNGFILE]\n"
+          "              [--format text|pb]\n"
           "  --connections N  parallel connections, 1..%d (default 1)\n"
           "  --seconds S      sending time, 1..%d (default 10)\n"
           "  --pattern P      'random' (default): every pixel in random colours;\n"
-          "                   or a PNG file drawn at the top left corner\n",
+          "                   or a PNG file drawn at the top left corner\n"
+          "  --format F       'text' (default): PX lines; 'pb': binary PB records\n",
           PXLOAD_MAX_CONNECTIONS, PXLOAD_MAX_SECONDS);
   return status;
 }
@@ -236,11 +263,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pxload: PORT must be a number 1..65535, not '%s'\n", port);
     return usage(stderr, 2);
   }
-  int connections = 1, seconds = 10;
+  int connections = 1, seconds = 10, binary = 0;
   for (int i = 3; i < argc; i += 2) {
     const char *option = argv[i];
     const int is_connections = strcmp(option, "--connections") == 0;
-    if (!is_connections && strcmp(option, "--seconds") != 0 && strcmp(option, "--pattern") != 0) {
+    if (!is_connections && strcmp(option, "--seconds") != 0 && strcmp(option, "--pattern") != 0 &&
+        strcmp(option, "--format") != 0) {
       fprintf(stderr, "pxload: unknown option '%s'\n", option);
       return usage(stderr, 2);
     }
@@ -251,6 +279,14 @@ int main(int argc, char **argv) {
     const char *value = argv[i + 1];
     if (strcmp(option, "--pattern") == 0) {
       pattern_name = value;
+      continue;
+    }
+    if (strcmp(option, "--format") == 0) {
+      if (strcmp(value, "text") != 0 && strcmp(value, "pb") != 0) {
+        fprintf(stderr, "pxload: --format must be 'text' or 'pb', not '%s'\n", value);
+        return usage(stderr, 2);
+      }
+      binary = strcmp(value, "pb") == 0;
       continue;
     }
     const long max = is_connections ? PXLOAD_MAX_CONNECTIONS : PXLOAD_MAX_SECONDS;
@@ -291,9 +327,10 @@ int main(int argc, char **argv) {
   for (int i = 0; i < connections; i++) {
     struct sender *s = &senders[i];
     if (strcmp(pattern_name, "random") == 0) {
-      s->pattern = random_pattern(width, height, (unsigned)i * 7919u + 1);
+      s->pattern = random_pattern(width, height, (unsigned)i * 7919u + 1, binary);
     } else {
 #ifdef PXLOAD_PNG
+      s->pattern.binary = binary;
       if (i > 0) {
         s->pattern = senders[0].pattern;
       } else if (png_pattern(pattern_name, width, height, &s->pattern) < 0) {

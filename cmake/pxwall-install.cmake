@@ -212,9 +212,10 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
   # libevent is linked statically there; what is left is the C and C++
-  # runtime of Debian 12's cross compilers, and libpng for pxrecord.
+  # runtime of Debian 12's cross compilers, and libpng for pxwall's picture
+  # over HTTP and for pxrecord.
   set(runtime "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
-  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${runtime}")
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${runtime}, libpng16-16 (>= 1.6.2)")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime}")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")

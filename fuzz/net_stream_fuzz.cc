@@ -1,7 +1,8 @@
 // The connection layer on arbitrary byte streams arriving in arbitrary
-// pieces: the lines it hands over must be those a plain split at line feeds
-// gives, up to the first line longer than NET_LINE_MAX, which ends the
-// connection with "Line to long".
+// pieces: the lines and records it hands over must be those a plain split
+// gives (a record of NET_RECORD_SIZE bytes where a line would start with
+// NET_RECORD_TAG, else a line up to the next line feed), up to the first line
+// longer than NET_LINE_MAX, which ends the connection with "Line to long".
 //
 // Input: the first byte seeds the piece sizes, the rest is the stream. Lines
 // starting with 'E' are answered with an error, lines starting with 'S' with
@@ -23,14 +24,21 @@
 
 namespace {
 
+// Lines handed over as "L" and the line, records as "R" and the record.
 std::vector<std::string> delivered;
 int closes;
 
 void Record(net_client *client, const char *line) {
-  delivered.push_back(line);
+  delivered.push_back("L" + std::string(line));
   if (line[0] == 'E') net_err(client, line);
   if (line[0] == 'S') {
     for (int i = 0; i < 64; i++) net_send(client, line);
+  }
+}
+
+void RecordBinary(net_client *, const char *records, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    delivered.push_back("R" + std::string(records + i * NET_RECORD_SIZE, NET_RECORD_SIZE));
   }
 }
 
@@ -44,6 +52,12 @@ void Split(const char *stream, size_t size, std::vector<std::string> *lines, boo
   *too_long = false;
   size_t start = 0;
   while (start < size) {
+    if (size - start >= 2 && memcmp(stream + start, NET_RECORD_TAG, 2) == 0) {
+      if (size - start < NET_RECORD_SIZE) return;
+      lines->push_back("R" + std::string(stream + start, NET_RECORD_SIZE));
+      start += NET_RECORD_SIZE;
+      continue;
+    }
     const char *lf = static_cast<const char *>(memchr(stream + start, '\n', size - start));
     size_t len = lf ? static_cast<size_t>(lf - (stream + start)) : size - start;
     if (len > NET_LINE_MAX) {
@@ -51,7 +65,7 @@ void Split(const char *stream, size_t size, std::vector<std::string> *lines, boo
       return;
     }
     if (!lf) return;
-    lines->push_back(std::string(stream + start, strnlen(stream + start, len)));
+    lines->push_back("L" + std::string(stream + start, strnlen(stream + start, len)));
     start += len + 1;
   }
 }
@@ -82,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   if (size < 1) return 0;
   netcb_on_read = Record;
+  netcb_on_records = RecordBinary;
   netcb_on_close = CountClose;
   delivered.clear();
   closes = 0;
@@ -102,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   loop.connections++;
   const net_address address{};
   net_peer_link *shed;
-  if (!net_peers_admit(&client->peer, &address, 1, 1, &shed)) abort();
+  net_refusal_reason why;
+  if (!net_peers_admit(&client->peer, &address, 1, 1, &shed, &why)) abort();
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
     while (Unread(sockets[0]) > 0 && !client->paused && !client->closing) {
@@ -143,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool too_long;
   Split(stream, stream_size, &lines, &too_long);
   bool rejected = false;
-  for (const std::string &line : delivered) rejected |= line[0] == 'E';
+  for (const std::string &line : delivered) rejected |= line.compare(0, 2, "LE") == 0;
   if (delivered.size() > lines.size()) abort();
   for (size_t i = 0; i < delivered.size(); i++) {
     if (delivered[i] != lines[i]) abort();

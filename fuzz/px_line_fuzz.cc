@@ -1,5 +1,7 @@
-// The pixel protocol on arbitrary lines: every line is either a counted
-// pixel with no reply, or exactly one reply line and no pixel.
+// The pixel protocol on arbitrary lines and records: every line is a counted
+// pixel with no reply, or exactly one reply line and no pixel, or an offset
+// with neither; PB records are counted pixels with no reply. The input's
+// length chooses whether alpha blends.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <stdint.h>
@@ -40,12 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   line[len] = '\0';
 
   net_client *client = &setup->client;
+  memset(client->protocol_state, 0, sizeof(client->protocol_state));
+  px_alpha = size % 2;
   evbuffer *output = bufferevent_get_output(client->bufev);
   uint64_t pixels = px_pixelcount();
+  if (size >= NET_RECORD_SIZE && memcmp(data, NET_RECORD_TAG, 2) == 0) {
+    const size_t records = size / NET_RECORD_SIZE;
+    px_on_records(client, reinterpret_cast<const char *>(data), records);
+    if (px_pixelcount() != pixels + records || evbuffer_get_length(output) != 0) abort();
+    return 0;
+  }
   px_on_read(client, line);
   size_t replied = evbuffer_get_length(output);
   bool counted = px_pixelcount() != pixels;
-  if (counted == (replied != 0)) abort();
+  bool offset = strncmp(line, "OFFSET ", 7) == 0;
+  if (counted && replied != 0) abort();
+  if (!counted && replied == 0 && !offset) abort();
   if (replied != 0) {
     char *reply = reinterpret_cast<char *>(evbuffer_pullup(output, -1));
     if (reply[replied - 1] != '\n') abort();

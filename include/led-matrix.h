@@ -113,6 +113,10 @@ class RGBMatrix : public Canvas {
   // Starts the refresh thread unless it runs already. False without GPIO.
   bool StartRefresh();
 
+  // Refreshes put out since the refresh thread started (0 without one): read
+  // twice, a measure of the refresh rate. Any thread, without a lock.
+  uint64_t refresh_count() const;
+
   // Canvas face: draws straight into the frame on display.
   int width() const override;
   int height() const override;
@@ -150,6 +154,20 @@ struct RuntimeOptions {
 // REQUIRES: *argc counts the entries of *argv, the program name first.
 bool ParseOptionsFromFlags(int *argc, char ***argv, RGBMatrix::Options *default_options,
                            RuntimeOptions *rt_options, bool remove_consumed_options = true);
+
+// Checks, touching nothing, that CreateFromOptions would build exactly the
+// matrix the records describe. Creation refuses what it cannot build: bad
+// ranges (Options::Validate), the GPIO slowdown outside 0..5, a GPIO mapping
+// it does not know, more parallel chains than the mapping wires, panel rows
+// that multiplexing leaves too few, rows the addressing scheme cannot
+// select. But it goes on without what it cannot use: an unknown panel type,
+// and a pixel mapper of the chain that is not registered or refuses its
+// parameter or the size the mappers before it leave. This check refuses all
+// of these. Returns true when all pass; otherwise the messages are appended
+// to *err, or written to stderr when `err` is null (a pixel mapper that
+// refuses writes its own message to stderr first).
+bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
+                        std::string *err);
 
 // Writes the help text of the --led- flags, showing the defaults in `d`, `r`.
 void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d = RGBMatrix::Options(),

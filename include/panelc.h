@@ -94,6 +94,14 @@ struct RGBLedMatrix *led_matrix_create_from_flags(struct RGBLedMatrixOptions *op
 bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
                             const struct RGBLedRuntimeOptions *rt_opts, int *argc, char ***argv);
 
+/* Checks, creating nothing, that led_matrix_create_from_flags with these
+ * records and arguments would build exactly the wall they describe; argc and
+ * argv (either null: no flags) are only read. Refuses also what creation
+ * would go on without: an unknown panel type, a pixel mapper it cannot use.
+ * True, or false after writing why to stderr. */
+bool led_matrix_check_flags(const struct RGBLedMatrixOptions *opts,
+                            const struct RGBLedRuntimeOptions *rt_opts, int argc, char **argv);
+
 /* A matrix of `chained` panels of `rows` rows in `parallel` chains, everything
  * else default (zero: default as well). Null after printing why. */
 struct RGBLedMatrix *led_matrix_create(int rows, int chained, int parallel);
@@ -127,6 +135,10 @@ void led_matrix_set_brightness(struct RGBLedMatrix *matrix, uint8_t brightness);
 
 /* The matrix's brightness in percent. */
 uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix);
+
+/* Refreshes of the panels since the refresh thread started (0 without one);
+ * two readings apart in time give the refresh rate. Any thread, no lock. */
+uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix);
 
 /* --- Canvas ------------------------------------------------------------ */
 

@@ -195,6 +195,10 @@ class Framebuffer {
   static void InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
                        int pwm_lsb_nanoseconds, int dither_bits, int row_address_type);
 
+  // True for the panel types InitializePanels knows, and for none (null or
+  // empty).
+  static bool KnownPanelType(const char *panel_type);
+
   // Writes the configuration registers of FM6126A/FM6127 panels; null or
   // empty `panel_type` does nothing.
   static void InitializePanels(GPIO *io, const char *panel_type, int columns);

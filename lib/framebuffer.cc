@@ -54,7 +54,8 @@ uint64_t Spread(uint16_t intensity) {
   return spread;
 }
 
-// Configuration errors this deep in the library end the process.
+// Matrix creation refuses such configurations before it builds a frame;
+// reaching one here is a programming error, which ends the process.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void RefuseFrame(const char *format, ...) {
   va_list ap;
   va_start(ap, format);

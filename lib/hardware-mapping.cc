@@ -71,35 +71,45 @@ struct HardwareMapping matrix_hardware_mappings[] = {
 namespace rgb_matrix {
 namespace internal {
 
+HardwareMapping *FindHardwareMapping(const char *name) {
+  if (name == nullptr || *name == '\0') name = "regular";
+  for (HardwareMapping *it = matrix_hardware_mappings; it->name; ++it) {
+    if (strcasecmp(it->name, name) == 0) return it;
+  }
+  return nullptr;
+}
+
+int WiredParallelChains(const HardwareMapping &h) {
+  int chains = 0;
+  // Blue is not looked at: a chain is wired if it has red or green.
+  for (int chain = 0; chain < 6; ++chain) {
+    const ChainPins pins = GetChainPins(h, chain);
+    if ((pins.r1 | pins.g1 | pins.r2 | pins.g2) != 0) ++chains;
+  }
+  return chains;
+}
+
+std::string UnknownHardwareMappingMessage(const char *name) {
+  std::string message =
+      std::string("There is no hardware mapping named '") + name + "'.\nAvailable: ";
+  for (HardwareMapping *it = matrix_hardware_mappings; it->name; ++it) {
+    if (it != matrix_hardware_mappings) message += ", ";
+    message += std::string("'") + it->name + "'";
+  }
+  return message + "\n";
+}
+
 const HardwareMapping *Framebuffer::hardware_mapping_ = nullptr;
 
 void Framebuffer::InitHardwareMapping(const char *named_hardware) {
-  if (named_hardware == nullptr || *named_hardware == '\0') named_hardware = "regular";
-
-  HardwareMapping *mapping = nullptr;
-  for (HardwareMapping *it = matrix_hardware_mappings; it->name; ++it) {
-    if (strcasecmp(it->name, named_hardware) == 0) {
-      mapping = it;
-      break;
-    }
-  }
-
+  HardwareMapping *mapping = FindHardwareMapping(named_hardware);
+  // Matrix creation refuses an unknown name before it gets here.
   if (mapping == nullptr) {
-    fprintf(stderr, "There is no hardware mapping named '%s'.\nAvailable: ", named_hardware);
-    for (HardwareMapping *it = matrix_hardware_mappings; it->name; ++it) {
-      fprintf(stderr, "%s'%s'", it == matrix_hardware_mappings ? "" : ", ", it->name);
-    }
-    fprintf(stderr, "\n");
+    fputs(UnknownHardwareMappingMessage(named_hardware).c_str(), stderr);
     abort();
   }
-
-  if (mapping->max_parallel_chains == 0) {
-    // Blue is not looked at: a chain is wired if it has red or green.
-    for (int chain = 0; chain < 6; ++chain) {
-      const ChainPins pins = GetChainPins(*mapping, chain);
-      if ((pins.r1 | pins.g1 | pins.r2 | pins.g2) != 0) ++mapping->max_parallel_chains;
-    }
-  }
+  if (mapping->max_parallel_chains == 0)
+    mapping->max_parallel_chains = WiredParallelChains(*mapping);
   hardware_mapping_ = mapping;
 }
 
@@ -108,6 +118,7 @@ gpio_bits_t Framebuffer::GetGpioFromLedSequence(char col, const char *led_sequen
                                                 gpio_bits_t default_b) {
   const char *pos = strchr(led_sequence, col);
   if (pos == nullptr) pos = strchr(led_sequence, tolower(col));
+  // Options::Validate refuses such a sequence before any frame is made.
   if (pos == nullptr) {
     fprintf(stderr, "LED sequence '%s' does not contain any '%c'.\n", led_sequence, col);
     abort();

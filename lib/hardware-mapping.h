@@ -41,8 +41,21 @@ extern struct HardwareMapping matrix_hardware_mappings[];
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <string>
+
 namespace rgb_matrix {
 namespace internal {
+
+// The mapping named `name` (letter case ignored; null or empty: "regular"),
+// or null when the table has none of that name.
+HardwareMapping *FindHardwareMapping(const char *name);
+
+// The parallel chains `h` wires: those with a red or green line.
+int WiredParallelChains(const HardwareMapping &h);
+
+// What to tell a user who named mapping `name`, which the table lacks: the
+// names it has, one line each for the problem and the list.
+std::string UnknownHardwareMappingMessage(const char *name);
 
 // The six colour inputs of one parallel chain.
 struct ChainPins {

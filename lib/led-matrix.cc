@@ -5,23 +5,180 @@
 #include <assert.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "framebuffer-internal.h"
 #include "gpio.h"
+#include "hardware-mapping.h"
 #include "multiplex-mappers-internal.h"
 #include "pixel-mapper.h"
 #include "platform.h"
+#include "row-address-setter.h"
 #include "thread.h"
 
 namespace rgb_matrix {
 
 using internal::Framebuffer;
 using internal::PixelDesignatorMap;
+
+namespace {
+
+// One entry of a pixel mapper configuration such as "U-mapper;Rotate:90".
+struct MapperEntry {
+  std::string name;
+  bool has_parameter;
+  std::string parameter;  // What follows the entry's first ':'.
+};
+
+// The entries of `config` (null: none) in order, empty ones left out;
+// blanks are kept.
+std::vector<MapperEntry> SplitMapperConfig(const char *config) {
+  std::vector<MapperEntry> entries;
+  if (config == NULL) return entries;
+  const std::string text(config);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const size_t colon = entry.find(':');
+    const bool has_parameter = colon != std::string::npos;
+    entries.push_back({entry.substr(0, colon), has_parameter,
+                       has_parameter ? entry.substr(colon + 1) : std::string()});
+  }
+  return entries;
+}
+
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *format, ...) {
+  char buffer[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buffer, sizeof(buffer), format, ap);
+  va_end(ap);
+  return buffer;
+}
+
+// What creation cannot build from options that passed Validate: a mapping
+// it does not know, more parallel chains than the mapping wires, panel rows
+// that multiplexing leaves too few, rows the addressing scheme cannot
+// select. Appends a message for each to *err.
+bool CheckWiring(const RGBMatrix::Options &options, std::string *err) {
+  const HardwareMapping *mapping = internal::FindHardwareMapping(options.hardware_mapping);
+  if (mapping == NULL) {
+    err->append(internal::UnknownHardwareMappingMessage(options.hardware_mapping));
+    return false;
+  }
+  bool success = true;
+  const int chains = internal::WiredParallelChains(*mapping);
+  if (options.parallel > chains) {
+    err->append(
+        Format("The %s GPIO mapping only supports %d parallel chain%s, but %d was "
+               "requested; choose --led-parallel=%d or another --led-gpio-mapping.\n",
+               mapping->name, chains, chains > 1 ? "s" : "", options.parallel, chains));
+    success = false;
+  }
+  int cols = options.cols, rows = options.rows;
+  if (options.multiplexing > 0) {
+    const internal::MultiplexMapper *multiplexer =
+        internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
+    multiplexer->EditColsRows(&cols, &rows);
+    // The frames then driven must still have an even number of at least 4.
+    if (rows < 4 || rows % 2 != 0) {
+      err->append(
+          Format("Multiplexing %d=%s drives %d-row panels as %d rows, but a panel needs "
+                 "an even number of at least 4 rows; choose other --led-rows or "
+                 "--led-multiplexing.\n",
+                 options.multiplexing, multiplexer->GetName(), options.rows, rows));
+      return false;
+    }
+  }
+  if (!internal::CanAddressRows(options.row_address_type, rows / 2, *mapping)) {
+    err->append(
+        Format("Row address type %d cannot select the %d double rows of %d-row panels on "
+               "the %s GPIO mapping; choose another --led-row-addr-type.\n",
+               options.row_address_type, rows / 2, rows, mapping->name));
+    success = false;
+  }
+  return success;
+}
+
+bool CheckSlowdown(int gpio_slowdown, std::string *err) {
+  if (gpio_slowdown >= 0 && gpio_slowdown <= 5) return true;
+  err->append(Format("--led-slowdown-gpio=%d is outside usable range\n", gpio_slowdown));
+  return false;
+}
+
+bool IsRegisteredPixelMapper(const std::string &name) {
+  for (const std::string &registered : GetAvailablePixelMappers()) {
+    if (strcasecmp(registered.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// Every entry of the pixel mapper configuration names a mapper that takes
+// its parameter and the size the mappers before it leave. Appends the
+// first problem to *err.
+bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
+  int cols = options.cols, rows = options.rows;
+  const internal::MultiplexMapper *multiplexer = NULL;
+  if (options.multiplexing > 0) {
+    multiplexer = internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
+    multiplexer->EditColsRows(&cols, &rows);
+  }
+  int width = cols * options.chain_length, height = rows * options.parallel;
+  if (multiplexer != NULL) {
+    const int wired_width = width, wired_height = height;
+    multiplexer->GetSizeMapping(wired_width, wired_height, &width, &height);
+  }
+  for (const MapperEntry &entry : SplitMapperConfig(options.pixel_mapper_config)) {
+    const char *parameter = entry.has_parameter ? entry.parameter.c_str() : NULL;
+    if (entry.name.empty()) {
+      if (entry.parameter.empty()) continue;
+      err->append(
+          Format("--led-pixel-mapper: the parameter ':%s' has no mapper name.\n", parameter));
+      return false;
+    }
+    std::string available;
+    if (!IsRegisteredPixelMapper(entry.name)) {
+      for (const std::string &name : GetAvailablePixelMappers()) {
+        available.append(available.empty() ? "" : ", ").append("\"" + name + "\"");
+      }
+      err->append(Format("--led-pixel-mapper: there is no mapper named '%s'. Available: %s\n",
+                         entry.name.c_str(), available.c_str()));
+      return false;
+    }
+    const PixelMapper *mapper =
+        FindPixelMapper(entry.name.c_str(), options.chain_length, options.parallel, parameter);
+    if (mapper == NULL) {
+      err->append(
+          Format("--led-pixel-mapper: %s cannot be used with %s%s and --led-chain=%d "
+                 "--led-parallel=%d.\n",
+                 entry.name.c_str(), parameter ? "the parameter " : "no parameter",
+                 parameter ? parameter : "", options.chain_length, options.parallel));
+      return false;
+    }
+    const int old_width = width, old_height = height;
+    if (!mapper->GetSizeMapping(old_width, old_height, &width, &height)) {
+      err->append(Format("--led-pixel-mapper: %s cannot arrange a picture of %d x %d pixels.\n",
+                         entry.name.c_str(), old_width, old_height));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 class RGBMatrix::Impl {
  public:
@@ -50,6 +207,7 @@ class RGBMatrix::Impl {
   void OutputGPIO(uint64_t output_bits);
 
   FrameCanvas *active() const { return active_; }
+  uint64_t refresh_count() const { return refreshes_.load(std::memory_order_relaxed); }
 
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
@@ -62,6 +220,9 @@ class RGBMatrix::Impl {
   std::vector<FrameCanvas *> created_frames_;
   PixelDesignatorMap *shared_pixel_mapper_;
   uint64_t user_output_bits_;
+  // Refreshes put out since the refresh thread started; written by that
+  // thread only, read by any.
+  std::atomic<uint64_t> refreshes_;
 };
 
 // Puts the current frame out again and again, changes frames only at a
@@ -69,15 +230,17 @@ class RGBMatrix::Impl {
 class RGBMatrix::Impl::UpdateThread : public Thread {
  public:
   UpdateThread(GPIO *io, FrameCanvas *initial_frame, int pwm_dither_bits, bool show_refresh,
-               int limit_refresh_hz)
+               int limit_refresh_hz, std::atomic<uint64_t> *refreshes)
       : io_(io),
+        refreshes_(refreshes),
         show_refresh_(show_refresh),
         target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
         running_(true),
         gpio_inputs_(0),
         current_frame_(initial_frame),
         next_frame_(NULL),
-        requested_frame_multiple_(1) {
+        requested_frame_multiple_(1),
+        change_points_(0) {
     pthread_cond_init(&input_change_, NULL);
     pthread_cond_init(&frame_done_, NULL);
     static const uint32_t kStartBits[3][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 2}};
@@ -102,7 +265,9 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
     FrameCanvas *previous = current_frame_;
     next_frame_ = other;
     requested_frame_multiple_ = frame_fraction;
-    frame_sync_.WaitOn(&frame_done_);
+    // A wake-up may be spurious: only a counted change point ends the wait.
+    const uint64_t change_points = change_points_;
+    while (change_points_ == change_points) frame_sync_.WaitOn(&frame_done_);
     return previous;
   }
 
@@ -119,6 +284,7 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   GPIO *const io_;
+  std::atomic<uint64_t> *const refreshes_;
   const bool show_refresh_;
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
@@ -135,6 +301,7 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   FrameCanvas *current_frame_;
   FrameCanvas *next_frame_;
   unsigned requested_frame_multiple_;
+  uint64_t change_points_;  // Frame change points passed so far.
 };
 
 void RGBMatrix::Impl::UpdateThread::Run() {
@@ -151,6 +318,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
 
     // Only this thread writes current_frame_, so reading it unlocked is safe.
     current_frame_->framebuffer()->DumpToMatrix(io_, start_bit_[low_bit_sequence % 4]);
+    // A plain store: this thread is the only writer.
+    refreshes_->store(refreshes_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     {
       MutexLock l(&frame_sync_);
@@ -159,7 +328,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
           current_frame_ = next_frame_;
           next_frame_ = NULL;
         }
-        pthread_cond_signal(&frame_done_);
+        ++change_points_;
+        pthread_cond_broadcast(&frame_done_);
         frame_count = 1;
       } else {
         ++frame_count;
@@ -203,7 +373,8 @@ RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
       io_(NULL),
       updater_(NULL),
       shared_pixel_mapper_(NULL),
-      user_output_bits_(0) {
+      user_output_bits_(0),
+      refreshes_(0) {
   assert(params_.Validate(NULL));
 
   const internal::MuxMapperList &multiplexers = internal::GetRegisteredMultiplexMappers();
@@ -259,7 +430,7 @@ bool RGBMatrix::Impl::StartRefresh() {
   if (updater_ != NULL) return true;
   if (io_ == NULL) return false;
   updater_ = new UpdateThread(io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
-                              params_.limit_refresh_rate_hz);
+                              params_.limit_refresh_rate_hz, &refreshes_);
   // Real-time priority 99 on CPU 3, a core of its own for the refresh.
   updater_->Start(99, (1 << 3));
   return true;
@@ -352,42 +523,55 @@ bool RGBMatrix::Impl::ApplyPixelMapper(const PixelMapper *mapper) {
 
 void RGBMatrix::Impl::ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain,
                                              int parallel) {
-  if (pixel_mapper_config == NULL || *pixel_mapper_config == '\0') return;
-  std::vector<char> writeable_copy(pixel_mapper_config,
-                                   pixel_mapper_config + strlen(pixel_mapper_config) + 1);
-  char *s = writeable_copy.data();
-  char *const end = s + writeable_copy.size() - 1;
-  while (s < end) {
-    char *entry_end = strchr(s, ';');
-    if (entry_end == NULL) entry_end = end;
-    *entry_end = '\0';
-    char *parameter = strchr(s, ':');
-    if (parameter != NULL) *parameter++ = '\0';
-    if (*s == '\0') {
-      if (parameter != NULL && *parameter != '\0') {
-        fprintf(stderr, "Stray parameter ':%s' without mapper name ?\n", parameter);
+  for (const MapperEntry &entry : SplitMapperConfig(pixel_mapper_config)) {
+    if (entry.name.empty()) {
+      if (!entry.parameter.empty()) {
+        fprintf(stderr, "Stray parameter ':%s' without mapper name ?\n", entry.parameter.c_str());
       }
-    } else {
-      ApplyPixelMapper(FindPixelMapper(s, chain, parallel, parameter));
+      continue;
     }
-    s = entry_end + 1;
+    // A mapper not found, or refusing its parameter or the size, is skipped.
+    ApplyPixelMapper(FindPixelMapper(entry.name.c_str(), chain, parallel,
+                                     entry.has_parameter ? entry.parameter.c_str() : NULL));
   }
+}
+
+// Whether creation gives up root: the effective user id decides, so that a
+// set-user-id program gives it up too.
+static bool HasRootToDrop() {
+  uid_t ruid, euid, suid;
+  return getresuid(&ruid, &euid, &suid) != 0 || euid == 0;
+}
+
+// Leaves nothing to regain once root is given up: an empty capability
+// bounding set, and no new privileges through execve (set-user-id programs,
+// file capabilities). Both are kept per thread and inherited by the threads
+// started later, so this runs before the matrix or the emulated machine
+// starts any; the bounding set needs root to change.
+static void ForgoRegainingPrivileges() {
+  // PR_CAPBSET_READ fails with EINVAL beyond the last capability the kernel
+  // knows.
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      perror("prctl(PR_CAPBSET_DROP)");
+      break;
+    }
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) perror("prctl(PR_SET_NO_NEW_PRIVS)");
 }
 
 // Gives up root for user and group "daemon". Supplementary groups go first:
 // otherwise the process would keep the rights of group root and of every
-// other group root is in.
+// other group root is in. Each step is read back.
 static void DropPrivileges() {
-  uid_t ruid, euid, suid;
-  if (getresuid(&ruid, &euid, &suid) == 0 && euid != 0) return;
-
   struct group *g = getgrnam("daemon");
   if (g == NULL) {
     perror("group lookup.");
     return;
   }
   const gid_t gid = g->gr_gid;
-  if (setgroups(1, &gid) != 0 || getgroups(0, NULL) != 1) {
+  gid_t groups[2];
+  if (setgroups(1, &gid) != 0 || getgroups(2, groups) != 1 || groups[0] != gid) {
     perror("setgroups()");
     return;
   }
@@ -403,10 +587,30 @@ static void DropPrivileges() {
     return;
   }
   const uid_t uid = p->pw_uid;
+  uid_t ruid, euid, suid;
   if (setresuid(uid, uid, uid) != 0 || getresuid(&ruid, &euid, &suid) != 0 || ruid != uid ||
       euid != uid || suid != uid) {
     perror("setresuid()");
   }
+}
+
+bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
+                        std::string *err) {
+  std::string local_err;
+  if (err == NULL) err = &local_err;
+  bool success = options.Validate(err);
+  if (!CheckSlowdown(runtime_options.gpio_slowdown, err)) success = false;
+  if (!Framebuffer::KnownPanelType(options.panel_type)) {
+    err->append(
+        Format("--led-panel-type: there is no panel type '%s'. Supported: 'FM6126A', "
+               "'FM6127'\n",
+               options.panel_type));
+    success = false;
+  }
+  // The wiring and the mappers rely on the ranges.
+  if (success) success = CheckWiring(options, err) && CheckPixelMappers(options, err);
+  if (!success && err == &local_err) fputs(local_err.c_str(), stderr);
+  return success;
 }
 
 RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
@@ -416,26 +620,19 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     fprintf(stderr, "%s\n", error.c_str());
     return NULL;
   }
-  // A multiplexing scheme divides the panel rows; the frames then driven must
-  // still have an even number of at least 4.
-  if (options.multiplexing > 0) {
-    const internal::MultiplexMapper *multiplexer =
-        internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
-    int cols = options.cols, rows = options.rows;
-    multiplexer->EditColsRows(&cols, &rows);
-    if (rows < 4 || rows % 2 != 0) {
-      fprintf(stderr,
-              "Multiplexing %d=%s drives %d-row panels as %d rows, but a panel needs an even "
-              "number of at least 4 rows; choose other --led-rows or --led-multiplexing.\n",
-              options.multiplexing, multiplexer->GetName(), options.rows, rows);
-      return NULL;
-    }
-  }
-  if (runtime_options.gpio_slowdown < 0 || runtime_options.gpio_slowdown > 5) {
-    fprintf(stderr, "--led-slowdown-gpio=%d is outside usable range\n",
-            runtime_options.gpio_slowdown);
+  if (!CheckSlowdown(runtime_options.gpio_slowdown, &error)) {
+    fputs(error.c_str(), stderr);
     return NULL;
   }
+  // What the frames and the GPIO set-up could not build is refused here,
+  // before anything is touched; deeper down it is a programming error.
+  if (!CheckWiring(options, &error)) {
+    fputs(error.c_str(), stderr);
+    return NULL;
+  }
+
+  const bool drop_privileges = runtime_options.drop_privileges > 0 && HasRootToDrop();
+  if (drop_privileges) ForgoRegainingPrivileges();
 
   static GPIO io;  // Process-wide: every matrix shares the one register mapping.
   if (runtime_options.do_gpio_init && !io.Init(runtime_options.gpio_slowdown)) {
@@ -450,7 +647,7 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
   Impl *result = new Impl(NULL, options);
   if (runtime_options.do_gpio_init) result->SetGPIO(&io, runtime_options.daemon >= 0);
 
-  if (runtime_options.drop_privileges > 0) DropPrivileges();
+  if (drop_privileges) DropPrivileges();
 
   return new RGBMatrix(result);
 }
@@ -509,6 +706,10 @@ uint64_t RGBMatrix::RequestOutputs(uint64_t bits) {
 void RGBMatrix::OutputGPIO(uint64_t output_bits) {
   impl_->OutputGPIO(output_bits);
 }
+uint64_t RGBMatrix::refresh_count() const {
+  return impl_->refresh_count();
+}
+
 bool RGBMatrix::StartRefresh() {
   return impl_->StartRefresh();
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,23 @@ bool FindFlagValue(const char *flag_name, argv_iterator &pos, const argv_iterato
   return true;
 }
 
+// A heap copy of `text` for the rest of the process: option records borrow
+// it. Every copy stays listed, so that even one whose record is gone (a
+// program that checked its flags and stopped) is held, not lost.
+char *KeepCopy(const char *text) {
+  static std::mutex kept_mutex;
+  static std::vector<char *> *const kept = new std::vector<char *>();
+  char *copy = strdup(text);
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept->push_back(copy);
+  return copy;
+}
+
 bool ConsumeStringFlag(const char *flag_name, argv_iterator &pos, const argv_iterator end,
                        const char **result_value, int *error) {
   const char *value;
   if (!FindFlagValue(flag_name, pos, end, &value, error)) return false;
-  // The copy is borrowed by the option record for the rest of the process.
-  *result_value = (value == nullptr) ? nullptr : strdup(value);
+  *result_value = (value == nullptr) ? nullptr : KeepCopy(value);
   return true;
 }
 
@@ -137,7 +149,7 @@ bool ConsumeBoolFlag(const char *flag_name, const argv_iterator &pos, bool *resu
 void SwapGreenBlue(RGBMatrix::Options *mopts) {
   const char *sequence = mopts->led_rgb_sequence;
   if (sequence == nullptr || strlen(sequence) != 3) return;
-  char *swapped = strdup(sequence);
+  char *swapped = KeepCopy(sequence);
   swapped[1] = sequence[2];
   swapped[2] = sequence[1];
   mopts->led_rgb_sequence = swapped;
@@ -319,7 +331,7 @@ void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptio
       "\t--led-pixel-mapper        : Semicolon-separated list of pixel-mappers to arrange "
       "pixels.\n"
       "\t                            Optional params after a colon e.g. \"U-mapper;Rotate:90\"\n"
-      "\t                            Available: %s. Default: \"\"\n"
+      "\t                            Available: %s. Default: \"%s\"\n"
       "\t--led-pwm-bits=<1..%d>    : PWM bits (Default: %d).\n"
       "\t--led-brightness=<percent>: Brightness in percent (Default: %d).\n"
       "\t--led-scan-mode=<0..1>    : 0 = progressive; 1 = interlaced (Default: %d).\n"
@@ -340,8 +352,9 @@ void PrintMatrixFlags(FILE *out, const RGBMatrix::Options &d, const RuntimeOptio
       "'FM6126A', 'FM6127'\n",
       d.hardware_mapping != nullptr ? d.hardware_mapping : "", d.rows, d.cols, d.chain_length,
       d.parallel, static_cast<int>(muxers.size()), CreateAvailableMultiplexString(muxers).c_str(),
-      mapper_names.c_str(), internal::Framebuffer::kBitPlanes, d.pwm_bits, d.brightness,
-      d.scan_mode, d.show_refresh_rate ? "no-" : "", d.show_refresh_rate ? "Don't s" : "S",
+      mapper_names.c_str(), d.pixel_mapper_config != nullptr ? d.pixel_mapper_config : "",
+      internal::Framebuffer::kBitPlanes, d.pwm_bits, d.brightness, d.scan_mode,
+      d.show_refresh_rate ? "no-" : "", d.show_refresh_rate ? "Don't s" : "S",
       d.limit_refresh_rate_hz, d.inverse_colors ? "no-" : "", d.inverse_colors ? "off" : "on",
       d.pwm_lsb_nanoseconds, d.disable_hardware_pulsing ? "" : "no-",
       d.disable_hardware_pulsing ? "U" : "Don't u");

@@ -31,6 +31,8 @@ gpio_bits_t ChainColorBits(const HardwareMapping &h, int chains) {
   return bits;
 }
 
+// Matrix creation refuses the configurations these stand for before it
+// touches the GPIO; reaching one is a programming error.
 [[noreturn]] void Fail(const char *message) {
   fputs(message, stderr);
   abort();
@@ -117,6 +119,11 @@ void Framebuffer::InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware
 
   row_setter_ = row_setter;
   sOutputEnablePulser = pulser;
+}
+
+bool Framebuffer::KnownPanelType(const char *panel_type) {
+  return panel_type == nullptr || panel_type[0] == '\0' ||
+         strncasecmp(panel_type, "fm6126", 6) == 0 || strncasecmp(panel_type, "fm6127", 6) == 0;
 }
 
 void Framebuffer::InitializePanels(GPIO *io, const char *panel_type, int columns) {

@@ -179,6 +179,18 @@ bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
   return ParseOverMergedOptions(opts, rt_opts, argc, argv, true, &matrix_options, &runtime_opt);
 }
 
+bool led_matrix_check_flags(const struct RGBLedMatrixOptions *opts,
+                            const struct RGBLedRuntimeOptions *rt_opts, int argc, char **argv) {
+  RGBMatrix::Options matrix_options;
+  RuntimeOptions runtime_opt;
+  int local_argc = argc;
+  char **local_argv = argv;
+  const bool flags = argv != NULL && argc >= 1;
+  return ParseOverMergedOptions(opts, rt_opts, flags ? &local_argc : NULL,
+                                flags ? &local_argv : NULL, false, &matrix_options, &runtime_opt) &&
+         rgb_matrix::CheckMatrixOptions(matrix_options, runtime_opt, NULL);
+}
+
 struct RGBLedMatrix *led_matrix_create(int rows, int chained, int parallel) {
   struct RGBLedMatrixOptions opts;
   memset(&opts, 0, sizeof(opts));
@@ -222,6 +234,10 @@ void led_matrix_set_brightness(struct RGBLedMatrix *matrix, uint8_t brightness) 
 
 uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix) {
   return to_matrix(matrix)->brightness();
+}
+
+uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->refresh_count();
 }
 
 // --- Canvas ---------------------------------------------------------------

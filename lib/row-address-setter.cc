@@ -196,5 +196,19 @@ RowAddressSetter *CreateRowAddressSetter(int row_address_type, int double_rows,
   }
 }
 
+bool CanAddressRows(int row_address_type, int double_rows, const HardwareMapping &h) {
+  switch (row_address_type) {
+    case 0:
+    case 4:
+      return double_rows <= kMaxAddressableDoubleRows && (double_rows <= 16 || h.e != 0);
+    case 1:
+    case 2:
+    case 3:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace internal
 }  // namespace rgb_matrix

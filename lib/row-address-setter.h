@@ -42,6 +42,11 @@ constexpr int kMaxAddressableDoubleRows = 32;
 RowAddressSetter *CreateRowAddressSetter(int row_address_type, int double_rows,
                                          const HardwareMapping &h);
 
+// True when scheme `row_address_type` selects each of `double_rows` double
+// rows apart through the lines of `h`: the creation above succeeds, and the
+// binary and SM5266 schemes find line E wired where they need it.
+bool CanAddressRows(int row_address_type, int double_rows, const HardwareMapping &h);
+
 }  // namespace internal
 }  // namespace rgb_matrix
 

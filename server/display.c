@@ -6,12 +6,20 @@
 
 #include "px.h"
 
+/* Written by the display thread only. */
+static uint64_t px_frames;
+
+uint64_t px_frames_handed(void) {
+  return __atomic_load_n(&px_frames, __ATOMIC_RELAXED);
+}
+
 void *myThreadFun(void *arg) {
   px_display *display = arg;
   struct LedCanvas *offscreen = display->offscreen;
   for (;;) {
     led_canvas_draw_picture(offscreen, px_picture, (int)px_width, (int)px_height);
     offscreen = led_matrix_swap_on_vsync(display->matrix, offscreen);
+    __atomic_store_n(&px_frames, px_frames + 1, __ATOMIC_RELAXED);
   }
   return NULL;
 }

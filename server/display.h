@@ -4,6 +4,8 @@
 #ifndef PXWALL_DISPLAY_H
 #define PXWALL_DISPLAY_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,6 +26,9 @@ typedef struct px_display {
  * whole picture, and a pixel stored during one refresh lights in the next
  * but one at the latest. Never returns. */
 void *myThreadFun(void *display);
+
+/* Frames the display thread has handed to the wall. Any thread. */
+uint64_t px_frames_handed(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -2,7 +2,7 @@
  * into a 192 x 128 picture; anyone on TCP port 1337 may set its pixels. The
  * library's --led- flags drive another wall instead; pxwall's own flags say
  * where it listens and how many threads serve the network. */
-#define _GNU_SOURCE /* pthread_setname_np */
+#define _GNU_SOURCE /* pthread_setname_np, sched_getaffinity, getresuid */
 #include <arpa/inet.h>
 #include <err.h>
 #include <errno.h>
@@ -10,13 +10,17 @@
 #include <event2/thread.h>
 #include <netinet/in.h>
 #include <panelc.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "display.h"
+#include "http.h"
 #include "net.h"
 #include "number-arg.h"
 #include "px.h"
@@ -31,16 +35,68 @@ typedef struct px_settings {
   long port;
   long threads;
   long max_connections, per_address, idle_seconds;
+  const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
+  struct sockaddr_storage http_address;
 } px_settings;
 
 /* Most connections the bounds may be set to. */
 #define PX_MOST_CONNECTIONS 1000000
 
-/* One network thread per core, less the one the refresh thread takes. */
+/* One network thread per core pxwall may run on, less the one the refresh
+ * thread takes. */
 static int px_default_threads(void) {
-  const long others = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+  cpu_set_t cpus;
+  const long others =
+      (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                      : sysconf(_SC_NPROCESSORS_ONLN)) -
+      1;
   if (others < 1) return 1;
   return others < NET_MAX_LOOPS ? (int)others : NET_MAX_LOOPS;
+}
+
+/* Whether any user id of the process, real, effective or saved, is root. */
+static int px_has_root_id(void) {
+  uid_t ruid, euid, suid;
+  return getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
+}
+
+/* After the wall gave root up, nothing of it may be left or regained: no
+ * user or group id 0, real, effective or saved, no group 0 among the
+ * supplementary groups and, where the wall dropped it from root, no
+ * capability to gain by exec and no_new_privs set. Says what is left and
+ * returns 0 then. */
+static int px_root_given_up(int had_euid_root) {
+  gid_t rgid, egid, sgid;
+  const int group_count = getgroups(0, NULL);
+  gid_t *groups = malloc(sizeof(gid_t) * (size_t)(group_count > 0 ? group_count : 1));
+  if (groups == NULL) err(1, "no memory for the groups");
+  const char *left = NULL;
+  if (px_has_root_id()) {
+    left = "user id 0";
+  } else if (getresgid(&rgid, &egid, &sgid) != 0 || rgid == 0 || egid == 0 || sgid == 0) {
+    left = "group id 0";
+  } else if (group_count < 0 || getgroups(group_count, groups) != group_count) {
+    left = "supplementary groups that cannot be read";
+  } else {
+    for (int i = 0; i < group_count; i++) {
+      if (groups[i] == 0) left = "group 0 among the supplementary groups";
+    }
+  }
+  if (left == NULL && had_euid_root) {
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) left = "no_new_privs unset";
+    /* Reading beyond the kernel's last capability fails. */
+    for (int cap = 0, in_set; left == NULL && (in_set = prctl(PR_CAPBSET_READ, cap)) >= 0; cap++) {
+      if (in_set) left = "capabilities in the bounding set";
+    }
+  }
+  free(groups);
+  if (left == NULL) return 1;
+  fprintf(stderr,
+          "pxwall: the wall did not give up root (still %s); not serving. Start it as root "
+          "where user and group \"daemon\" exist and ids can change, or with "
+          "--led-no-drop-privs to keep root on purpose.\n",
+          left);
+  return 0;
 }
 
 /* The fixed wall; the --led- flags override these. */
@@ -60,12 +116,13 @@ static void px_fixed_wall(struct RGBLedMatrixOptions *options,
 static void px_usage(FILE *out) {
   fprintf(out,
           "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
-          "              [--connections-per-address N] [--idle-timeout S] [--led-... flags]\n"
+          "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
+          "              [--alpha] [--led-... flags]\n"
           "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
           "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
           "                   (default: every address of both)\n"
           "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
-          "                   core less one for the wall's refresh)\n"
+          "                   core pxwall may run on, less one for the wall's refresh)\n"
           "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
           "                   newcomer takes the place of the idlest connection of the\n"
           "                   address that holds the most, if that is more than its own\n"
@@ -73,8 +130,16 @@ static void px_usage(FILE *out) {
           "                   hold, 1..%d (default: %d)\n"
           "  --idle-timeout S seconds a connection may send no whole line before it is\n"
           "                   closed, 1..86400 (default: %d)\n"
+          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
+          "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
+          "                   (default: off)\n"
+          "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
+          "                   instead of ignoring the alpha\n"
           "  --help           this text and the --led- flags (also --led-help)\n"
-          "  --version        pxwall's version\n",
+          "  --version        pxwall's version\n"
+          "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
+          "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
           PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS / 1000);
 }
@@ -108,6 +173,17 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
     } else if (strcmp(argv[i], "--version") == 0) {
       printf("pxwall %s\n", PXWALL_VERSION);
       return 0;
+    } else if (strcmp(argv[i], "--alpha") == 0) {
+      px_alpha = 1;
+      continue;
+    } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
+      if (http_parse_address(value, &settings->http_address)) {
+        settings->http = value;
+        continue;
+      }
+      fprintf(stderr,
+              "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not '%s'\n",
+              value);
     } else if ((value = px_flag_value("--bind", *argc, argv, &i)) != NULL) {
       struct sockaddr_storage address;
       if (net_parse_address(value, PX_PORT, &address)) {
@@ -156,7 +232,9 @@ int main(int argc, char **argv) {
                           px_default_threads(),
                           NET_MAX_CONNECTIONS,
                           NET_MAX_PER_ADDRESS,
-                          NET_IDLE_TIMEOUT_MS / 1000};
+                          NET_IDLE_TIMEOUT_MS / 1000,
+                          NULL,
+                          {0}};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
   px_fixed_wall(&options, &runtime);
@@ -177,8 +255,13 @@ int main(int argc, char **argv) {
   free(unknown);
   if (!parsed || unknown_count > 1) return 1;
 
+  /* A setting the wall would not use as given never starts a wrong wall. */
+  if (!led_matrix_check_flags(&options, &runtime, argc, argv)) return 1;
+
+  const int had_root = px_has_root_id(), had_euid_root = geteuid() == 0;
   display.matrix = led_matrix_create_from_flags(&options, &runtime, &argc, &argv);
   if (display.matrix == NULL) return 1;
+  if (had_root && runtime.drop_privileges > 0 && !px_root_given_up(had_euid_root)) return 1;
   display.offscreen = led_matrix_create_offscreen_canvas(display.matrix);
   int width, height;
   led_canvas_get_size(display.offscreen, &width, &height);
@@ -192,6 +275,7 @@ int main(int argc, char **argv) {
   evthread_use_pthreads();
   netcb_on_connect = px_on_connect;
   netcb_on_read = px_on_read;
+  netcb_on_records = px_on_records;
   netcb_on_close = px_on_close;
 
   const int threads = (int)settings.threads;
@@ -202,7 +286,11 @@ int main(int argc, char **argv) {
   }
   const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
                              (unsigned)settings.idle_seconds * 1000u};
-  net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
+  const net_listener *listener =
+      net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
+  if (settings.http != NULL) {
+    http_start(&settings.http_address, settings.http, listener, display.matrix);
+  }
   /* This thread serves the first loop and listens; each other loop gets one. */
   for (int i = 1; i < threads; i++) {
     pthread_t loop_thread;

@@ -31,8 +31,16 @@
  * connections of the loop have their turn. */
 #define NET_READS_PER_WAKE 4
 
+/* Adds to a count that only the calling thread writes. */
+#define NET_ADD(count, n) \
+  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
+
+const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_connections",
+                                                          "no_memory"};
+
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
+void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
 net_bounds net_default_bounds(void) {
@@ -169,6 +177,19 @@ void net_listener_free(net_listener *listener) {
   }
   for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
   free(listener);
+}
+
+void net_listener_counts(const net_listener *listener, net_counts *counts) {
+  memset(counts, 0, sizeof(*counts));
+  counts->accepted = __atomic_load_n(&listener->accepted, __ATOMIC_RELAXED);
+  for (int i = 0; i < NET_REFUSAL_COUNT; i++) {
+    counts->refused[i] = __atomic_load_n(&listener->refused[i], __ATOMIC_RELAXED);
+  }
+  counts->shed = __atomic_load_n(&listener->shed, __ATOMIC_RELAXED);
+  for (int i = 0; i < listener->loop_count; i++) {
+    counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
+    counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
+  }
 }
 
 void *net_loop_thread(void *base) {
@@ -368,9 +389,14 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
   const net_address address = net_address_of((const struct sockaddr *)&peer);
   const net_bounds *bounds = &listener->bounds;
   net_peer_link *shed;
+  net_refusal_reason why;
   client->refused = !net_peers_admit(&client->peer, &address, bounds->per_address,
-                                     bounds->max_connections, &shed);
-  if (shed != NULL) net_shed(shed);
+                                     bounds->max_connections, &shed, &why);
+  NET_ADD(*(client->refused ? &listener->refused[why] : &listener->accepted), 1);
+  if (shed != NULL) {
+    NET_ADD(listener->shed, 1);
+    net_shed(shed);
+  }
   if (client->refused && listener->refusals >= NET_REFUSALS_LINGERING) {
     /* What the newcomer sent already is read, so that closing sends no reset
      * that could overtake the refusal. */
@@ -467,33 +493,79 @@ static size_t net_refuse_long_line(net_client *client, size_t len) {
   return len;
 }
 
-/* Hands every complete line of the `len` bytes at `text` to netcb_on_read
- * until none is left or the client is paused; returns how many bytes were
- * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
- * input: the client gets "Line to long", and all of `text` counts as taken.
+/* Whether a record, not a line, starts at `p`.
+ * REQUIRES: two readable bytes at `p`. */
+static int net_is_record(const char *p) {
+  uint16_t start, tag;
+  memcpy(&start, p, sizeof(start));
+  memcpy(&tag, NET_RECORD_TAG, sizeof(tag));
+  return start == tag && netcb_on_records != NULL;
+}
+
+/* Hands the complete records that follow each other from `at` on to
+ * netcb_on_records, up to where a line starts or the input ends before
+ * `end`; returns where they end. */
+static char *net_take_records(net_client *client, char *at, const char *end) {
+  char *past = at;
+  while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
+  if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
+  return past;
+}
+
+/* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
+ * and every run of records to netcb_on_records, until none is left, a record is not
+ * complete yet or the client is paused; returns how many bytes were handed
+ * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
+ * the client gets "Line to long", and all of `text` counts as taken.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
-static size_t net_take_lines(net_client *client, char *text, size_t len) {
-  char *line = text;
+static size_t net_take_input(net_client *client, char *text, size_t len) {
+  const char *const end = text + len;
+  char *line = net_take_records(client, text, end);
+  /* A record not complete yet: nothing behind it is a line. */
+  if (net_is_record(line)) return (size_t)(line - text);
   for (size_t block = 0; block < len && !client->paused; block += NET_BLOCK) {
-    uint64_t feeds = net_line_feeds(text + block);
-    /* What lies beyond the input is no line feed of it. */
+    char *const start = text + block;
+    /* All of the block is records taken already. */
+    if (line >= start + NET_BLOCK) continue;
+    uint64_t feeds = net_line_feeds(start);
+    /* What lies beyond the input is no line feed of it, */
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
+    /* nor what lies in a record taken already. */
+    if (line > start) feeds &= ~UINT64_C(0) << (line - start);
+    /* Only the first line ending in a block can be too long: every later
+     * one begins in the block. */
+    if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
+      return net_refuse_long_line(client, len);
+    }
     for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
-      char *lf = text + block + __builtin_ctzll(feeds);
-      if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
+      char *lf = start + __builtin_ctzll(feeds);
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
+      if (net_is_record(line)) {
+        line = net_take_records(client, line, end);
+        if (net_is_record(line)) return (size_t)(line - text);
+        if (line >= start + NET_BLOCK) break;
+        /* The feeds before the line are gone, and so is the bit below it,
+         * which the loop clears next. */
+        const unsigned at = (unsigned)(line - start);
+        feeds = (feeds & ~UINT64_C(0) << at) | UINT64_C(1) << (at - 1);
+      }
     }
-  }
-  if (line != text) {
-    __atomic_store_n(&client->peer.active_ms, net_peers_now_ms(), __ATOMIC_RELAXED);
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
   if (!client->paused && (size_t)(text + len - line) > NET_LINE_MAX) {
     return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
+}
+
+/* net_take_input, and the connection counts as active when it completed a
+ * line or a record. */
+static size_t net_take_lines(net_client *client, char *text, size_t len) {
+  const size_t taken = net_take_input(client, text, len);
+  if (taken != 0) __atomic_store_n(&client->peer.active_ms, net_peers_now_ms(), __ATOMIC_RELAXED);
+  return taken;
 }
 
 /* Hands over the lines of the first `len` bytes of the loop's input buffer
@@ -553,6 +625,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
       break;
     }
     len += (size_t)n;
+    NET_ADD(client->loop->received_bytes, (uint64_t)n);
     const size_t taken = net_take_lines(client, input, len);
     len -= taken;
     memmove(input, input + taken, len);
@@ -637,6 +710,7 @@ void net_send(net_client *client, const char *text) {
 
 void net_err(net_client *client, const char *text) {
   struct evbuffer *output = bufferevent_get_output(client->bufev);
+  if (!client->refused) NET_ADD(client->loop->errors, 1);
   evbuffer_add(output, "ERROR: ", 7);
   evbuffer_add(output, text, strlen(text));
   evbuffer_add(output, "\n", 1);

@@ -3,8 +3,9 @@
  * Connections are spread over one or more event loops, each with an event
  * base of its own run by a thread of its own; the first loop also listens.
  * Each accepted connection gets a net_client record on one loop and stays
- * there: its input is read into the loop's buffer and complete lines are
- * handed to the protocol through the netcb_ callback slots; replies go back
+ * there: its input is read into the loop's buffer and complete lines (and
+ * binary records) are handed to the protocol through the netcb_ callback
+ * slots; replies go back
  * with net_send and net_err through the connection's buffered event. An
  * error reply closes the connection once everything queued before and with
  * it has been written.
@@ -32,6 +33,12 @@ extern "C" {
 
 /* Longest line handed to the protocol, the line feed not counted. */
 #define NET_LINE_MAX 1023
+/* Where a line would start with the two bytes NET_RECORD_TAG, a binary
+ * record of NET_RECORD_SIZE bytes stands instead, line feeds and all, when
+ * netcb_on_records is set; a partial one waits for its rest like a partial
+ * line. */
+#define NET_RECORD_TAG "PB"
+#define NET_RECORD_SIZE 10
 /* Most input held for a connection before its lines are handed over, and so
  * the most taken from its socket at once. */
 #define NET_INPUT_HIGH_WATER 10240
@@ -45,9 +52,9 @@ extern "C" {
  * idlest connection to it once the bound in all is reached: holding
  * connections locks nobody out. */
 #define NET_MAX_PER_ADDRESS 512
-/* Default of how long a connection may go without completing a line before it
- * gets "ERROR: Idle for too long" and closes; bytes that end no line do not
- * count. */
+/* Default of how long a connection may go without completing a line or a
+ * record before it gets "ERROR: Idle for too long" and closes; bytes that end
+ * neither do not count. */
 #define NET_IDLE_TIMEOUT_MS 60000
 /* Most refused newcomers lingering at once (their refusal queued, their input
  * read away, NET_LINGER_MS at most); the others get the refusal and are
@@ -90,6 +97,9 @@ typedef struct net_loop {
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
+  /* Written by the loop's thread only, read by any; __atomic access. */
+  uint64_t received_bytes; /* Input read from its connections. */
+  uint64_t errors;         /* Error replies, refusals not counted. */
 } net_loop;
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
@@ -108,8 +118,9 @@ typedef struct net_client {
    * kept_len bytes of the kept_size allocated. */
   char *kept;
   size_t kept_len, kept_size;
-  struct event *linger_end; /* While lingering: the deadline. */
-  size_t linger_left;       /* While lingering: input bytes still to discard. */
+  struct event *linger_end;   /* While lingering: the deadline. */
+  size_t linger_left;         /* While lingering: input bytes still to discard. */
+  uint32_t protocol_state[2]; /* The protocol's own, zero when accepted. */
 } net_client;
 
 /* The bounds a listener serves within; see their defaults above. */
@@ -123,6 +134,19 @@ typedef struct net_bounds {
  * NET_IDLE_TIMEOUT_MS. */
 net_bounds net_default_bounds(void);
 
+/* A name for each reason of a refusal (peers.h), as a metrics label:
+ * "per_address", "max_connections", "no_memory". */
+extern const char *const net_refusal_names[NET_REFUSAL_COUNT];
+
+/* What a listener and its loops did since it started. */
+typedef struct net_counts {
+  uint64_t accepted;                   /* Connections opened, refusals not counted. */
+  uint64_t refused[NET_REFUSAL_COUNT]; /* Newcomers refused, by reason. */
+  uint64_t shed;                       /* Idle connections closed for a newcomer. */
+  uint64_t received_bytes;
+  uint64_t errors; /* Error replies ("ERROR: ..."), refusals not counted. */
+} net_counts;
+
 /* A listening socket (or one per family) and the loops its connections are
  * spread over. */
 typedef struct net_listener {
@@ -133,6 +157,8 @@ typedef struct net_listener {
   net_bounds bounds; /* As served: max_connections fits the descriptor limit. */
   int refusals;      /* Refused newcomers lingering; the first loop's thread only. */
   int loop_count;
+  /* Written by the first loop's thread only; __atomic access. */
+  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
   net_loop loops[NET_MAX_LOOPS];
 } net_listener;
 
@@ -142,6 +168,12 @@ extern void (*netcb_on_connect)(net_client *client);
  * feed). The line lives in the loop's input buffer, with at least
  * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
+/* Optional; called once per run of `count` complete binary records that
+ * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
+ * live in the loop's input buffer until the callback returns. A run is handed
+ * whole, so that a pause it causes holds back only what follows it. Unset:
+ * input is lines only. */
+extern void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);
 
@@ -171,6 +203,9 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
 /* Closes the listening sockets and frees the listener.
  * REQUIRES: none of its connections is open or being handed over. */
 void net_listener_free(net_listener *listener);
+
+/* The listener's counts, summed over its loops. Any thread. */
+void net_listener_counts(const net_listener *listener, net_counts *counts);
 
 /* Runs the event loop of `base` until it is broken off or exited: the body
  * of the thread of every loop but the listener's, which has no event of its

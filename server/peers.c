@@ -89,7 +89,7 @@ static net_peer_link *net_peer_idlest(const net_peer *peer) {
 }
 
 int net_peers_admit(net_peer_link *link, const net_address *address, unsigned per_address,
-                    unsigned in_all, net_peer_link **shed) {
+                    unsigned in_all, net_peer_link **shed, net_refusal_reason *why) {
   net_peer key;
   key.address = *address;
   *shed = NULL;
@@ -98,10 +98,12 @@ int net_peers_admit(net_peer_link *link, const net_address *address, unsigned pe
   net_peer *const *found = tfind(&key, &net_peers, net_peer_compare);
   net_peer *peer = found != NULL ? *found : NULL;
   const unsigned holds = peer != NULL ? peer->connections : 0;
+  *why = NET_REFUSED_PER_ADDRESS;
   if (holds >= per_address) goto done;
   if (net_peers_total >= in_all) {
     net_peer *busiest = NULL;
     twalk_r(net_peers, net_peer_busier, &busiest);
+    *why = NET_REFUSED_IN_ALL;
     if (busiest == NULL || busiest->connections <= holds) goto done;
     *shed = net_peer_idlest(busiest);
     (*shed)->evicted = 1;
@@ -113,6 +115,7 @@ int net_peers_admit(net_peer_link *link, const net_address *address, unsigned pe
     if (peer == NULL || tsearch(peer, &net_peers, net_peer_compare) == NULL) {
       perror("client malloc failed");
       free(peer);
+      *why = NET_REFUSED_NO_MEMORY;
       goto done;
     }
   }

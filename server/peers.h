@@ -32,6 +32,14 @@ typedef struct net_address {
  * other family. */
 net_address net_address_of(const struct sockaddr *peer);
 
+/* Why net_peers_admit refused a newcomer. */
+typedef enum net_refusal_reason {
+  NET_REFUSED_PER_ADDRESS, /* Its address holds as many as it may already. */
+  NET_REFUSED_IN_ALL,      /* The bound in all is reached, and no busier address to shed from. */
+  NET_REFUSED_NO_MEMORY,
+  NET_REFUSAL_COUNT
+} net_refusal_reason;
+
 struct net_peer;
 
 /* A connection's entry in the table, kept in its connection record. */
@@ -50,7 +58,8 @@ uint32_t net_peers_now_ms(void);
 
 /* Counts `link` as one more connection of `address` and returns 1, unless the
  * address holds `per_address` connections already, or no memory is left
- * ("client malloc failed" on stderr): then it returns 0 and counts nothing.
+ * ("client malloc failed" on stderr): then it returns 0, counts nothing and
+ * says why in *why.
  * When `in_all` connections are counted already, a newcomer whose address
  * holds fewer than the busiest address takes the place of that address's
  * connection that completed no line for the longest: *shed is set to it,
@@ -58,7 +67,7 @@ uint32_t net_peers_now_ms(void);
  * other newcomer is refused. *shed is null otherwise.
  * REQUIRES: one thread admits (it may release too); others only release. */
 int net_peers_admit(net_peer_link *link, const net_address *address, unsigned per_address,
-                    unsigned in_all, net_peer_link **shed);
+                    unsigned in_all, net_peer_link **shed, net_refusal_reason *why);
 
 /* Counts `link`'s connection no more. Returns 1, or 0 when it had been shed
  * already (net_peers_admit). Any thread. */

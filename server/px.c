@@ -1,4 +1,4 @@
-/* The pixel protocol: PX, SIZE, STATS and HELP. */
+/* The pixel protocol: PX, OFFSET, SIZE, STATS and HELP lines, and PB records. */
 #include "px.h"
 
 #include <inttypes.h>
@@ -19,6 +19,7 @@
 static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
 uint32_t px_width = PX_WIDTH, px_height = PX_HEIGHT;
 uint32_t *px_picture = px_fixed_wall_picture;
+int px_alpha;
 
 int px_picture_resize(int width, int height) {
   uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
@@ -124,25 +125,32 @@ static unsigned px_hex(char c) {
   return px_hex_digit[(unsigned char)c];
 }
 
-/* The colour of the run of hexadecimal digits at `p` as 0x00RRGGBB; 0 and
- * the error text in *error for a run of the wrong length. */
-static int px_colour(const char *p, uint32_t *colour, const char **error) {
+/* The colour of a run of exactly six hexadecimal digits at `p` as
+ * 0x00RRGGBB, the common case; 0 for any other run. */
+static inline __attribute__((always_inline)) int px_six_digits(const char *p, uint32_t *colour) {
   const unsigned h0 = px_hex(p[0]), h1 = px_hex(p[1]), h2 = px_hex(p[2]), h3 = px_hex(p[3]),
                  h4 = px_hex(p[4]), h5 = px_hex(p[5]);
-  if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) != 0) {
-    /* Six digits, the common case: summed with their bits 4, taken off at once. */
-    *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
-    return 1;
-  }
+  if ((h0 & h1 & h2 & h3 & h4 & h5 & ~px_hex(p[6]) & 0x10) == 0) return 0;
+  /* Summed with their bits 4, taken off at once. */
+  *colour = (h0 << 20) + (h1 << 16) + (h2 << 12) + (h3 << 8) + (h4 << 4) + h5 - 0x1111110;
+  return 1;
+}
+
+/* The colour of a run of hexadecimal digits other than six at `p` as
+ * 0x00RRGGBB and its alpha (0xff unless given); 0 and the error text in *error for a run of
+ * the wrong length. */
+static int px_other_colour(const char *p, uint32_t *colour, unsigned *alpha, const char **error) {
   uint32_t value = 0;
   int digits = 0;
   for (unsigned h; (h = px_hex(p[digits])) != 0; digits++) value = value * 16 + (h & 0xf);
   switch (digits) {
     case 2:
       *colour = value * 0x010101;
+      *alpha = 0xff;
       return 1;
-    case 8: /* The alpha pair is accepted and ignored. */
+    case 8:
       *colour = value >> 8;
+      *alpha = value & 0xff;
       return 1;
     case 0:
       *error = "Third parameter missing or invalid (should be hex color)";
@@ -153,48 +161,130 @@ static int px_colour(const char *p, uint32_t *colour, const char **error) {
   }
 }
 
-/* The reply to "PX x y": the colour last set there, black off the wall. */
+/* A connection's OFFSET, added to the coordinates of its PX and PB. */
+static uint32_t *px_offset_of(net_client *client) {
+  return client->protocol_state;
+}
+
+/* Each channel of `colour` over that of `old`: old + (new - old) * alpha / 255,
+ * rounded to the nearest. */
+static uint32_t px_blend(uint32_t old, uint32_t colour, unsigned alpha) {
+  uint32_t blended = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const uint32_t o = (old >> shift) & 0xff, n = (colour >> shift) & 0xff;
+    blended |= ((o * (255 - alpha) + n * alpha + 127) / 255) << shift;
+  }
+  return blended;
+}
+
+/* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
+ * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
+ * without. The picture's globals come as arguments, so that a loop over
+ * records keeps them in registers: a store into the picture could change
+ * them as far as the compiler knows. */
+static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
+                                                          uint32_t height, int blend, uint32_t x,
+                                                          uint32_t y, uint32_t colour,
+                                                          unsigned alpha) {
+  if (x >= width || y >= height) return;
+  uint32_t *pixel = &picture[y * width + x];
+  if (alpha != 0xff && blend) {
+    colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
+  }
+  __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+}
+
+/* Counts one pixel command and draws it into the wall's picture. */
+static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
+                                                         uint32_t colour, unsigned alpha) {
+  PX_ADD(px_counts_of(client)->pixels, 1);
+  px_draw(px_picture, px_width, px_height, px_alpha, x, y, colour, alpha);
+}
+
+/* The reply to "PX x y": the colour last set at (x, y) plus the connection's
+ * offset, black off the wall. The reply names x and y as sent. */
 __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_t x, uint32_t y) {
   char reply[128];
-  const uint32_t colour = x < px_width && y < px_height
-                              ? __atomic_load_n(&px_picture[y * px_width + x], __ATOMIC_RELAXED)
-                              : 0;
+  const uint32_t *offset = px_offset_of(client);
+  const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
+  const uint32_t colour =
+      wall_x < px_width && wall_y < px_height
+          ? __atomic_load_n(&px_picture[wall_y * px_width + wall_x], __ATOMIC_RELAXED)
+          : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
 }
 
+/* Draws a pixel whose colour at `p` is not six digits, or refuses it. Apart,
+ * so that the common case keeps its values in registers. */
+__attribute__((noinline)) static void px_other_pixel(net_client *client, uint32_t x, uint32_t y,
+                                                     const char *p) {
+  uint32_t colour;
+  unsigned alpha;
+  const char *error;
+  if (px_other_colour(p, &colour, &alpha, &error)) {
+    px_put(client, x, y, colour, alpha);
+  } else {
+    net_err(client, error);
+  }
+}
+
+/* The two decimal numbers "x y" that a command's arguments begin with (any
+ * one character between them), and where they end: null after the error
+ * reply. */
+typedef struct px_pair {
+  const char *end;
+  uint32_t x, y;
+} px_pair;
+
+static inline __attribute__((always_inline)) px_pair px_coordinates(net_client *client,
+                                                                    const char *args) {
+  px_pair pair = {args, 0, 0};
+  pair.x = px_decimal(&pair.end);
+  if (pair.end == args) {
+    net_err(client, "Invalid command (expected decimal as first parameter)");
+    pair.end = NULL;
+    return pair;
+  }
+  if (*pair.end == '\0') {
+    net_err(client, "Invalid command (second parameter required)");
+    pair.end = NULL;
+    return pair;
+  }
+  const char *second = ++pair.end;
+  pair.y = px_decimal(&pair.end);
+  if (pair.end == second) {
+    net_err(client, "Invalid command (expected decimal as second parameter)");
+    pair.end = NULL;
+  }
+  return pair;
+}
+
 /* "PX x y" reads, "PX x y colour" draws; `args` follows the "PX " prefix. */
 static void px_command(net_client *client, const char *args) {
-  const char *p = args;
-  const uint32_t x = px_decimal(&p);
-  if (p == args) {
-    net_err(client, "Invalid command (expected decimal as first parameter)");
+  const px_pair at = px_coordinates(client, args);
+  if (at.end == NULL) return;
+  if (*at.end == '\0') {
+    px_send_colour(client, at.x, at.y);
     return;
   }
-  if (*p == '\0') {
-    net_err(client, "Invalid command (second parameter required)");
-    return;
-  }
-  const char *second = ++p;
-  const uint32_t y = px_decimal(&p);
-  if (p == second) {
-    net_err(client, "Invalid command (expected decimal as second parameter)");
-    return;
-  }
-  if (*p == '\0') {
-    px_send_colour(client, x, y);
-    return;
-  }
+  const uint32_t *offset = px_offset_of(client);
   uint32_t colour;
-  const char *error;
-  if (!px_colour(p + 1, &colour, &error)) {
-    net_err(client, error);
-    return;
+  if (px_six_digits(at.end + 1, &colour)) {
+    px_put(client, at.x + offset[0], at.y + offset[1], colour, 0xff);
+  } else {
+    px_other_pixel(client, at.x + offset[0], at.y + offset[1], at.end + 1);
   }
-  PX_ADD(px_counts_of(client)->pixels, 1);
-  if (x < px_width && y < px_height) {
-    __atomic_store_n(&px_picture[y * px_width + x], colour, __ATOMIC_RELAXED);
-  }
+}
+
+/* "OFFSET x y": the offset of the connection's later PX and PB from now on;
+ * `args` follows the "OFFSET " prefix. Anything after y is ignored. */
+static void px_offset_command(net_client *client, const char *args) {
+  const px_pair by = px_coordinates(client, args);
+  if (by.end == NULL) return;
+  uint32_t *offset = px_offset_of(client);
+  offset[0] = by.x;
+  offset[1] = by.y;
 }
 
 /* Replies to the commands other than PX, out of the way of pixel lines. */
@@ -210,15 +300,36 @@ __attribute__((noinline)) static void px_other_command(net_client *client, const
     net_send(client, reply);
   } else if (strncmp(line, "HELP", 4) == 0) {
     net_send(client, PX_HELP);
+  } else if (strncmp(line, "OFFSET ", 7) == 0) {
+    px_offset_command(client, line + 7);
   } else {
     net_err(client, "Unknown command");
   }
 }
 
 void px_on_read(net_client *client, const char *line) {
-  if (line[0] == 'P' && line[1] == 'X' && line[2] == ' ') {
+  /* "PX " at once: the NUL ends a shorter line before the fourth byte. */
+  if ((px_word(line) & 0xffffff) == ('P' | 'X' << 8 | ' ' << 16)) {
     px_command(client, line + 3);
   } else {
     px_other_command(client, line);
   }
+}
+
+void px_on_records(net_client *client, const char *records, size_t count) {
+  uint32_t *const picture = px_picture;
+  const uint32_t width = px_width, height = px_height;
+  const int blend = px_alpha;
+  const uint32_t *offset = px_offset_of(client);
+  const uint32_t offset_x = offset[0], offset_y = offset[1];
+  for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {
+    uint16_t x, y;
+    memcpy(&x, r + 2, sizeof(x));
+    memcpy(&y, r + 4, sizeof(y));
+    /* Red, green, blue, alpha: red the lowest byte. */
+    const uint32_t rgba = px_word(r + 6);
+    px_draw(picture, width, height, blend, x + offset_x, y + offset_y, __builtin_bswap32(rgba) >> 8,
+            rgba >> 24);
+  }
+  PX_ADD(px_counts_of(client)->pixels, count);
 }

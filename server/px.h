@@ -1,5 +1,11 @@
 /* pxwall's pixel protocol: one command per line, drawn into the wall's
- * picture.
+ * picture, and binary pixels: records of NET_RECORD_SIZE (10) bytes, "PB", x and y
+ * as 16-bit little-endian numbers, then red, green, blue and alpha bytes.
+ *
+ * "OFFSET x y" adds (x, y) to the coordinates of every later PX and PB of its
+ * connection, replacing an earlier offset. A colour's alpha is ignored unless
+ * px_alpha is set; then it blends over the pixel, each channel becoming
+ * old + (new - old) * alpha / 255, rounded.
  *
  * px_on_connect, px_on_read and px_on_close are the connection layer's
  * callbacks (net.h); each runs on the thread of the connection's loop. Every
@@ -33,6 +39,9 @@ extern uint32_t px_width, px_height;
  * it; of two clients setting one pixel at once, the last one wins. */
 extern uint32_t *px_picture;
 
+/* Non-zero: alpha blends (pxwall's --alpha). Set before any loop runs. */
+extern int px_alpha;
+
 /* Makes the picture width x height pixels, all black; 0 with a message on
  * stderr when there is no memory for it.
  * REQUIRES: no loop and no display thread runs yet; width, height >= 1. */
@@ -47,6 +56,8 @@ uint64_t px_pixelcount(void);
 void px_on_connect(net_client *client);
 /* Answers or executes one command line. */
 void px_on_read(net_client *client, const char *line);
+/* Draws `count` PB records of NET_RECORD_SIZE bytes, one after the other. */
+void px_on_records(net_client *client, const char *records, size_t count);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);
 

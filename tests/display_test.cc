@@ -37,14 +37,15 @@ bool AnyLight(const emu::LightImage &light) {
 
 // pxwall's wall and its display thread, converting px_picture from now on;
 // for a process of its own, since the display thread never ends. The wall
-// is paced to real time, as a real one is, and its registers made slower
-// than pxwall's, so that a refresh lasts longer than a loaded host keeps the
-// display thread waiting for a core. (Sanitizer builds run the wall slower
-// than real time as it is.)
+// is paced to real time, as a real one is, and its registers made so slow
+// that a refresh lasts about 200 ms: far longer than a loaded host (two
+// cores, several test programs) keeps the display thread waiting for a core,
+// so that the bound of two refreshes is the display loop's, not the host's.
+// (Sanitizer builds run the wall slower than real time as it is.)
 const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
   setenv("PXWALL_EMU_PACE", "1", 1);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  setenv("PXWALL_EMU_REGISTER_COST", "40,200", 1);
+  setenv("PXWALL_EMU_REGISTER_COST", "320,1600", 1);
 #endif
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = 4;  // pxwall's.

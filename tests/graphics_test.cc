@@ -180,6 +180,39 @@ TEST(CircleTest, Pixels) {
   }
 }
 
+// Larger circles show the midpoint error term at work: from radius 4 on,
+// a step to the next column depends on it being exact.
+TEST(CircleTest, LargerRadiiFollowTheMidpointOutline) {
+  const struct {
+    int radius;
+    std::vector<std::string> outline;  // '#' where a pixel is set; the centre in the middle.
+  } kCases[] = {
+      {4,
+       {"...###...", "..#...#..", ".#.....#.", "#.......#", "#.......#", "#.......#", ".#.....#.",
+        "..#...#..", "...###..."}},
+      {11, {"........#######........", "......##.......##......", ".....#...........#.....",
+            "....#.............#....", "...#...............#...", "..#.................#..",
+            ".#...................#.", ".#...................#.", "#.....................#",
+            "#.....................#", "#.....................#", "#.....................#",
+            "#.....................#", "#.....................#", "#.....................#",
+            ".#...................#.", ".#...................#.", "..#.................#..",
+            "...#...............#...", "....#.............#....", ".....#...........#.....",
+            "......##.......##......", "........#######........"}},
+  };
+  for (const auto &c : kCases) {
+    const int size = 2 * c.radius + 1;
+    RecordingCanvas canvas(size, size);
+    DrawCircle(&canvas, c.radius, c.radius, c.radius, kInk);
+    Points expected;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        if (c.outline[y][x] == '#') expected.insert(Point(x, y));
+      }
+    }
+    EXPECT_EQ(expected, canvas.Points()) << "radius " << c.radius;
+  }
+}
+
 // A 2 x 2 image whose pixel at column c, row r has the bytes 10 * (2r + c) + 1, +2, +3.
 const uint8_t kImage[] = {1, 2, 3, 11, 12, 13, 21, 22, 23, 31, 32, 33};
 

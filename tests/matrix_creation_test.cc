@@ -1,14 +1,24 @@
 // Creating a matrix: what is refused before any hardware is touched, the
 // access the emulated machine grants, the refresh thread held back, and
 // giving up root.
+#include <dirent.h>
+#include <errno.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +27,16 @@
 #include "fresh-process.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
+#include "test-folder.h"
+
+// Set in a forked child that is about to exit. LeakSanitizer's check at exit
+// takes the allocator's lock, which another thread of the parent may have held
+// as it forked; the child would then hang in the sanitizer, not in the wall's
+// clean-up that the test is about.
+static volatile bool forked_child_exiting = false;
+extern "C" int __lsan_is_turned_off() {
+  return forked_child_exiting;
+}
 
 namespace rgb_matrix {
 namespace {
@@ -30,6 +50,8 @@ struct RefusedCase {
   int multiplexing;
   int slowdown;
   const char *message;
+  const char *mapping = nullptr;  // "regular".
+  int parallel = 1;
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -43,6 +65,8 @@ TEST_P(CreationRefused, PrintsWhyAndTouchesNoRegister) {
   RGBMatrix::Options options = SmallPanelOptions();
   options.rows = c.rows;
   options.multiplexing = c.multiplexing;
+  options.hardware_mapping = c.mapping;
+  options.parallel = c.parallel;
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = c.slowdown;
   emulator::ResetRegisterCounts();
@@ -69,8 +93,58 @@ INSTANTIATE_TEST_SUITE_P(
                     "--led-multiplexing.\n"},
         RefusedCase{"SlowdownAbove", 16, 0, 6, "--led-slowdown-gpio=6 is outside usable range\n"},
         RefusedCase{"SlowdownNegative", 16, 0, -1,
-                    "--led-slowdown-gpio=-1 is outside usable range\n"}),
+                    "--led-slowdown-gpio=-1 is outside usable range\n"},
+        RefusedCase{"UnknownMapping", 16, 0, 1,
+                    "There is no hardware mapping named 'nope'.\nAvailable: 'regular', "
+                    "'adafruit-hat', 'adafruit-hat-pwm', 'regular-pi1', 'classic', "
+                    "'classic-pi1'\n",
+                    "nope"},
+        RefusedCase{"MoreChainsThanWired", 16, 0, 1,
+                    "The adafruit-hat GPIO mapping only supports 1 parallel chain, but 2 was "
+                    "requested; choose --led-parallel=1 or another --led-gpio-mapping.\n",
+                    "adafruit-hat", 2},
+        RefusedCase{"RowsBeyondTheAddressLines", 64, 0, 1,
+                    "Row address type 0 cannot select the 32 double rows of 64-row panels on the "
+                    "classic GPIO mapping; choose another --led-row-addr-type.\n",
+                    "classic"}),
     CaseName());
+
+// What creation goes on without, the check refuses: the matrix would not be
+// the one the options describe. The server's own wall passes.
+TEST(Creation, TheCheckRefusesWhatCreationSkips) {
+  const struct {
+    const char *mapper;
+    const char *panel_type;
+    const char *message;
+  } kCases[] = {
+      {"U-mapper", nullptr, ""},
+      {"U-mapper;Rotate:90;;", "fm6126a", ""},
+      {"U-maper", nullptr,
+       "--led-pixel-mapper: there is no mapper named 'U-maper'. Available: \"Mirror\", "
+       "\"Rotate\", \"U-mapper\", \"V-mapper\"\n"},
+      {"Mirror:x", nullptr,
+       "--led-pixel-mapper: Mirror cannot be used with the parameter x and --led-chain=6 "
+       "--led-parallel=2.\n"},
+      {"U-mapper", "FM6128",
+       "--led-panel-type: there is no panel type 'FM6128'. Supported: 'FM6126A', 'FM6127'\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.mapper);
+    RGBMatrix::Options options = WallOptions(c.mapper);
+    options.panel_type = c.panel_type;
+    std::string err;
+    CaptureStderr();
+    EXPECT_EQ(c.message[0] == '\0', CheckMatrixOptions(options, KeepRootRuntime(), &err));
+    GetCapturedStderr();  // The mapper's own words.
+    EXPECT_EQ(c.message, err);
+    RuntimeOptions no_hardware = KeepRootRuntime();
+    no_hardware.do_gpio_init = false;
+    CaptureStderr();
+    std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(options, no_hardware));
+    GetCapturedStderr();
+    EXPECT_TRUE(matrix);
+  }
+}
 
 TEST(Creation, SlowdownFiveIsAccepted) {
   RuntimeOptions runtime = KeepRootRuntime();
@@ -168,36 +242,74 @@ TEST(Creation, MatricesShareTheGpioAndTheLatestSlowdown) {
   EXPECT_EQ(0u, emulator::OutputLatch() & line6);
 }
 
+// The lines `field` of every thread's /proc status, each without its name.
+std::vector<std::string> ThreadStatus(const char *field) {
+  std::vector<std::string> values;
+  DIR *folder = opendir("/proc/self/task");
+  EXPECT_NE(nullptr, folder) << strerror(errno);
+  for (dirent *task; folder != nullptr && (task = readdir(folder)) != nullptr;) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    const std::string prefix = std::string(field) + ":\t";
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, prefix.size(), prefix) == 0) values.push_back(line.substr(prefix.size()));
+    }
+  }
+  if (folder != nullptr) closedir(folder);
+  return values;
+}
+
+// Root is given up when the effective user id is 0, also where the real one
+// is not (a set-user-id program): afterwards only user and group "daemon"
+// are left, and no thread, the refresh thread included, can regain anything
+// (empty capability bounding set, no_new_privs).
 TEST(Creation, DroppingRootLeavesOnlyUserAndGroupDaemon) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Each lookup may reuse the storage of the one before.
   const struct passwd *user = getpwnam("daemon");
+  const uid_t daemon_uid = user != nullptr ? user->pw_uid : 0;
   const struct group *group = getgrnam("daemon");
-  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user or group daemon";
-  const uid_t daemon_uid = user->pw_uid;
-  const gid_t daemon_gid = group->gr_gid;
-  InFreshProcess([&] {
-    RuntimeOptions runtime = KeepRootRuntime();
-    runtime.drop_privileges = 1;
-    RGBMatrix *matrix = RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime);
-    ASSERT_NE(nullptr, matrix);
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));
-    ASSERT_EQ(0, getresgid(&rgid, &egid, &sgid));
-    EXPECT_EQ(daemon_uid, ruid);
-    EXPECT_EQ(daemon_uid, euid);
-    EXPECT_EQ(daemon_uid, suid);
-    EXPECT_EQ(daemon_gid, rgid);
-    EXPECT_EQ(daemon_gid, egid);
-    EXPECT_EQ(daemon_gid, sgid);
-    gid_t groups[64];
-    const int n = getgroups(64, groups);
-    for (int i = 0; i < n; ++i) EXPECT_EQ(daemon_gid, groups[i]);
-    // The refresh thread keeps going as the unprivileged user.
-    FrameCanvas *frame = matrix->CreateFrameCanvas();
-    EXPECT_NE(nullptr, matrix->SwapOnVSync(frame));
-    EXPECT_NE(nullptr, matrix->SwapOnVSync(nullptr));
-  });
+  const gid_t daemon_gid = group != nullptr ? group->gr_gid : 0;
+  const struct passwd *nobody = getpwnam("nobody");
+  if (user == nullptr || group == nullptr || nobody == nullptr) {
+    GTEST_SKIP() << "no user or group daemon, or no user nobody";
+  }
+  const struct {
+    const char *how;
+    uid_t real;  // The effective and saved ids are 0.
+  } kStarts[] = {{"as root", 0}, {"set-user-id root", nobody->pw_uid}};
+  for (const auto &start : kStarts) {
+    SCOPED_TRACE(start.how);
+    InFreshProcess([&] {
+      ASSERT_EQ(0, setresuid(start.real, 0, 0));
+      RuntimeOptions runtime = KeepRootRuntime();
+      runtime.drop_privileges = 1;
+      RGBMatrix *matrix = RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime);
+      ASSERT_NE(nullptr, matrix);
+      uid_t ruid, euid, suid;
+      gid_t rgid, egid, sgid;
+      ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));
+      ASSERT_EQ(0, getresgid(&rgid, &egid, &sgid));
+      EXPECT_EQ(daemon_uid, ruid);
+      EXPECT_EQ(daemon_uid, euid);
+      EXPECT_EQ(daemon_uid, suid);
+      EXPECT_EQ(daemon_gid, rgid);
+      EXPECT_EQ(daemon_gid, egid);
+      EXPECT_EQ(daemon_gid, sgid);
+      gid_t groups[64];
+      const int n = getgroups(64, groups);
+      EXPECT_EQ(1, n);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(daemon_gid, groups[i]);
+      const std::vector<std::string> bounding = ThreadStatus("CapBnd");
+      EXPECT_GE(bounding.size(), 2u);  // This thread and the refresh thread at least.
+      for (const std::string &caps : bounding) EXPECT_EQ("0000000000000000", caps);
+      for (const std::string &flag : ThreadStatus("NoNewPrivs")) EXPECT_EQ("1", flag);
+      // The refresh thread keeps going as the unprivileged user.
+      FrameCanvas *frame = matrix->CreateFrameCanvas();
+      EXPECT_NE(nullptr, matrix->SwapOnVSync(frame));
+      EXPECT_NE(nullptr, matrix->SwapOnVSync(nullptr));
+    });
+  }
 }
 
 void ExpectDroppingWithoutRootChangesNothing() {
@@ -229,6 +341,77 @@ TEST(Creation, DropPrivilegesWithoutRootChangesNothing) {
     ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));
     EXPECT_EQ(uid, ruid);
     EXPECT_EQ(uid, suid);
+  });
+}
+
+// A daemon keeps the working directory it was started in (a program's
+// relative paths stay good) and leads a session of its own. The process that
+// called creation ends at once, so the daemon reports through a file.
+TEST(Creation, DaemonKeepsItsDirectoryInASessionOfItsOwn) {
+  TestFolder folder;
+  const std::string report = folder.path() + "/report";
+  InForkedChild([&] {
+    ASSERT_EQ(0, chdir(folder.path().c_str()));
+    RGBMatrix *matrix = RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime(1));
+    // Only the daemon gets here.
+    char cwd[PATH_MAX] = "";
+    FILE *out = fopen(report.c_str(), "w");
+    if (out != nullptr) {
+      fprintf(out, "%s\n%d\n%d\n", getcwd(cwd, sizeof(cwd)) ? cwd : "?", getsid(0) == getpid(),
+              matrix != nullptr && matrix->SwapOnVSync(nullptr) != nullptr);
+      fclose(out);
+    }
+    _exit(0);
+  });
+  std::string text;
+  // Three lines once written whole; ample time on a loaded machine.
+  for (int waited = 0; std::count(text.begin(), text.end(), '\n') < 3 && waited < 6000; ++waited) {
+    usleep(10 * 1000);
+    text = ReadWholeFile(report);
+  }
+  EXPECT_EQ(folder.path() + "\n1\n1\n", text);
+}
+
+// A program on the emulated wall may fork; the child's exit ends at once and
+// leaves the wall's outputs (snapshots, their keeper) to the program.
+TEST(Creation, AForkedChildOfAProgramOnTheWallExits) {
+  TestFolder folder;
+  InForkedChild([&] {
+    setenv("PXWALL_EMU_SNAPSHOT", (folder.path() + "/wall.png").c_str(), 1);
+    setenv("PXWALL_EMU_SNAPSHOT_MS", "50", 1);
+    std::unique_ptr<RGBMatrix> matrix(
+        RGBMatrix::CreateFromOptions(SmallPanelOptions(), KeepRootRuntime()));
+    ASSERT_TRUE(matrix);
+    const pid_t child = fork();
+    if (child == 0) {
+      forked_child_exiting = true;
+      exit(0);
+    }
+    ASSERT_GT(child, 0) << strerror(errno);
+    int status = 0;
+    pid_t done = 0;
+    // Ample on a loaded machine; a child caught in the wall's clean-up never ends.
+    for (int waited = 0; done == 0 && waited < 3000; ++waited) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(10 * 1000);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(child, done);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The program's snapshots go on: each replaces the last by a rename.
+    const std::string snapshot = folder.path() + "/wall.png";
+    ino_t first = 0, later = 0;
+    for (int waited = 0; (later == 0 || later == first) && waited < 3000; ++waited) {
+      usleep(10 * 1000);
+      struct stat file;
+      if (stat(snapshot.c_str(), &file) != 0) continue;
+      if (first == 0) first = file.st_ino;
+      later = file.st_ino;
+    }
+    EXPECT_NE(first, later) << "no snapshot after the child's exit";
   });
 }
 

@@ -2,6 +2,8 @@
 // refresh-rate limit, the program's own GPIO lines, and blanking at the end.
 #include "led-matrix.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -64,19 +66,44 @@ RGBMatrix::Options FourPanelOptions() {
 }
 
 TEST(MatrixSwap, FractionKeepsEachFrameForThatManyRefreshes) {
+  // The swapping thread wakes some time after each frame change, and the
+  // refresh thread goes on meanwhile; a loaded host may keep it waiting for
+  // milliseconds. So the wall (when this case starts it) is paced to real
+  // time with registers slow enough for refreshes of about 20 ms: a late
+  // wake-up then costs a refresh only rarely, and enough swaps make that a
+  // small part.
+  setenv("PXWALL_EMU_PACE", "1", 1);
+  setenv("PXWALL_EMU_REGISTER_COST", "200,1000", 1);
   const RGBMatrix::Options options = FourPanelOptions();
   auto matrix = NewMatrix(options);
   ASSERT_TRUE(matrix);
   FrameCanvas *frames[2] = {matrix->CreateFrameCanvas(), nullptr};
   frames[1] = matrix->SwapOnVSync(frames[0], 3);
-  // The swapping thread wakes some time after each frame change, and the
-  // refresh thread goes on meanwhile: enough swaps make that a small part.
   const int kSwaps = 100;
   const RefreshCounter counter(options);
   for (int i = 0; i < kSwaps; ++i) {
     EXPECT_EQ(frames[i % 2], matrix->SwapOnVSync(frames[(i + 1) % 2], 3));
   }
   EXPECT_NEAR(counter.refreshes() / kSwaps, 3.0, 0.3);
+}
+
+// The matrix counts the refreshes its thread puts out: as many as the wall
+// saw (the two are read a moment apart), none without a refresh thread.
+TEST(MatrixSwap, RefreshCountIsTheRefreshesPutOut) {
+  const RGBMatrix::Options options = SmallPanelOptions();
+  auto matrix = NewMatrix(options);
+  ASSERT_TRUE(matrix);
+  matrix->SwapOnVSync(nullptr);
+  const RefreshCounter counter(options);
+  const uint64_t before = matrix->refresh_count();
+  for (int i = 0; i < 20; ++i) matrix->SwapOnVSync(nullptr);
+  const double counted = static_cast<double>(matrix->refresh_count() - before);
+  EXPECT_GE(counted, 20);
+  EXPECT_NEAR(counted, counter.refreshes(), 1.5);
+  matrix.reset();
+  auto without_thread = NewMatrix(options, KeepRootRuntime(-1));
+  ASSERT_TRUE(without_thread);
+  EXPECT_EQ(0u, without_thread->refresh_count());
 }
 
 TEST(MatrixSwap, NoRefreshWithoutGpio) {

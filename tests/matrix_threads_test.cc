@@ -43,7 +43,12 @@ TEST(MatrixThreads, SwapDrawAndWatchInputsTogether) {
       }
     }
   });
-  for (int round = 0; round < 100000 && (round < 200 || swaps < 20); ++round) {
+  // Drawing goes on until the display has swapped often enough, however
+  // slowly a loaded host lets the threads run; the patience only ends a
+  // broken swap.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 200 || (swaps < 20 && std::chrono::steady_clock::now() < patience);
+       ++round) {
     FrameCanvas *frame = offscreen;
     for (int x = 0; x < frame->width(); ++x) frame->SetPixel(x, round % 16, 255, x * 8, 0);
     emulator::DriveInputs(round % 2 ? line5 : 0, line5);

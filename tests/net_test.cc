@@ -617,20 +617,26 @@ TEST_F(NetBoundsTest, RefusalsHoldFewDescriptors) {
 
 // A connection that completes no line for the idle timeout is closed with an
 // error, also while it trickles bytes that end no line; one that keeps
-// sending lines stays.
+// sending lines stays, and so does one that keeps sending whole records.
 TEST_F(NetBoundsTest, IdleTimeoutClosesASlowSenderOfNoLine) {
+  netcb_on_records = [](net_client *, const char *, size_t) {};
   auto lively = Connect(1);
   auto trickler = Connect(2);
+  auto recorder = Connect(3);
+  const std::string record("PB\n\n\n\n\n\n\n\n", NET_RECORD_SIZE);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_.RunUntil([&] {
     trickler->SendSome("P", 1);
     lively->Send("PX 1 1 00ff00\n");
+    recorder->Send(record);
     usleep(20 * 1000);
     return trickler->Closed();
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ("ERROR: Idle for too long\n", trickler->received());
   EXPECT_FALSE(lively->Closed());
+  EXPECT_FALSE(recorder->Closed());
+  netcb_on_records = nullptr;
 }
 
 // Below the hard descriptor limit there must be room for the bound in all;
@@ -1044,6 +1050,112 @@ TEST_F(NetTest, LineArrivingByteByByte) {
   }
   EXPECT_EQ((std::vector<std::string>{"first", std::string(600, 'z'), "last"}), echo_.lines);
   EXPECT_EQ(0u, echo_.last->kept_len);
+}
+
+// --- binary records ---
+
+// Records are echoed as "PB" and the hexadecimal digits of their other eight
+// bytes, so that their order among the lines shows in the replies.
+std::string RecordText(const char *record) {
+  std::string text = "PB";
+  for (int i = 2; i < NET_RECORD_SIZE; i++) {
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(record[i]));
+    text += hex;
+  }
+  return text;
+}
+void EchoRecords(net_client *client, const char *records, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    echo->lines.push_back(RecordText(records + i * NET_RECORD_SIZE));
+    net_send(client, echo->lines.back().c_str());
+  }
+}
+
+// A record of the eight bytes `rest` (x, y, red, green, blue, alpha).
+std::string Record(const std::string &rest) {
+  EXPECT_EQ(8u, rest.size());
+  return "PB" + rest;
+}
+
+class NetRecordTest : public NetTest {
+ protected:
+  NetRecordTest() { netcb_on_records = EchoRecords; }
+  ~NetRecordTest() override { netcb_on_records = nullptr; }
+};
+
+// Line feeds inside records end no line; "PB" ends no record inside a line;
+// records and lines follow each other in any order.
+const std::string kFeeds = Record(std::string(8, '\n'));
+const std::string kTags = Record("PBPB\nPB\n");
+const std::string kZeros = Record(std::string(8, '\0'));
+const std::string kMixed = "HELP\n" + kFeeds + kTags + "PX 1 PB\n" + kZeros + "\n" + kFeeds;
+const std::vector<std::string> kMixedHanded = {"HELP",
+                                               "PB0a0a0a0a0a0a0a0a",
+                                               "PB5042504"
+                                               "20a50420a",
+                                               "PX 1 PB",
+                                               "PB0000000000000000",
+                                               "",
+                                               "PB0a0a0a0a0a0a0a0a"};
+
+TEST_F(NetRecordTest, RecordsAndLinesInAnyOrder) {
+  LoopbackClient client(server_);
+  client.Send(kMixed);
+  std::string replies;
+  for (const std::string &handed : kMixedHanded) replies += handed + "\n";
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Received(replies.size()); }));
+  EXPECT_EQ(replies, client.received());
+  EXPECT_EQ(kMixedHanded, echo_.lines);
+}
+
+// The input of a connection, cut into two reads at every byte, and sent a
+// byte at a time: a partial record waits for its rest as a partial line does.
+TEST_F(NetRecordTest, SplitAtEveryByte) {
+  // Bytes of the input handed over so far: a record takes ten, a line its
+  // line feed too.
+  const auto taken = [&] {
+    size_t bytes = echo_.last != nullptr ? echo_.last->kept_len : 0;
+    for (const std::string &handed : echo_.lines) {
+      bytes += handed.compare(0, 2, "PB") == 0 && handed.size() == 18 ? NET_RECORD_SIZE
+                                                                      : handed.size() + 1;
+    }
+    return bytes;
+  };
+  for (size_t cut = 0; cut <= kMixed.size(); cut++) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    echo_.lines.clear();
+    LoopbackClient client(server_);
+    for (const std::string &piece : {kMixed.substr(0, cut), kMixed.substr(cut)}) {
+      const size_t before = taken();
+      client.Send(piece);
+      ASSERT_TRUE(server_.RunUntil([&] { return taken() == before + piece.size(); }));
+    }
+    EXPECT_EQ(kMixedHanded, echo_.lines);
+    EXPECT_EQ(0u, echo_.last->kept_len);
+  }
+  echo_.lines.clear();
+  LoopbackClient client(server_);
+  for (size_t sent = 0; sent < kMixed.size(); sent++) {
+    client.Send(kMixed.substr(sent, 1));
+    ASSERT_TRUE(server_.RunUntil([&] { return taken() == sent + 1; })) << "byte " << sent;
+  }
+  EXPECT_EQ(kMixedHanded, echo_.lines);
+}
+
+TEST_F(NetRecordTest, ALineTooLongAfterARecordIsRefused) {
+  LoopbackClient client(server_);
+  client.Send(kFeeds + kTooLong + "\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Closed(); }));
+  EXPECT_EQ("PB0a0a0a0a0a0a0a0a\nERROR: Line to long\n", client.received());
+}
+
+// Without a record callback, a line starting with "PB" is a line.
+TEST_F(NetTest, WithoutRecordsPBIsALine) {
+  LoopbackClient client(server_);
+  client.Send("PB\n\n");
+  ASSERT_TRUE(server_.RunUntil([&] { return client.Received(4); }));
+  EXPECT_EQ((std::vector<std::string>{"PB", ""}), echo_.lines);
 }
 
 // Address literals --bind takes, IPv4 and IPv6, with or without brackets.

@@ -15,6 +15,7 @@
 
 #include "emulator.h"
 #include "fresh-process.h"
+#include "led-matrix.h"
 
 namespace {
 
@@ -84,6 +85,82 @@ TEST(PanelcCreate, ServerRecordsComeBackWithTheEffectiveOptions) {
   led_matrix_set_brightness(matrix, 40);
   EXPECT_EQ(40, led_matrix_get_brightness(matrix));
   led_matrix_delete(matrix);
+}
+
+// Every field of the C record, none at its default, reaches the matrix and
+// comes back as given; the wall shows what each of most of them does.
+TEST(PanelcCreate, EveryOptionFieldReachesTheMatrix) {
+  rgb_matrix::InFreshProcess([] {
+    struct RGBLedMatrixOptions opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.hardware_mapping = "classic";
+    opts.rows = 16;
+    opts.cols = 32;
+    opts.chain_length = 2;
+    opts.parallel = 2;
+    opts.pwm_bits = 7;
+    opts.pwm_lsb_nanoseconds = 200;
+    opts.pwm_dither_bits = 1;
+    opts.brightness = 50;
+    opts.scan_mode = 1;
+    opts.row_address_type = 3;
+    opts.multiplexing = 1;  // Stripe: panels of half the rows, twice the columns.
+    opts.led_rgb_sequence = "BGR";
+    opts.pixel_mapper_config = "Rotate:90";
+    opts.panel_type = "FM6126A";
+    opts.disable_hardware_pulsing = 1;
+    opts.show_refresh_rate = 1;
+    opts.inverse_colors = 1;
+    opts.limit_refresh_rate_hz = 100;
+    const struct RGBLedMatrixOptions given = opts;
+    struct RGBLedRuntimeOptions rt = KeepRoot();
+    testing::internal::CaptureStdout();
+    struct RGBLedMatrix *matrix = led_matrix_create_from_options_and_rt_options(&opts, &rt);
+    ASSERT_NE(nullptr, matrix);
+
+    EXPECT_STREQ(given.hardware_mapping, opts.hardware_mapping);
+    EXPECT_EQ(given.rows, opts.rows);
+    EXPECT_EQ(given.cols, opts.cols);
+    EXPECT_EQ(given.chain_length, opts.chain_length);
+    EXPECT_EQ(given.parallel, opts.parallel);
+    EXPECT_EQ(given.pwm_bits, opts.pwm_bits);
+    EXPECT_EQ(given.pwm_lsb_nanoseconds, opts.pwm_lsb_nanoseconds);
+    EXPECT_EQ(given.pwm_dither_bits, opts.pwm_dither_bits);
+    EXPECT_EQ(given.brightness, opts.brightness);
+    EXPECT_EQ(given.scan_mode, opts.scan_mode);
+    EXPECT_EQ(given.row_address_type, opts.row_address_type);
+    EXPECT_EQ(given.multiplexing, opts.multiplexing);
+    EXPECT_STREQ(given.led_rgb_sequence, opts.led_rgb_sequence);
+    EXPECT_STREQ(given.pixel_mapper_config, opts.pixel_mapper_config);
+    EXPECT_STREQ(given.panel_type, opts.panel_type);
+    EXPECT_EQ(1, opts.disable_hardware_pulsing);
+    EXPECT_EQ(1, opts.show_refresh_rate);
+    EXPECT_EQ(1, opts.inverse_colors);
+    EXPECT_EQ(given.limit_refresh_rate_hz, opts.limit_refresh_rate_hz);
+
+    // The wall as the library describes it: mapping, multiplexed panel
+    // geometry, chains, row addressing and panel type.
+    const rgb_matrix::emulator::WallSetup wall = rgb_matrix::emulator::wall();
+    EXPECT_EQ("classic", wall.mapping);
+    EXPECT_EQ(8, wall.panel_rows);
+    EXPECT_EQ(64, wall.panel_cols);
+    EXPECT_EQ(2, wall.chain_length);
+    EXPECT_EQ(2, wall.parallel);
+    EXPECT_EQ(3, wall.row_address_type);
+    EXPECT_EQ("FM6126A", wall.panel_type);
+    // The picture of 64 x 32 visible pixels, turned.
+    int width = 0, height = 0;
+    struct LedCanvas *canvas = led_matrix_create_offscreen_canvas(matrix);
+    led_canvas_get_size(canvas, &width, &height);
+    EXPECT_EQ(32, width);
+    EXPECT_EQ(64, height);
+    EXPECT_EQ(7, reinterpret_cast<rgb_matrix::RGBMatrix *>(matrix)->pwmbits());
+    EXPECT_EQ(50, led_matrix_get_brightness(matrix));
+    EXPECT_NE(nullptr, led_matrix_swap_on_vsync(matrix, canvas));
+    EXPECT_NE(nullptr, led_matrix_swap_on_vsync(matrix, canvas));
+    led_matrix_delete(matrix);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Hz"));
+  });
 }
 
 TEST(PanelcCreate, ZeroRuntimeRecordComesBackAsTheDefaults) {

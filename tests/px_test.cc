@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback-server.h"
+#include "pb-record.h"
 #include "test-frames.h"
 
 namespace {
@@ -45,13 +46,16 @@ class PxTest : public ::testing::Test {
   explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
     netcb_on_connect = px_on_connect;
     netcb_on_read = px_on_read;
+    netcb_on_records = px_on_records;
     netcb_on_close = px_on_close;
+    px_alpha = 0;
     for (uint32_t i = 0; i < px_width * px_height; ++i) {
       __atomic_store_n(&px_picture[i], 0, __ATOMIC_RELAXED);
     }
   }
   ~PxTest() override {
     EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
+    px_alpha = 0;
   }
 
   // The STATS reply once `pixels` more have been counted since the test
@@ -138,7 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NineDigits", "PX 10 20 123456789", kBadColor, true},
         ReplyCase{"OneDigit", "PX 10 20 f", kBadColor, true},
         ReplyCase{"CarriageReturnNoColor", "PX 10 20\r", kNoColor, true},
-        ReplyCase{"NotHex", "PX 10 20 xyz", kNoColor, true}),
+        ReplyCase{"NotHex", "PX 10 20 xyz", kNoColor, true},
+        ReplyCase{"OffsetAlone", "OFFSET", "ERROR: Unknown command\n", true},
+        ReplyCase{"OffsetNoFirst", "OFFSET x 1",
+                  "ERROR: Invalid command (expected decimal as first parameter)\n", true},
+        ReplyCase{"OffsetNoSecond", "OFFSET 10",
+                  "ERROR: Invalid command (second parameter required)\n", true},
+        ReplyCase{"OffsetTwoBlanks", "OFFSET 10  20",
+                  "ERROR: Invalid command (expected decimal as second parameter)\n", true},
+        ReplyCase{"OffsetLowerCase", "offset 1 1", "ERROR: Unknown command\n", true}),
     [](const ::testing::TestParamInfo<ReplyCase> &info) { return info.param.name; });
 
 struct DrawCase {
@@ -215,6 +227,128 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"WrappedCoordinate", "PX 4294967297 7 abcdef\nPX 1 7\nPX 4294967297 7\n",
                      "PX 1 7 ABCDEF\nPX 1 7 ABCDEF\n"}),
     [](const ::testing::TestParamInfo<ReadBackCase> &info) { return info.param.name; });
+
+// What lines and records of one connection leave in the picture: its replies
+// (before STATS), the pixels counted, and the pixels set, all others black.
+struct Pixel {
+  int x, y;
+  uint32_t rgb;
+};
+struct PictureCase {
+  const char *name;
+  bool alpha;  // --alpha
+  std::string input;
+  std::string replies;
+  uint64_t counted;
+  std::vector<Pixel> pixels;
+};
+void PrintTo(const PictureCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PxPictureTest : public PxTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(PxPictureTest, LeavesThePicture) {
+  const PictureCase &c = GetParam();
+  px_alpha = c.alpha;
+  Picture expected(PX_WIDTH * PX_HEIGHT);
+  for (const Pixel &p : c.pixels) expected[p.y * PX_WIDTH + p.x] = p.rgb;
+  LoopbackClient client(server_);
+  EXPECT_EQ(c.replies + StatsReply(c.counted, 1), SendWithStats(client, c.input));
+  EXPECT_EQ(expected, CurrentPicture());
+}
+
+// The pixel (1, 1) set to 204060 first, then blended over.
+const std::string kOld = "PX 1 1 204060\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PxPictureTest,
+    ::testing::Values(
+        PictureCase{
+            "OffsetMovesPx", false, "OFFSET 10 20\nPX 1 2 ff0000\n", "", 1, {{11, 22, 0xff0000}}},
+        PictureCase{"OffsetMovesReads",
+                    false,
+                    "OFFSET 10 20\nPX 1 2 ff0000\nPX 1 2\nPX 11 22\n",
+                    "PX 1 2 FF0000\nPX 11 22 000000\n",
+                    1,
+                    {{11, 22, 0xff0000}}},
+        PictureCase{"OffsetReplacesTheLast",
+                    false,
+                    "OFFSET 10 20\nOFFSET 5 6\nPX 1 1 00ff00\n",
+                    "",
+                    1,
+                    {{6, 7, 0x00ff00}}},
+        PictureCase{"OffsetBackToNone",
+                    false,
+                    "OFFSET 5 5\nOFFSET 0 0\nPX 1 1 0000ff\n",
+                    "",
+                    1,
+                    {{1, 1, 0x0000ff}}},
+        PictureCase{"OffsetOffTheWall",
+                    false,
+                    "OFFSET 190 0\nPX 2 0 ffffff\nPX 1 0 ffffff\n",
+                    "",
+                    2,
+                    {{191, 0, 0xffffff}}},
+        PictureCase{
+            "OffsetMovesPb", false, "OFFSET 3 4\n" + Pb(1, 1, 0x123456), "", 1, {{4, 5, 0x123456}}},
+        PictureCase{"PbLineFeedsInside", false, Pb(10, 10, 0x0a0a0a), "", 1, {{10, 10, 0x0a0a0a}}},
+        PictureCase{"PbLittleEndian",
+                    false,
+                    Pb(0x0102, 0x0003, 0xabcdef) + Pb(191, 127, 0x010203),
+                    "",
+                    2,
+                    {{191, 127, 0x010203}}},
+        PictureCase{"PbMixedWithText",
+                    false,
+                    "PX 1 1 ff\n" + Pb(2, 2, 0xff0000) + Pb(3, 3, 0x00ff00) +
+                        "PX 4 4 0000ff\nPX 2 2\n" + Pb(5, 5, 0x808080),
+                    "PX 2 2 FF0000\n",
+                    5,
+                    {{1, 1, 0xffffff},
+                     {2, 2, 0xff0000},
+                     {3, 3, 0x00ff00},
+                     {4, 4, 0x0000ff},
+                     {5, 5, 0x808080}}},
+        PictureCase{"PbOffTheWall",
+                    false,
+                    Pb(192, 0, 0xffffff) + Pb(0, 128, 0xffffff) + Pb(0xffff, 0xffff, 0xffffff),
+                    "",
+                    3,
+                    {}},
+        PictureCase{"AlphaIgnored00", false, kOld + "PX 1 1 ff000000\n", "", 2, {{1, 1, 0xff0000}}},
+        PictureCase{"AlphaIgnored80", false, kOld + "PX 1 1 ff000080\n", "", 2, {{1, 1, 0xff0000}}},
+        PictureCase{
+            "AlphaIgnoredPb", false, kOld + Pb(1, 1, 0xff0000, 0x80), "", 2, {{1, 1, 0xff0000}}},
+        PictureCase{"Alpha00LeavesIt", true, kOld + "PX 1 1 ff000000\n", "", 2, {{1, 1, 0x204060}}},
+        PictureCase{"AlphaFfDraws", true, kOld + "PX 1 1 ff0000ff\n", "", 2, {{1, 1, 0xff0000}}},
+        PictureCase{"Alpha80Blends", true, kOld + "PX 1 1 ff000080\n", "", 2, {{1, 1, 0x902030}}},
+        PictureCase{"Alpha01Rounds", true, kOld + "PX 1 1 ff000001\n", "", 2, {{1, 1, 0x214060}}},
+        PictureCase{"AlphaFeRounds", true, kOld + "PX 1 1 ff0000fe\n", "", 2, {{1, 1, 0xfe0000}}},
+        PictureCase{
+            "AlphaPb80Blends", true, kOld + Pb(1, 1, 0xff0000, 0x80), "", 2, {{1, 1, 0x902030}}},
+        PictureCase{
+            "AlphaPb00LeavesIt", true, kOld + Pb(1, 1, 0xff0000, 0), "", 2, {{1, 1, 0x204060}}},
+        PictureCase{"AlphaWithoutPairIsOpaque",
+                    true,
+                    kOld + "PX 1 1 ff0000\nPX 2 2 80\n",
+                    "",
+                    3,
+                    {{1, 1, 0xff0000}, {2, 2, 0x808080}}}),
+    [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
+
+// An offset belongs to its connection alone.
+TEST_F(PxTest, OffsetOfOneConnectionMovesNoOther) {
+  LoopbackClient moved(server_);
+  LoopbackClient other(server_);
+  EXPECT_EQ(StatsReply(1, 2), SendWithStats(moved, "OFFSET 100 100\nPX 1 1 ff0000\n"));
+  EXPECT_EQ("PX 1 1 000000\nPX 101 101 FF0000\n" + StatsReply(2, 2),
+            SendWithStats(other, "PX 1 1\nPX 101 101\n" + Pb(2, 2, 0x00ff00)));
+  Picture expected(PX_WIDTH * PX_HEIGHT);
+  expected[101 * PX_WIDTH + 101] = 0xff0000;
+  expected[2 * PX_WIDTH + 2] = 0x00ff00;
+  EXPECT_EQ(expected, CurrentPicture());
+}
 
 // Colours are judged from seven bytes at once: every byte value, in each of
 // the six places of a colour and just behind it, is taken exactly as a

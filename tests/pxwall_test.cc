@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,7 +28,9 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,8 @@
 #include "headless-browser.h"
 #include "loopback-port.h"
 #include "own-network.h"
+#include "pb-record.h"
+#include "run-program.h"
 #include "test-folder.h"
 
 extern char **environ;
@@ -168,9 +175,11 @@ bool ReadPicture(const std::string &path, Picture *picture) {
 // snapshots and its emulated root; killed and cleaned up at the end.
 class Pxwall {
  public:
-  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line.
+  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line;
+  // `wrapper` (a program and its arguments) runs pxwall if given.
   explicit Pxwall(const std::vector<std::string> &settings = {},
-                  const std::vector<std::string> &args = {}) {
+                  const std::vector<std::string> &args = {},
+                  const std::vector<std::string> &wrapper = {}) {
     char pattern[] = "/tmp/pxwall-test-XXXXXX";
     EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
     folder_ = pattern;
@@ -189,7 +198,8 @@ class Pxwall {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> command = {PXWALL_BINARY_DIR "/server/pxwall"};
+    std::vector<std::string> command = wrapper;
+    command.push_back(PXWALL_BINARY_DIR "/server/pxwall");
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : command) argv.push_back(&arg[0]);
@@ -275,7 +285,7 @@ class Pxwall {
     }
     // Both close when it ends.
     if (p[0].fd >= 0 || p[1].fd >= 0) return -1;
-    ended_ = waitpid(pid_, &status_, 0) == pid_;
+    if (!ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
     return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
@@ -569,10 +579,93 @@ int WrongLeds(const Picture &shot, const WallOnPage &wall, const std::vector<Rgb
   return count;
 }
 
+// Counts the pictures the page shows, in window.pxwallPictures.
+constexpr char kCountPictures[] = R"((() => {
+  window.pxwallPictures = 0;
+  new MutationObserver(records => { window.pxwallPictures += records.length; })
+      .observe(document.querySelector('img'), {attributes: true, attributeFilter: ['src']});
+  return 'counting';
+})())";
+
+// The page shows a new picture every 80 ms or so; a pixel on the wall within
+// two refreshes is in one of the next two or three, and a screenshot of the
+// page may take a few more (at full speed this many take under a second).
+constexpr int kPicturesToShowAPixel = 8;
+
+// Opens `url` and waits until the page shows a picture of the whole wall,
+// scaled up by a whole factor.
+void OpenWallPage(rgb_matrix::HeadlessBrowser *browser, const std::string &url, WallOnPage *wall) {
+  ASSERT_TRUE(browser->Open(url)) << browser->error();
+  ASSERT_TRUE(AwaitWallOnPage(browser, wall)) << browser->error();
+  ASSERT_EQ(192, wall->width);
+  ASSERT_EQ(128, wall->height);
+  EXPECT_EQ(0, static_cast<int>(wall->box_width) % wall->width);
+  EXPECT_GE(wall->box_width / wall->width, 2);
+  EXPECT_EQ(wall->box_width / wall->width, wall->box_height / wall->height);
+}
+
+// The page shows no pixel lit, then, once `client` has sent kOnTheWall,
+// every one of them in its colour where the wall shows it, within a few of
+// the page's pictures.
+void ExpectSentPixelsShown(rgb_matrix::HeadlessBrowser *browser, Client *client,
+                           const WallOnPage &wall) {
+  std::vector<uint8_t> png;
+  Picture shot;
+  std::string wrong;
+  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
+  ASSERT_TRUE(browser->Screenshot(&png)) << browser->error();
+  ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+  EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
+
+  // The pictures the page has shown so far, counted from now on.
+  std::string count;
+  ASSERT_TRUE(browser->Evaluate(kCountPictures, &count)) << browser->error();
+  std::string lines;
+  for (const ViewCase &c : kOnTheWall) {
+    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
+    expected[c.y * wall.width + c.x] = c.lit;
+  }
+  client->Send(lines);
+  Stats(client);
+  ASSERT_TRUE(browser->Evaluate("String(window.pxwallPictures)", &count)) << browser->error();
+  const int pictures_at_send = atoi(count.c_str());
+  const Clock::time_point sent = Clock::now();
+  int wrong_leds = -1;
+  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
+    ASSERT_TRUE(browser->Screenshot(&png)) << browser->error();
+    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
+    wrong.clear();
+    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
+  }
+  ASSERT_EQ(0, wrong_leds) << wrong;
+  // Counted after the screenshot that showed them, so at least as many as
+  // the page took to show them; a loaded host slows the page's pictures and
+  // the wall's refreshes alike, but not their number.
+  ASSERT_TRUE(browser->Evaluate("String(window.pxwallPictures)", &count)) << browser->error();
+  const int pictures = atoi(count.c_str()) - pictures_at_send;
+  if (kWallAtFullSpeed) {
+    EXPECT_LE(pictures, kPicturesToShowAPixel)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+        << " ms";
+  }
+}
+
+// Waits until the text of the element `id` on the page matches `pattern`.
+void ExpectTextOnPage(rgb_matrix::HeadlessBrowser *browser, const char *id, const char *pattern) {
+  const auto matcher = ::testing::MatchesRegex(pattern);
+  std::string text;
+  const std::string expression = "document.getElementById('" + std::string(id) + "').textContent";
+  for (const Clock::time_point deadline = Clock::now() + kPatience;
+       !::testing::Matches(matcher)(text) && Clock::now() < deadline; usleep(100 * 1000)) {
+    ASSERT_TRUE(browser->Evaluate(expression, &text)) << browser->error();
+  }
+  EXPECT_THAT(text, matcher);
+}
+
 // The wall's live view in a real browser: the page shows the wall as it
 // hangs, and pixels sent over TCP appear on it in their colours where the
-// wall shows them, within a second.
-TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
+// wall shows them, within a few of its pictures.
+TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
   rgb_matrix::TestFolder folder;
   rgb_matrix::HeadlessBrowser browser(folder.path());
   if (!browser.found()) GTEST_SKIP() << browser.why_not();
@@ -581,56 +674,283 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinASecond) {
                  "PXWALL_EMU_ARRANGEMENT=" PXWALL_SOURCE_DIR "/emulator/layouts/pxwall.txt"});
   std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
   ASSERT_NE(nullptr, client);
-  ASSERT_TRUE(browser.Open("http://" + view + "/")) << browser.error();
   WallOnPage wall;
-  ASSERT_TRUE(AwaitWallOnPage(&browser, &wall)) << browser.error();
-  ASSERT_EQ(192, wall.width);
-  ASSERT_EQ(128, wall.height);
-  // Scaled up by a whole factor.
-  EXPECT_EQ(0, static_cast<int>(wall.box_width) % wall.width);
-  EXPECT_GE(wall.box_width / wall.width, 2);
-  EXPECT_EQ(wall.box_width / wall.width, wall.box_height / wall.height);
-
-  std::vector<uint8_t> png;
-  Picture shot;
-  std::string wrong;
-  std::vector<Rgb> expected(wall.width * wall.height, Rgb{0, 0, 0});
-  ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-  ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
-  EXPECT_EQ(0, WrongLeds(shot, wall, expected, &wrong)) << "before any pixel:" << wrong;
-
-  std::string lines;
-  for (const ViewCase &c : kOnTheWall) {
-    lines += "PX " + std::to_string(c.x) + " " + std::to_string(c.y) + " " + c.hex + "\n";
-    expected[c.y * wall.width + c.x] = c.lit;
-  }
-  client->Send(lines);
-  Stats(client.get());
-  const Clock::time_point sent = Clock::now();
-  int wrong_leds = -1;
-  Clock::duration shown_after{};
-  while (wrong_leds != 0 && Clock::now() < sent + kPatience) {
-    ASSERT_TRUE(browser.Screenshot(&png)) << browser.error();
-    shown_after = Clock::now() - sent;
-    ASSERT_TRUE(DecodePicture(std::string(png.begin(), png.end()), &shot));
-    wrong.clear();
-    wrong_leds = WrongLeds(shot, wall, expected, &wrong);
-  }
-  ASSERT_EQ(0, wrong_leds) << wrong;
-  if (kWallAtFullSpeed) {
-    EXPECT_LE(shown_after, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms";
-  }
-
+  ASSERT_NO_FATAL_FAILURE(OpenWallPage(&browser, "http://" + view + "/", &wall));
+  ASSERT_NO_FATAL_FAILURE(ExpectSentPixelsShown(&browser, client.get(), wall));
   // The rate is measured once the wall has refreshed a few times.
-  const auto measured = ::testing::MatchesRegex("refresh [0-9]+\\.[0-9] Hz .*");
-  std::string rate;
-  for (const Clock::time_point deadline = Clock::now() + kPatience;
-       !::testing::Matches(measured)(rate) && Clock::now() < deadline; usleep(100 * 1000)) {
-    ASSERT_TRUE(browser.Evaluate("document.getElementById('rate').textContent", &rate))
-        << browser.error();
+  ExpectTextOnPage(&browser, "rate", "refresh [0-9]+\\.[0-9] Hz .*");
+}
+
+// --- the HTTP endpoint ---
+
+// A GET of `path` over a connection of its own to `address` (IPv4 or IPv6,
+// e.g. "127.0.0.1:8080", "[::1]:8080"); the status code (0 without an answer)
+// and the body.
+int HttpGet(const std::string &address, const std::string &path, std::string *body) {
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const bool six = host.front() == '[';
+  if (six) host = host.substr(1, host.size() - 2);
+  sockaddr_storage where{};
+  socklen_t length;
+  if (six) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&where);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+    length = sizeof(*in6);
+  } else {
+    auto *in = reinterpret_cast<sockaddr_in *>(&where);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, host.c_str(), &in->sin_addr);
+    length = sizeof(*in);
   }
-  EXPECT_THAT(rate, measured);
+  const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{std::chrono::seconds(kPatience).count(), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&where), length) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char chunk[65536];
+      for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+        reply.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  const size_t end = reply.find("\r\n\r\n");
+  int status = 0;
+  if (end == std::string::npos || sscanf(reply.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
+  *body = reply.substr(end + 4);
+  return status;
+}
+
+// The metrics at `url` as Debian's Prometheus client library parses them:
+// "type sample{label=value,...}" to the value. False, with the parser's
+// complaint in *error, when it cannot parse them.
+constexpr char kParseMetrics[] = R"(
+import sys, urllib.request
+from prometheus_client.parser import text_string_to_metric_families
+text = urllib.request.urlopen(sys.argv[1], timeout=60).read().decode()
+for family in text_string_to_metric_families(text):
+    for s in family.samples:
+        labels = ",".join(k + "=" + v for k, v in sorted(s.labels.items()))
+        print(family.type, s.name + ("{" + labels + "}" if labels else ""), repr(float(s.value)))
+)";
+constexpr char kPython[] = "/usr/bin/python3";
+
+bool PrometheusCanParse(std::string *why_not) {
+  rgb_matrix::TestFolder folder;
+  const rgb_matrix::ProgramRun run =
+      rgb_matrix::RunProgram({kPython, "-c", "import prometheus_client"}, folder.path());
+  *why_not = "no Prometheus client library for " + std::string(kPython) +
+             ": install Debian's python3-prometheus-client (tools/install-deps.sh does)";
+  return run.status == 0;
+}
+
+bool ParseMetrics(const std::string &url, std::map<std::string, double> *metrics,
+                  std::string *error) {
+  rgb_matrix::TestFolder folder;
+  const rgb_matrix::ProgramRun run =
+      rgb_matrix::RunProgram({kPython, "-c", kParseMetrics, url}, folder.path(), 90);
+  *error = run.err;
+  if (run.status != 0) return false;
+  metrics->clear();
+  std::istringstream lines(run.out);
+  std::string type, sample;
+  double value;
+  while (lines >> type >> sample >> value) (*metrics)[type + " " + sample] = value;
+  return true;
+}
+
+// The counts of a STATS reply.
+struct StatsCounts {
+  double pixels = -1, connections = -1;
+};
+StatsCounts ParseStats(const std::string &reply) {
+  unsigned long long px;
+  unsigned conn;
+  StatsCounts stats;
+  if (sscanf(reply.c_str(), "STATS px:%llu conn:%u", &px, &conn) == 2) {
+    stats.pixels = static_cast<double>(px);
+    stats.connections = conn;
+  }
+  return stats;
+}
+
+// /metrics, read by a real Prometheus parser, tells what STATS tells, and
+// counts the connections, bytes, errors, frames and refreshes of the wall.
+TEST_F(PxwallTest, MetricsFollowStats) {
+  std::string why_not;
+  if (!PrometheusCanParse(&why_not)) GTEST_SKIP() << why_not;
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({}, {"--http", http, "--connections-per-address", "2"});
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  size_t sent = 0;
+  const auto send = [&](Client *to, const std::string &bytes) {
+    to->Send(bytes);
+    sent += bytes.size();
+  };
+  {
+    Client wrong;
+    ASSERT_TRUE(wrong.Connect());
+    send(&wrong, "SIZE\n");
+    // Answered: the connection is counted before the next one comes.
+    EXPECT_EQ("SIZE 192 128", wrong.ReadLine());
+    Client third;
+    ASSERT_TRUE(third.Connect());
+    EXPECT_EQ("ERROR: Too many connections", third.ReadLine());
+    send(&wrong, "nonsense\n");
+    EXPECT_EQ("ERROR: Unknown command", wrong.ReadLine());
+    EXPECT_EQ("", wrong.ReadLine());
+  }
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "PX " + std::to_string(i % 300) + " 5 ff8000\n";
+  send(client.get(), lines + Pb(1, 2, 0x00ff00) + Pb(1000, 2, 0x00ff00));
+
+  // Once the closed connection is gone, STATS and the metrics agree.
+  std::map<std::string, double> metrics;
+  StatsCounts stats;
+  std::string error;
+  for (const Clock::time_point deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    send(client.get(), "STATS\n");
+    stats = ParseStats(client->ReadLine());
+    ASSERT_TRUE(ParseMetrics("http://" + http + "/metrics", &metrics, &error)) << error;
+    if (metrics["gauge pxwall_connections"] == stats.connections &&
+        metrics.count("gauge pxwall_refresh_hz") != 0) {
+      break;
+    }
+    usleep(100 * 1000);
+  }
+  // Every sample below, and no other (looked at before a lookup adds one).
+  EXPECT_EQ(12u, metrics.size());
+  EXPECT_EQ(1002, stats.pixels);
+  EXPECT_EQ(1, stats.connections);
+  EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
+  EXPECT_EQ(stats.connections, metrics["gauge pxwall_connections"]);
+  // The client that waited for pxwall to listen, the wrong one; the third
+  // one was refused.
+  EXPECT_EQ(2, metrics["counter pxwall_connections_accepted_total"]);
+  EXPECT_EQ(1, metrics["counter pxwall_connections_refused_total{reason=per_address}"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=max_connections}"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=no_memory}"]);
+  EXPECT_EQ(static_cast<double>(sent), metrics["counter pxwall_received_bytes_total"]);
+  EXPECT_EQ(1, metrics["counter pxwall_protocol_errors_total"]);
+  EXPECT_GT(metrics["counter pxwall_frames_total"], 0);
+  EXPECT_GT(metrics["counter pxwall_refreshes_total"], 0);
+  EXPECT_GT(metrics["gauge pxwall_refresh_hz"], 0);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
+}
+
+// /picture.png is the picture pixel for pixel, as PX, PB and OFFSET drew it,
+// on IPv4 and IPv6 alike.
+TEST_F(PxwallTest, PictureIsWhatWasSent) {
+  struct Case {
+    const char *address;
+  } kCases[] = {{"127.0.0.1"}, {"[::1]"}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.address);
+    const std::string http = std::string(c.address) + ":" + std::to_string(FreeLoopbackPort());
+    Pxwall pxwall({}, {"--http", http});
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+    ASSERT_NE(nullptr, client);
+    std::vector<uint32_t> expected(192 * 128);
+    std::string input;
+    for (int i = 0; i < 500; ++i) {
+      const int x = (i * 37) % 192, y = (i * 11) % 128;
+      const uint32_t rgb = (i * 2654435761u) & 0xffffff;
+      char line[64];
+      snprintf(line, sizeof(line), "PX %d %d %06x\n", x, y, rgb);
+      input += i % 2 ? line : Pb(x, y, rgb);
+      expected[y * 192 + x] = rgb;
+    }
+    input += "OFFSET 100 100\nPX 1 1 abcdef\n" + Pb(91, 27, 0x123456);
+    expected[101 * 192 + 101] = 0xabcdef;
+    expected[127 * 192 + 191] = 0x123456;
+    client->Send(input);
+    Stats(client.get());
+
+    Picture picture;
+    std::vector<uint32_t> seen;
+    for (const Clock::time_point deadline = Clock::now() + kPatience;
+         seen != expected && Clock::now() < deadline;) {
+      std::string png;
+      ASSERT_EQ(200, HttpGet(http, "/picture.png", &png));
+      ASSERT_TRUE(DecodePicture(png, &picture));
+      ASSERT_EQ(192, picture.width);
+      ASSERT_EQ(128, picture.height);
+      seen.clear();
+      for (int y = 0; y < 128; ++y) {
+        for (int x = 0; x < 192; ++x) {
+          const Rgb p = picture.at(x, y);
+          seen.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]));
+        }
+      }
+    }
+    EXPECT_TRUE(seen == expected);
+    std::string body;
+    EXPECT_EQ(404, HttpGet(http, "/wall.png", &body));
+  }
+}
+
+// The HTTP endpoint serves a bounded number of connections at once: with
+// them all held open, a newcomer waits unanswered in the listen queue until
+// one of them closes.
+TEST_F(PxwallTest, HttpServesBoundedConnections) {
+  constexpr int kBound = 64;  // HTTP_MAX_CONNECTIONS
+  const uint16_t port = FreeLoopbackPort();
+  Pxwall pxwall({}, {"--http", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, port)) << strerror(errno);
+  }
+  // Each of them is served: the last one answers.
+  held.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 200 OK\r", held.back()->ReadLine());
+  Client newcomer;
+  ASSERT_TRUE(newcomer.Connect(INADDR_LOOPBACK, port));
+  newcomer.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd waiting{newcomer.fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&waiting, 1, 500)) << "answered beyond the bound";
+  held.front().reset();
+  EXPECT_EQ("HTTP/1.1 200 OK\r", newcomer.ReadLine());
+}
+
+// An HTTP address in use ends pxwall with status 1 and says where.
+TEST_F(PxwallTest, HttpAddressInUseEndsWithStatusOne) {
+  LoopbackListener taken;
+  const std::string http = "127.0.0.1:" + std::to_string(taken.port());
+  Pxwall pxwall({}, {"--http", http});
+  std::string errors;
+  EXPECT_EQ(1, pxwall.Exit(&errors)) << errors;
+  EXPECT_NE(std::string::npos,
+            errors.find("pxwall: --http " + http + ": bind failed: Address already in use"))
+      << errors;
+}
+
+// The page at / in a real browser shows the pixels sent, scaled by a whole
+// factor, within a few of its pictures, and beside them the pixel rate, the connections
+// and the refresh rate.
+TEST_F(PxwallTest, ABrowserShowsSentPixelsOnThePage) {
+  rgb_matrix::TestFolder folder;
+  rgb_matrix::HeadlessBrowser browser(folder.path());
+  if (!browser.found()) GTEST_SKIP() << browser.why_not();
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({}, {"--http", http});
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  WallOnPage wall;
+  ASSERT_NO_FATAL_FAILURE(OpenWallPage(&browser, "http://" + http + "/", &wall));
+  ASSERT_NO_FATAL_FAILURE(ExpectSentPixelsShown(&browser, client.get(), wall));
+  ExpectTextOnPage(&browser, "figures",
+                   "[0-9,]+ pixels/s \u00b7 1 connections \u00b7 refresh [0-9]+\\.[0-9] Hz");
 }
 
 // Arguments pxwall does not take, and flag values it cannot use, get what is
@@ -641,6 +961,7 @@ constexpr char kUsage[] =
     "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n";
 constexpr char kFlagHelp[] =
     "\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"regular\"\n";
+#define kHttpNeeds "pxwall: --http needs ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not "
 struct ArgumentsCase {
   std::vector<std::string> args;
   const char *message;
@@ -690,6 +1011,16 @@ const ArgumentsCase kRefusedArguments[] = {
      "Couldn't parse parameter --led-rows=abc (Expected decimal number but 'abc' looks funny)",
      kFlagHelp},
     {{"--led-chain"}, "Parameter expected after --led-chain", kFlagHelp},
+    {{"--http", "8080"}, kHttpNeeds "'8080'", kUsage},
+    {{"--http", "127.0.0.1"}, kHttpNeeds "'127.0.0.1'", kUsage},
+    {{"--http=127.0.0.1:"}, kHttpNeeds "'127.0.0.1:'", kUsage},
+    {{"--http", "127.0.0.1:0"}, kHttpNeeds "'127.0.0.1:0'", kUsage},
+    {{"--http", "127.0.0.1:65536"}, kHttpNeeds "'127.0.0.1:65536'", kUsage},
+    {{"--http", "localhost:8080"}, kHttpNeeds "'localhost:8080'", kUsage},
+    {{"--http", "::1:8080"}, kHttpNeeds "'::1:8080'", kUsage},
+    {{"--http", "[::1]"}, kHttpNeeds "'[::1]'", kUsage},
+    {{"--http"}, kHttpNeeds "''", kUsage},
+    {{"--alpha=1"}, "pxwall: unknown argument '--alpha=1'", kUsage},
 };
 
 TEST_F(PxwallTest, RefusesArgumentsItDoesNotTake) {
@@ -716,6 +1047,7 @@ TEST_F(PxwallTest, HelpAndVersionAnswerOnStdout) {
       "\t--led-parallel=<parallel> : Parallel chains. range=1..3 (Default: 2).\n",
       "\t--led-slowdown-gpio=<0..4>: Slowdown GPIO. Needed for faster Pis/slower panels (Default: "
       "4).\n",
+      "Default: \"U-mapper\"\n",
       "\t--led-no-drop-privs       : "};
   const struct {
     std::vector<std::string> args;
@@ -831,18 +1163,40 @@ int OtherNetworkThreads(pid_t pid) {
   return count;
 }
 
-// --threads N serves the network with N threads; by default one per online
-// core less one, at least one.
+// The first `count` CPUs this process may run on, as taskset takes them.
+std::string FirstCpus(int count) {
+  cpu_set_t cpus;
+  EXPECT_EQ(0, sched_getaffinity(0, sizeof(cpus), &cpus)) << strerror(errno);
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    --count;
+  }
+  return list;
+}
+
+// --threads N serves the network with N threads; by default one per core
+// pxwall may run on less one, at least one.
 TEST_F(PxwallTest, ServesWithTheThreadsAskedFor) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int by_default = std::max(1L, std::min(64L, cores - 1));
+  cpu_set_t cpus;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(cpus), &cpus)) << strerror(errno);
+  const int allowed = CPU_COUNT(&cpus);
+  const int by_default = std::max(1, std::min(64, allowed - 1));
+  const int few = std::min(3, allowed);
+  const std::vector<std::string> on_few = {"/usr/bin/taskset", "-c", FirstCpus(few)};
   const struct {
     std::vector<std::string> args;
+    std::vector<std::string> wrapper;
     int threads;
-  } kCases[] = {{{}, by_default}, {{"--threads", "1"}, 1}, {{"--threads", "5"}, 5}};
+  } kCases[] = {{{}, {}, by_default},
+                {{}, on_few, std::max(1, few - 1)},
+                {{"--threads", "1"}, {}, 1},
+                {{"--threads", "5"}, on_few, 5}};
   for (const auto &c : kCases) {
-    SCOPED_TRACE(c.threads);
-    Pxwall pxwall({}, c.args);
+    SCOPED_TRACE(testing::Message() << c.threads << " threads" << (c.wrapper.empty() ? "" : " on ")
+                                    << (c.wrapper.empty() ? "" : c.wrapper.back()));
+    Pxwall pxwall({}, c.args, c.wrapper);
     std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
     ASSERT_NE(nullptr, client);
     // Answered once all threads are started.
@@ -850,6 +1204,119 @@ TEST_F(PxwallTest, ServesWithTheThreadsAskedFor) {
     EXPECT_EQ("SIZE 192 128", client->ReadLine());
     EXPECT_EQ(c.threads - 1, OtherNetworkThreads(pxwall.pid()));
   }
+}
+
+// Settings pxwall cannot use as given end it with status 1 and one message
+// saying what is wrong, before the wall is set up (without GPIO access it
+// would stop there with another message) and before it serves: no start-up
+// line, no signal.
+struct BadSettingCase {
+  std::vector<std::string> args;
+  const char *message;
+};
+const BadSettingCase kBadSettings[] = {
+    {{"--led-pixel-mapper=U-maper"},
+     "--led-pixel-mapper: there is no mapper named 'U-maper'. Available: \"Mirror\", "
+     "\"Rotate\", \"U-mapper\", \"V-mapper\"\n"},
+    {{"--led-pixel-mapper=Rotate:45"},
+     "Rotation needs to be multiple of 90 degrees\n--led-pixel-mapper: Rotate cannot be used "
+     "with the parameter 45 and --led-chain=6 --led-parallel=2.\n"},
+    // Turned, the 384 x 64 wall is too narrow for a column of 20 panels.
+    {{"--led-rows=16", "--led-cols=16", "--led-chain=20", "--led-parallel=1",
+      "--led-pixel-mapper=Rotate:90;V-mapper"},
+     "V-mapper For chain=20 we would expect the width=16 to be at least 20 ??\n"
+     "--led-pixel-mapper: V-mapper cannot arrange a picture of 16 x 320 pixels.\n"},
+    {{"--led-panel-type=XYZ"},
+     "--led-panel-type: there is no panel type 'XYZ'. Supported: 'FM6126A', 'FM6127'\n"},
+    {{"--led-gpio-mapping=nope"},
+     "There is no hardware mapping named 'nope'.\nAvailable: 'regular', 'adafruit-hat', "
+     "'adafruit-hat-pwm', 'regular-pi1', 'classic', 'classic-pi1'\n"},
+    {{"--led-gpio-mapping=adafruit-hat"},
+     "The adafruit-hat GPIO mapping only supports 1 parallel chain, but 2 was requested; choose "
+     "--led-parallel=1 or another --led-gpio-mapping.\n"},
+    {{"--led-pixel-mapper=U-mapper;:90"},
+     "--led-pixel-mapper: the parameter ':90' has no mapper name.\n"},
+    {{"--led-chain=3"},
+     "U-mapper: Chain (--led-chain) needs to be divisible by two\n--led-pixel-mapper: U-mapper "
+     "cannot be used with no parameter and --led-chain=3 --led-parallel=2.\n"},
+    {{"--led-cols=16", "--led-chain=2", "--led-parallel=1"},
+     "U-mapper For folding we would expect the width=32 to be at least 64 ??\n"
+     "--led-pixel-mapper: U-mapper cannot arrange a picture of 32 x 32 pixels.\n"},
+    {{"--led-gpio-mapping=classic", "--led-rows=64", "--led-parallel=1"},
+     "Row address type 0 cannot select the 32 double rows of 64-row panels on the classic GPIO "
+     "mapping; choose another --led-row-addr-type.\n"},
+    {{"--led-multiplexing=7", "--led-rows=8"},
+     "Multiplexing 7=Kaler2Scan drives 8-row panels as 2 rows, but a panel needs an even number "
+     "of at least 4 rows; choose other --led-rows or --led-multiplexing.\n"},
+    {{"--led-slowdown-gpio=6"}, "--led-slowdown-gpio=6 is outside usable range\n"},
+    {{"--led-parallel=4"}, "Parallel outside usable range (1..3 allowed).\n"},
+};
+
+TEST_F(PxwallTest, RefusesSettingsItCannotUseAsGiven) {
+  for (const BadSettingCase &c : kBadSettings) {
+    SCOPED_TRACE(c.args.back());
+    Pxwall pxwall({"PXWALL_EMU_ACCESS=none"}, c.args);
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ(c.message, errors);
+    EXPECT_EQ("", output);
+  }
+}
+
+// Where root cannot be given up (a user namespace refuses setgroups), pxwall
+// says what failed and ends with status 1 without serving.
+TEST_F(PxwallTest, ServesNothingWhenRootCannotBeGivenUp) {
+  if (system("/usr/bin/unshare --user --map-root-user true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  Pxwall pxwall({}, {}, {"/usr/bin/unshare", "--user", "--map-root-user"});
+  EXPECT_EQ(nullptr, pxwall.ConnectWhenListening());
+  std::string errors, output;
+  EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+  EXPECT_NE(std::string::npos, errors.find("setgroups(): Operation not permitted\n")) << errors;
+  EXPECT_NE(std::string::npos,
+            errors.find("pxwall: the wall did not give up root (still user id 0); not serving."))
+      << errors;
+  EXPECT_EQ("", output);
+}
+
+// Started as root, every thread of pxwall (its own, the refresh thread and
+// the emulated machine's) runs as user and group "daemon" and can regain
+// nothing: no capability in its bounding set, no_new_privs set.
+TEST_F(PxwallTest, EveryThreadGivesRootUpForGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd *user = getpwnam("daemon");
+  const struct group *group = getgrnam("daemon");
+  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user or group daemon";
+  const std::string uid = std::to_string(user->pw_uid), gid = std::to_string(group->gr_gid);
+  const std::string view = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({"PXWALL_EMU_VIEW=" + view});
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  client->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", client->ReadLine());
+
+  const std::string tasks = "/proc/" + std::to_string(pxwall.pid()) + "/task";
+  DIR *folder = opendir(tasks.c_str());
+  ASSERT_NE(nullptr, folder) << strerror(errno);
+  int threads = 0;
+  for (dirent *task; (task = readdir(folder)) != nullptr;) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + task->d_name + "/status");
+    std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(text.substr(0, text.find('\n')));
+    ++threads;
+    const std::string ids = "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n";
+    const std::string groups = "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n";
+    EXPECT_NE(std::string::npos, text.find("\nUid:" + ids));
+    EXPECT_NE(std::string::npos, text.find("\nGid:" + groups));
+    EXPECT_NE(std::string::npos, text.find("\nGroups:\t" + gid + " \n"));
+    EXPECT_NE(std::string::npos, text.find("\nCapBnd:\t0000000000000000\n"));
+    EXPECT_NE(std::string::npos, text.find("\nNoNewPrivs:\t1\n"));
+  }
+  closedir(folder);
+  // Main, refresh, display, the network's and the view's.
+  EXPECT_GE(threads, 4);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ set -eu
 packages="cmake make g++ pkg-config libevent-dev libpng-dev netcat-openbsd"
 if [ "${1:-}" != run ]; then
   packages="$packages libgtest-dev libgmock-dev libbenchmark-dev sigrok-cli pcf2bdf xfonts-base
-    chromium nlohmann-json3-dev dpkg-dev help2man"
+    chromium nlohmann-json3-dev python3-prometheus-client dpkg-dev help2man"
 fi
 if [ "${1:-}" = ci ]; then
   packages="$packages clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user-static

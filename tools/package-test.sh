@@ -66,8 +66,12 @@ chroot "$root" dpkg-query -W pxwall libpxwall-dev pxwall-tools
 
 step "pxwall from the package, on loopback only"
 cat >"$root/tmp/size.sh" <<EOF
-# pxwall as the service starts it (as root; it goes on as daemon), then SIZE.
-/usr/bin/pxwall --threads 1 >/tmp/pxwall.out 2>/tmp/pxwall.err &
+# pxwall as the service starts it (as root, with no new privileges and the
+# unit's capability bounding set; it goes on as daemon), then SIZE.
+caps=\$(sed -n 's/^CapabilityBoundingSet=//p' /usr/lib/systemd/system/pxwall.service |
+  tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+setpriv --no-new-privs --bounding-set "-all,\$caps" /usr/bin/pxwall --threads 1 \
+  >/tmp/pxwall.out 2>/tmp/pxwall.err &
 pxwall=\$!
 for i in \$(seq 1 $((seconds * 5))); do
   grep -q 'pixels on' /tmp/pxwall.out && break

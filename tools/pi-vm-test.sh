@@ -64,6 +64,12 @@ cp "$build/examples/6x13.bdf" "$root/share/"
 for library in ld-linux-armhf.so.3 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
   cp -L "/usr/arm-linux-gnueabihf/lib/$library" "$root/lib/"
 done
+# libpng and its zlib from the cross build's folder, for pxwall's picture over HTTP.
+for library in libpng16.so.16 libz.so.1; do
+  found=$(find "$build/sysroot" -name "$library" | head -n 1)
+  [[ -n $found ]] || { echo "pi-vm-test: no armhf $library in $build/sysroot" >&2; exit 1; }
+  cp -L "$found" "$root/lib/"
+done
 printf 'root:x:0:0:root:/:/bin/sh\ndaemon:x:1:1:daemon:/:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\ndaemon:x:1:\n' >"$root/etc/group"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$vm/initrd.gz")

@@ -1,0 +1,427 @@
+/* The HTTP endpoint: the live page, the picture as PNG, the metrics. */
+#define _GNU_SOURCE /* pthread_setname_np */
+#include "http.h"
+
+#include <err.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <event2/util.h>
+#include <inttypes.h>
+#include <panelc.h>
+#include <png.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "display.h"
+#include "px.h"
+
+/* How often connections are looked after and the refresh rate measured. */
+#define HTTP_TICK_MS 250
+/* Requests larger than these are refused by libevent. */
+#define HTTP_MAX_HEADERS_SIZE (16 * 1024)
+#define HTTP_MAX_BODY_SIZE 1024
+/* Input held for a connection at most: a request fits, and a connection the
+ * server has let go of reads no more until it is closed. */
+#define HTTP_INPUT_LIMIT (64 * 1024)
+
+/* The page asks for a picture every 80 ms, fewer when a picture takes longer
+ * to arrive, and scales it by the largest whole factor that fits the window;
+ * the figures beside it come from /metrics once a second. */
+static const char http_page[] =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>pxwall</title>\n"
+    "<style>\n"
+    "  html, body { margin: 0; height: 100%; background: #222; color: #ddd; font: 15px "
+    "sans-serif; }\n"
+    "  main { display: flex; flex-direction: column; align-items: center; justify-content: "
+    "center;\n"
+    "         min-height: 100%; gap: 12px; }\n"
+    "  #wall { display: block; background: #000; image-rendering: pixelated; outline: 1px solid "
+    "#444; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<main>\n"
+    "  <img id=\"wall\" alt=\"the wall's picture\">\n"
+    "  <div id=\"figures\">waiting for the wall</div>\n"
+    "</main>\n"
+    "<script>\n"
+    "'use strict';\n"
+    "const kPicturePeriodMs = 80, kFiguresPeriodMs = 1000;\n"
+    "const wall = document.getElementById('wall');\n"
+    "const figures = document.getElementById('figures');\n"
+    "\n"
+    "function fit(w, h) {\n"
+    "  if (!w || !h) return;\n"
+    "  const scale = Math.max(1, Math.floor(Math.min((innerWidth - 32) / w, (innerHeight - 80) / "
+    "h)));\n"
+    "  if (wall.width !== w * scale) wall.width = w * scale;\n"
+    "  if (wall.height !== h * scale) wall.height = h * scale;\n"
+    "}\n"
+    "\n"
+    "async function picture() {\n"
+    "  const begun = performance.now();\n"
+    "  try {\n"
+    "    const reply = await fetch('picture.png', {cache: 'no-store'});\n"
+    "    if (reply.ok) {\n"
+    "      const next = new Image();\n"
+    "      next.src = URL.createObjectURL(await reply.blob());\n"
+    "      await next.decode();\n"
+    "      const shown = wall.src;\n"
+    "      fit(next.naturalWidth, next.naturalHeight);\n"
+    "      wall.src = next.src;\n"
+    "      if (shown) URL.revokeObjectURL(shown);\n"
+    "    }\n"
+    "  } catch (error) {\n"
+    "    figures.textContent = 'no answer from pxwall: has it ended?';\n"
+    "  }\n"
+    "  setTimeout(picture, Math.max(0, kPicturePeriodMs - (performance.now() - begun)));\n"
+    "}\n"
+    "\n"
+    "// The value of a sample without labels in Prometheus' text format.\n"
+    "function sample(text, name) {\n"
+    "  const m = text.match(new RegExp('^' + name + ' (\\\\S+)$', 'm'));\n"
+    "  return m ? parseFloat(m[1]) : NaN;\n"
+    "}\n"
+    "\n"
+    "let last = null;\n"
+    "async function describe() {\n"
+    "  try {\n"
+    "    const text = await (await fetch('metrics', {cache: 'no-store'})).text();\n"
+    "    const now = {at: performance.now(), pixels: sample(text, 'pxwall_pixels_total')};\n"
+    "    const parts = [];\n"
+    "    if (last) {\n"
+    "      const rate = (now.pixels - last.pixels) * 1000 / (now.at - last.at);\n"
+    "      parts.push(Math.round(rate).toLocaleString('en') + ' pixels/s');\n"
+    "    }\n"
+    "    last = now;\n"
+    "    parts.push(sample(text, 'pxwall_connections') + ' connections');\n"
+    "    const hz = sample(text, 'pxwall_refresh_hz');\n"
+    "    parts.push(isFinite(hz) ? 'refresh ' + hz.toFixed(1) + ' Hz' : 'refresh not measured "
+    "yet');\n"
+    "    figures.textContent = parts.join(' \\u00b7 ');\n"
+    "  } catch (error) {\n"
+    "    figures.textContent = 'no answer from pxwall: has it ended?';\n"
+    "  }\n"
+    "  setTimeout(describe, kFiguresPeriodMs);\n"
+    "}\n"
+    "\n"
+    "addEventListener('resize', () => fit(wall.naturalWidth, wall.naturalHeight));\n"
+    "picture();\n"
+    "describe();\n"
+    "</script>\n"
+    "</body>\n"
+    "</html>\n";
+
+/* A connection libevent's HTTP server is serving, whose buffered event this
+ * unit made and holds a reference to: once the server has freed it, its
+ * callbacks are cleared, and dropping the reference closes the socket. */
+typedef struct http_connection {
+  struct bufferevent *bufev; /* Null: a free place. */
+  double opened;             /* Seconds, monotonic. */
+} http_connection;
+
+typedef struct http_server {
+  struct event_base *base;
+  struct evhttp *http;
+  struct evconnlistener *accepting;
+  const net_listener *listener;
+  struct RGBLedMatrix *matrix;
+  http_connection connections[HTTP_MAX_CONNECTIONS];
+  int connection_count;
+  /* The last picture made, and when. */
+  unsigned char *png;
+  size_t png_size, png_capacity;
+  double png_made;
+  /* The refresh rate over the last whole window, once there was one. */
+  uint64_t rate_refreshes;
+  double rate_from, refresh_hz;
+  int rate_measured;
+} http_server;
+
+static double http_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int http_parse_address(const char *text, struct sockaddr_storage *address) {
+  int length = (int)sizeof(*address);
+  memset(address, 0, sizeof(*address));
+  /* libevent takes a missing port for 0: pxwall wants one named. */
+  const char *colon = strrchr(text, ':');
+  const char *bracket = strrchr(text, ']');
+  if (colon == NULL || colon[1] == '\0' || (bracket != NULL && colon < bracket)) return 0;
+  if (evutil_parse_sockaddr_port(text, (struct sockaddr *)address, &length) != 0) return 0;
+  const struct sockaddr_in *in = (const struct sockaddr_in *)address;
+  return in->sin_port != 0;
+}
+
+/* --- connections --- */
+
+static struct bufferevent *http_new_connection(struct event_base *base, void *arg) {
+  http_server *server = arg;
+  struct bufferevent *bufev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (bufev == NULL) return NULL; /* libevent makes one of its own then. */
+  bufferevent_setwatermark(bufev, EV_READ, 0, HTTP_INPUT_LIMIT);
+  for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
+    if (server->connections[i].bufev != NULL) continue;
+    bufferevent_incref(bufev);
+    server->connections[i].bufev = bufev;
+    server->connections[i].opened = http_now();
+    break;
+  }
+  /* Newcomers wait in the backlog until a place is free. */
+  if (++server->connection_count >= HTTP_MAX_CONNECTIONS) evconnlistener_disable(server->accepting);
+  return bufev;
+}
+
+/* Lets go of the connections the HTTP server has freed, ends those that have
+ * lasted too long, and takes newcomers again once there is room. */
+static void http_look_after_connections(http_server *server) {
+  const double now = http_now();
+  for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
+    http_connection *c = &server->connections[i];
+    if (c->bufev == NULL) continue;
+    bufferevent_event_cb on_event;
+    void *evcon;
+    bufferevent_getcb(c->bufev, NULL, NULL, &on_event, &evcon);
+    if (on_event != NULL && now - c->opened >= HTTP_CONNECTION_SECONDS) {
+      evhttp_connection_free(evcon);
+      bufferevent_getcb(c->bufev, NULL, NULL, &on_event, &evcon);
+    }
+    if (on_event != NULL) continue;
+    bufferevent_decref(c->bufev);
+    c->bufev = NULL;
+    if (server->connection_count-- == HTTP_MAX_CONNECTIONS) {
+      evconnlistener_enable(server->accepting);
+    }
+  }
+}
+
+/* --- the refresh rate --- */
+
+static void http_measure_refresh(http_server *server) {
+  if (server->matrix == NULL) return;
+  const double now = http_now();
+  const uint64_t refreshes = led_matrix_get_refresh_count(server->matrix);
+  if (server->rate_from == 0) {
+    server->rate_from = now;
+    server->rate_refreshes = refreshes;
+  } else if ((now - server->rate_from) * 1000 >= HTTP_RATE_WINDOW_MS) {
+    server->refresh_hz = (double)(refreshes - server->rate_refreshes) / (now - server->rate_from);
+    server->rate_measured = 1;
+    server->rate_from = now;
+    server->rate_refreshes = refreshes;
+  }
+}
+
+static void http_tick(evutil_socket_t fd, short events, void *server) {
+  (void)fd;
+  (void)events;
+  http_look_after_connections(server);
+  http_measure_refresh(server);
+}
+
+/* --- replies --- */
+
+static void http_reply(struct evhttp_request *request, int code, const char *type, const void *body,
+                       size_t size) {
+  struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", type);
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  struct evbuffer *out = evhttp_request_get_output_buffer(request);
+  if (evbuffer_add(out, body, size) != 0) {
+    evhttp_send_error(request, 500, NULL);
+    return;
+  }
+  evhttp_send_reply(request, code, NULL, NULL);
+}
+
+static void http_append_png(png_structp png, png_bytep data, png_size_t length) {
+  http_server *server = png_get_io_ptr(png);
+  if (server->png_size + length > server->png_capacity) {
+    const size_t capacity = (server->png_size + length) * 2;
+    unsigned char *grown = realloc(server->png, capacity);
+    if (grown == NULL) png_error(png, "no memory for the picture");
+    server->png = grown;
+    server->png_capacity = capacity;
+  }
+  memcpy(server->png + server->png_size, data, length);
+  server->png_size += length;
+}
+
+static void http_flush_nothing(png_structp png) {
+  (void)png;
+}
+
+/* Encodes the picture as it is now into server->png; 0 when libpng fails. */
+static int http_make_png(http_server *server, unsigned char *row) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
+  if (info == NULL || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return 0;
+  }
+  server->png_size = 0;
+  png_set_write_fn(png, server, http_append_png, http_flush_nothing);
+  png_set_IHDR(png, info, px_width, px_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  /* The fastest compression: the page asks for many a second. */
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < px_height; y++) {
+    for (uint32_t x = 0; x < px_width; x++) {
+      const uint32_t colour = __atomic_load_n(&px_picture[y * px_width + x], __ATOMIC_RELAXED);
+      row[3 * x] = (unsigned char)(colour >> 16);
+      row[3 * x + 1] = (unsigned char)(colour >> 8);
+      row[3 * x + 2] = (unsigned char)colour;
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return 1;
+}
+
+static void http_send_picture(http_server *server, struct evhttp_request *request) {
+  const double now = http_now();
+  if (server->png_size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
+    unsigned char *row = malloc(3 * (size_t)px_width);
+    server->png_made = now;
+    if (row == NULL || !http_make_png(server, row)) server->png_size = 0;
+    free(row);
+  }
+  if (server->png_size == 0) {
+    static const char no_picture[] = "no memory for the picture; try again later\n";
+    http_reply(request, 503, "text/plain; charset=utf-8", no_picture, sizeof(no_picture) - 1);
+    return;
+  }
+  http_reply(request, 200, "image/png", server->png, server->png_size);
+}
+
+/* One metric family: its help, its type and one sample without labels. */
+static void http_metric(struct evbuffer *out, const char *name, const char *type, const char *help,
+                        uint64_t value) {
+  evbuffer_add_printf(out, "# HELP %s %s\n# TYPE %s %s\n%s %" PRIu64 "\n", name, help, name, type,
+                      name, value);
+}
+
+static void http_send_metrics(http_server *server, struct evhttp_request *request) {
+  struct evbuffer *out = evhttp_request_get_output_buffer(request);
+  http_metric(out, "pxwall_pixels_total", "counter", "Pixel commands accepted, as STATS px.",
+              px_pixelcount());
+  http_metric(out, "pxwall_connections", "gauge", "Connections open, as STATS conn.",
+              px_clientcount());
+  if (server->listener != NULL) {
+    net_counts counts;
+    net_listener_counts(server->listener, &counts);
+    http_metric(out, "pxwall_connections_accepted_total", "counter",
+                "Connections accepted, refused ones not counted.", counts.accepted);
+    evbuffer_add_printf(out,
+                        "# HELP pxwall_connections_refused_total Connections refused, by reason.\n"
+                        "# TYPE pxwall_connections_refused_total counter\n");
+    for (int i = 0; i < NET_REFUSAL_COUNT; i++) {
+      evbuffer_add_printf(out, "pxwall_connections_refused_total{reason=\"%s\"} %" PRIu64 "\n",
+                          net_refusal_names[i], counts.refused[i]);
+    }
+    http_metric(out, "pxwall_connections_shed_total", "counter",
+                "Idle connections closed for a newcomer once the bound in all was reached.",
+                counts.shed);
+    http_metric(out, "pxwall_received_bytes_total", "counter", "Bytes received from pixel clients.",
+                counts.received_bytes);
+    http_metric(out, "pxwall_protocol_errors_total", "counter",
+                "Error replies sent, each closing its connection.", counts.errors);
+  }
+  http_metric(out, "pxwall_frames_total", "counter", "Frames handed to the wall.",
+              px_frames_handed());
+  if (server->matrix != NULL) {
+    http_metric(out, "pxwall_refreshes_total", "counter", "Refreshes of the panels.",
+                led_matrix_get_refresh_count(server->matrix));
+    if (server->rate_measured) {
+      evbuffer_add_printf(out,
+                          "# HELP pxwall_refresh_hz Refreshes of the panels a second, lately.\n"
+                          "# TYPE pxwall_refresh_hz gauge\npxwall_refresh_hz %.1f\n",
+                          server->refresh_hz);
+    }
+  }
+  struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evhttp_send_reply(request, 200, NULL, NULL);
+}
+
+static void http_on_request(struct evhttp_request *request, void *arg) {
+  http_server *server = arg;
+  const char *path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(request));
+  if (path == NULL) path = "";
+  if (strcmp(path, "/") == 0) {
+    http_reply(request, 200, "text/html; charset=utf-8", http_page, sizeof(http_page) - 1);
+  } else if (strcmp(path, "/picture.png") == 0) {
+    http_send_picture(server, request);
+  } else if (strcmp(path, "/metrics") == 0) {
+    http_send_metrics(server, request);
+  } else {
+    static const char not_here[] = "not here: the wall is at /, its metrics at /metrics\n";
+    http_reply(request, 404, "text/plain; charset=utf-8", not_here, sizeof(not_here) - 1);
+  }
+}
+
+static void *http_thread(void *server) {
+  event_base_dispatch(((http_server *)server)->base);
+  return NULL;
+}
+
+void http_start(const struct sockaddr_storage *address, const char *text,
+                const net_listener *listener, struct RGBLedMatrix *matrix) {
+  http_server *server = calloc(1, sizeof(*server));
+  if (server == NULL) err(1, "--http %s: no memory", text);
+  server->listener = listener;
+  server->matrix = matrix;
+  server->base = event_base_new();
+  server->http = server->base != NULL ? evhttp_new(server->base) : NULL;
+  if (server->http == NULL) errx(1, "--http %s: libevent cannot start an HTTP server", text);
+  const socklen_t length =
+      address->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  const evutil_socket_t fd = socket(address->ss_family, SOCK_STREAM, 0);
+  if (fd < 0) err(1, "--http %s: socket failed", text);
+  if (evutil_make_socket_nonblocking(fd) < 0 || evutil_make_listen_socket_reuseable(fd) < 0 ||
+      evutil_make_socket_closeonexec(fd) < 0) {
+    err(1, "--http %s: socket options failed", text);
+  }
+  if (bind(fd, (const struct sockaddr *)address, length) < 0) {
+    err(1, "--http %s: bind failed", text);
+  }
+  if (listen(fd, NET_LISTEN_BACKLOG) < 0) err(1, "--http %s: listen failed", text);
+  struct evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(server->http, fd);
+  if (bound == NULL) errx(1, "--http %s: libevent cannot serve there", text);
+  server->accepting = evhttp_bound_socket_get_listener(bound);
+  evhttp_set_bevcb(server->http, http_new_connection, server);
+  evhttp_set_gencb(server->http, http_on_request, server);
+  evhttp_set_allowed_methods(server->http, EVHTTP_REQ_GET);
+  evhttp_set_timeout(server->http, HTTP_IDLE_SECONDS);
+  evhttp_set_max_headers_size(server->http, HTTP_MAX_HEADERS_SIZE);
+  evhttp_set_max_body_size(server->http, HTTP_MAX_BODY_SIZE);
+  struct event *tick = event_new(server->base, -1, EV_PERSIST, http_tick, server);
+  const struct timeval period = {0, HTTP_TICK_MS * 1000};
+  if (tick == NULL || event_add(tick, &period) < 0) errx(1, "--http %s: timer failed", text);
+  http_measure_refresh(server);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, http_thread, server) != 0) {
+    err(1, "--http %s: thread failed", text);
+  }
+  pthread_setname_np(thread, "pxwall-http");
+  pthread_detach(thread);
+}
