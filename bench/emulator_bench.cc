@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator-internal.h"
+#include "png-snapshot.h"
 #include "emulator.h"
 #include "platform.h"
 

@@ -5,7 +5,9 @@
 // its board shows as wrong light.
 #include <strings.h>
 
-#include "emulator-internal.h"
+#include <vector>
+
+#include "adapter-boards.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -34,7 +34,7 @@
 //
 // The machine starts on first use: it reads the PXWALL_EMU_* settings (the
 // README lists them), opens or makes its root folder and starts its keeper
-// process (see emulator-internal.h). A setting it cannot use ends the
+// process (see keeper.h). A setting it cannot use ends the
 // process with status 1 and one line on stderr.
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
@@ -47,6 +47,20 @@
 
 namespace rgb_matrix {
 namespace emulator {
+
+// Gives the process a fresh machine, for tests that need one: emulated time
+// 0, no device open, no recording, and registers, wall, PWM, counts and
+// staging as a machine starts them, with the settings of the machine itself
+// read again (PXWALL_EMU_ACCESS, _PACE, _REGISTER_COST, _WALL). The root
+// folder and its files, the model and the outputs stay as the machine first
+// started them. REQUIRES: no other thread uses the machine meanwhile.
+void ResetMachine();
+
+// Makes the outputs whole now, as at exit or on SIGINT or SIGTERM: the last
+// snapshot put in place, the recording written, and the keeper done with
+// the temporary root folder and ended. For a process that ends with _exit.
+// No snapshot is written after it.
+void FinishOutputs();
 
 // ---------------------------------------------------------------------------
 // Staging the machine. Call before the library maps registers or reads the

@@ -1,9 +1,8 @@
 // The keeper process: puts snapshots in place and removes the temporary root
 // folder with the rights the program started with.
 //
-// It is forked twice (so that it is no child the program could wait for)
-// while the program may have other threads, so after the fork it makes only
-// system calls: no allocation, no stdio, no locks.
+// It is forked while the program may have other threads, so after the fork
+// it makes only system calls: no allocation, no stdio, no locks.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +20,9 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "emulator-internal.h"
+#include "keeper.h"
+
+#include "root-folder.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -244,22 +245,17 @@ bool Keeper::Start(const std::string &snapshot_path, const EmulatedRoot &root) {
                          temporary_name.c_str(),
                          root_fd,
                          root.path().c_str()};
-  const pid_t between = fork();
-  if (between == 0) {
-    if (fork() == 0) KeeperMain(job);
-    _exit(0);
-  }
-  int status = 0;
-  const bool started = between > 0 && waitpid(between, &status, 0) == between &&
-                       WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const pid_t pid = fork();
+  if (pid == 0) KeeperMain(job);
   close(sockets[1]);
   if (folder >= 0) close(folder);
   if (root_fd >= 0) close(root_fd);
-  if (!started) {
+  if (pid < 0) {
     perror("emulated Pi: cannot start its keeper process");
     close(sockets[0]);
     return false;
   }
+  pid_ = pid;
   socket_ = sockets[0];
   return true;
 }
@@ -305,6 +301,11 @@ void Keeper::Finish() {
   }
   close(socket_);
   socket_ = -1;
+  // It has closed its end as it ended, or the patience is spent.
+  while (waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  pid_ = -1;
 }
 
 }  // namespace internal

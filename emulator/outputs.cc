@@ -12,7 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "emulator-internal.h"
+#include "outputs.h"
+
+#include "keeper.h"
+#include "machine.h"
+#include "png-snapshot.h"
+#include "view.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -21,13 +26,15 @@ namespace {
 
 class Outputs {
  public:
-  Outputs(const Settings &settings, Keeper *keeper)
+  Outputs(const Settings &settings, Machine *machine, Keeper *keeper)
       : snapshot_(!settings.snapshot.empty()),
         interval_ms_(settings.snapshot_ms),
         arranged_(settings.arranged),
         arrangement_(settings.arrangement),
         keeper_(keeper),
-        owner_(getpid()) {}
+        machine_(machine),
+        owner_(getpid()),
+        light_(machine) {}
 
   // Picture, VCD and keeper, once; in the process that started the machine
   // only (forked children inherit the exit handler, not the outputs).
@@ -38,7 +45,7 @@ class Outputs {
       if (finished_) return;
       finished_ = true;
     }
-    StopVcd();
+    machine_->StopVcd();
     if (snapshot_) Snapshot(true);
     keeper_->Finish();
   }
@@ -83,6 +90,7 @@ class Outputs {
   const bool arranged_;
   const Arrangement arrangement_;
   Keeper *const keeper_;
+  Machine *const machine_;
   const pid_t owner_;
   std::mutex mu_;  // Guards the light, the picture and finished_.
   PictureLight light_;
@@ -90,6 +98,7 @@ class Outputs {
   bool finished_ = false;
 };
 
+Keeper s_keeper;
 Outputs *s_outputs = nullptr;
 int s_signal_pipe = -1;
 
@@ -108,31 +117,43 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-void StartOutputs(const Settings &settings, Keeper *keeper) {
-  s_outputs = new Outputs(settings, keeper);  // Lives until the process ends.
-  atexit(FinishAtExit);
-  if (settings.snapshot.empty() && settings.vcd.empty()) return;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    perror("emulated Pi: signal pipe");
+void StartOutputs(Machine *machine, View *view) {
+  const Settings &settings = machine->settings();
+  if (!settings.vcd.empty() && !machine->StartVcd(settings.vcd, settings.vcd_from_nanos,
+                                                  settings.vcd_to_nanos, kMaxVcdChanges)) {
     exit(1);
   }
-  // Only the writing end must not block: a full pipe means a signal is due.
-  fcntl(pipe_fds[0], F_SETFL, 0);
-  s_signal_pipe = pipe_fds[1];
-  std::thread([fd = pipe_fds[0]] { s_outputs->Watch(fd); }).detach();
-  for (const int sig : {SIGINT, SIGTERM}) {
-    struct sigaction now;
-    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
-        now.sa_handler != SIG_DFL) {
-      continue;  // The program handles it, or ignores it.
+  if (!s_keeper.Start(settings.snapshot, machine->root())) exit(1);
+  s_outputs = new Outputs(settings, machine, &s_keeper);  // Lives until the process ends.
+  atexit(FinishAtExit);
+  if (!settings.snapshot.empty() || !settings.vcd.empty()) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      perror("emulated Pi: signal pipe");
+      exit(1);
     }
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
+    // Only the writing end must not block: a full pipe means a signal is due.
+    fcntl(pipe_fds[0], F_SETFL, 0);
+    s_signal_pipe = pipe_fds[1];
+    std::thread([fd = pipe_fds[0]] { s_outputs->Watch(fd); }).detach();
+    for (const int sig : {SIGINT, SIGTERM}) {
+      struct sigaction now;
+      if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+          now.sa_handler != SIG_DFL) {
+        continue;  // The program handles it, or ignores it.
+      }
+      struct sigaction action = {};
+      action.sa_handler = OnSignal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      sigaction(sig, &action, nullptr);
+    }
   }
+  StartView(view, machine);
+}
+
+void FinishOutputs() {
+  if (s_outputs != nullptr) s_outputs->Finish();
 }
 
 }  // namespace internal

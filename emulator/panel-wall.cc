@@ -3,7 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "emulator-internal.h"
+#include "panel-wall.h"
 
 namespace rgb_matrix {
 namespace emulator {

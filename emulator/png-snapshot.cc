@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "emulator-internal.h"
+#include "png-snapshot.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -1,7 +1,7 @@
 // PWM channel 1 and the PWM clock as far as the output-enable pulses use them.
 #include <algorithm>
 
-#include "emulator-internal.h"
+#include "pwm-channel.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "emulator-internal.h"
+#include "root-folder.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -325,11 +325,12 @@ bool EmulatedRoot::RemoveFile(const std::string &path) const {
   return removed;
 }
 
-}  // namespace internal
-
-std::string RootFolder() {
-  return internal::Root().path();
+bool EmulatedRoot::StageSoundModule(bool loaded) const {
+  return WriteFile("/proc/modules",
+                   std::string(kModulesWithoutSound) + (loaded ? kSoundModule : ""));
 }
+
+}  // namespace internal
 
 std::string CpuInfoFor(int model) {
   struct Board {
@@ -352,23 +353,6 @@ std::string CpuInfoFor(int model) {
   text += std::string("Hardware\t: ") + board.hardware + "\nRevision\t: " + board.revision +
           "\nSerial\t\t: 00000000c0ffee00\nModel\t\t: " + board.name + "\n";
   return text;
-}
-
-bool StageFile(const std::string &path, const std::string &text) {
-  return internal::Root().WriteFile(path, text);
-}
-
-bool RemoveStagedFile(const std::string &path) {
-  return internal::Root().RemoveFile(path);
-}
-
-bool ReadStagedFile(const std::string &path, std::string *text) {
-  return internal::Root().ReadFile(path, text);
-}
-
-void StageSoundModule(bool loaded) {
-  StageFile("/proc/modules",
-            std::string(internal::kModulesWithoutSound) + (loaded ? internal::kSoundModule : ""));
 }
 
 }  // namespace emulator

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 
-#include "emulator-internal.h"
+#include "settings.h"
+
+#include "adapter-boards.h"
 
 extern char **environ;
 

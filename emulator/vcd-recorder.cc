@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "emulator-internal.h"
+#include "vcd-recorder.h"
 
 namespace rgb_matrix {
 namespace emulator {

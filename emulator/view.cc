@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "emulator-internal.h"
+#include "view.h"
+
+#include "machine.h"
+#include "png-snapshot.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -140,8 +143,9 @@ class View {
     }
   }
 
-  void Start() {
-    std::thread([this] {
+  void Start(Machine *machine) {
+    std::thread([this, machine] {
+      light_ = PictureLight(machine);
       light_.Start();
       rate_from_ = Sample();
       if (event_base_dispatch(base_) != 0) {
@@ -379,8 +383,8 @@ View *OpenView(const Settings &settings) {
   return new View(settings, base, fd);  // Lives until the process ends.
 }
 
-void StartView(View *view) {
-  if (view != nullptr) view->Start();
+void StartView(View *view, Machine *machine) {
+  if (view != nullptr) view->Start(machine);
 }
 
 }  // namespace internal

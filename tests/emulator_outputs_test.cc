@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "case-name.h"
@@ -425,32 +426,34 @@ INSTANTIATE_TEST_SUITE_P(Ends, VcdEndTest, ::testing::Values(0, SIGINT, SIGTERM)
 // A recording that hits its bound ends there and says so: no jump to the
 // window's end, as if the wall had frozen.
 TEST(VcdBoundTest, ARecordingThatFillsUpEndsAtTheChangeThatDidNotFit) {
-  InFreshProcess(
-      [] {
-        const std::string path = emu::RootFolder() + "/bounded.vcd";
-        const int fd = platform::OpenMemoryDevice("/dev/mem");
-        volatile uint32_t *gpio =
-            platform::MapRegisterPage(fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
-        ASSERT_NE(nullptr, gpio);
-        platform::WriteRegister(gpio + 1, 1u << 21);  // GPIO 17 an output.
-        const uint64_t from = emu::NowNanos();
-        ASSERT_TRUE(emu::StartVcd(path, from, from + 1000 * 1000 * 1000, 50));
-        uint64_t did_not_fit = 0;
-        for (int i = 0; i < 200; ++i) {
-          if (i == 50) did_not_fit = emu::NowNanos();
-          platform::WriteRegister(gpio + (i % 2 == 0 ? 0x1C : 0x28) / 4, 1u << 17);
-          emu::AdvanceNanos(90);
-        }
-        const std::string vcd = ReadWholeFile(path);
-        EXPECT_NE(std::string::npos, vcd.find("$comment the recording stopped at 50 changes"))
-            << vcd.substr(0, 1000);
-        const std::vector<TraceStep> trace = ReadVcdTrace(path);
-        // The levels at the start, 50 changes, and the end of the recording.
-        ASSERT_EQ(52u, trace.size());
-        EXPECT_EQ(did_not_fit - from, trace.back().nanos);
-        EXPECT_EQ(trace[trace.size() - 2].levels, trace.back().levels);
-      },
-      "^VCD [^\n]*/bounded\\.vcd: stopped at 50 changes, 0\\.005 ms into the window\n$");
+  emu::ResetMachine();
+  const std::string path = emu::RootFolder() + "/bounded.vcd";
+  const int fd = platform::OpenMemoryDevice("/dev/mem");
+  volatile uint32_t *gpio =
+      platform::MapRegisterPage(fd, emu::PeripheralBase(emu::hardware_model()) + 0x200000);
+  ASSERT_NE(nullptr, gpio);
+  platform::WriteRegister(gpio + 1, 1u << 21);  // GPIO 17 an output.
+  const uint64_t from = emu::NowNanos();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(emu::StartVcd(path, from, from + 1000 * 1000 * 1000, 50));
+  uint64_t did_not_fit = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 50) did_not_fit = emu::NowNanos();
+    platform::WriteRegister(gpio + (i % 2 == 0 ? 0x1C : 0x28) / 4, 1u << 17);
+    emu::AdvanceNanos(90);
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::MatchesRegex("VCD [^\n]*/bounded\\.vcd: stopped at 50 changes, "
+                                      "0\\.005 ms into the window\n"));
+  const std::string vcd = ReadWholeFile(path);
+  EXPECT_NE(std::string::npos, vcd.find("$comment the recording stopped at 50 changes"))
+      << vcd.substr(0, 1000);
+  const std::vector<TraceStep> trace = ReadVcdTrace(path);
+  // The levels at the start, 50 changes, and the end of the recording.
+  ASSERT_EQ(52u, trace.size());
+  EXPECT_EQ(did_not_fit - from, trace.back().nanos);
+  EXPECT_EQ(trace[trace.size() - 2].levels, trace.back().levels);
+  platform::CloseMemoryDevice(fd);
 }
 
 // --- the root folder ---

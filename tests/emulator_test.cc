@@ -706,8 +706,7 @@ TEST_F(EmulatorTest, SleeperWaitsForTheDrivingThread) {
   EXPECT_EQ(pulses * 100u, emu::LightSince(before).at(3, 1).blue);
 }
 
-// The settings are read once, when the machine first starts, so each case
-// starts a fresh process with them.
+// The machine's own settings are read as it starts, and again as it is reset.
 struct SettingCase {
   const char *name;
   const char *value;
@@ -723,8 +722,10 @@ class SettingTest : public ::testing::TestWithParam<SettingCase> {};
 TEST_P(SettingTest, TakesEffectAtStart) {
   const SettingCase &c = GetParam();
   setenv(c.name, c.value, 1);
-  InFreshProcess(c.check, "^$");
+  emu::ResetMachine();
+  c.check();
   unsetenv(c.name);
+  emu::ResetMachine();
 }
 
 INSTANTIATE_TEST_SUITE_P(

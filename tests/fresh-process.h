@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
+
 namespace rgb_matrix {
 
 // A forked child would inherit the parent's process-wide state, so death
@@ -35,11 +37,14 @@ inline void PrintChildFailures() {
 
 // Runs `body` in a child of the style set. The case fails if an expectation
 // inside fails, the body ends the process, or its stderr does not match
-// `stderr_regex` (then the failures are shown as the child's stderr).
+// `stderr_regex` (then the failures are shown as the child's stderr). The
+// child ends with _exit, past the exit handlers, so it makes the emulated
+// Pi's outputs whole itself and waits for its keeper.
 inline void InChild(const std::function<void()> &body, const char *stderr_regex) {
   EXPECT_EXIT(
       {
         body();
+        emulator::FinishOutputs();
         fflush(stdout);
         if (::testing::Test::HasFailure()) {
           PrintChildFailures();

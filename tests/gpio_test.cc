@@ -66,6 +66,7 @@ TEST_P(ModelDetectionTest, DetectsModelFromRevision) {
         const RaspberryPiModel first = internal::GetPiModel();
         // A second call neither detects nor reports again.
         const RaspberryPiModel second = internal::GetPiModel();
+        emu::FinishOutputs();
         _exit(first == second ? first : 100);
       },
       ::testing::ExitedWithCode(c.model), c.message);

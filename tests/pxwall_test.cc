@@ -226,8 +226,18 @@ class Pxwall {
 
   ~Pxwall() {
     if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      // SIGTERM lets the emulated Pi finish its outputs and wait for its
+      // keeper; SIGKILL only if that takes too long.
+      kill(pid_, SIGTERM);
+      const Clock::time_point deadline = Clock::now() + kPatience;
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          break;
+        }
+        usleep(10 * 1000);
+      }
     }
     close(errors_);
     close(outputs_);

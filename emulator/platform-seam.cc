@@ -1,0 +1,95 @@
+// The library's platform seam (lib/platform.h) on the emulated Pi: each
+// function forwards to the process's machine.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "emulator.h"
+#include "machine.h"
+#include "platform.h"
+#include "system-file-internal.h"
+
+namespace rgb_matrix {
+namespace platform {
+namespace {
+
+emulator::internal::Machine &M() {
+  return emulator::internal::Machine::Process();
+}
+
+}  // namespace
+
+int OpenMemoryDevice(const char *path) {
+  return M().OpenDevice(path);
+}
+
+volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address) {
+  return M().MapPage(fd, physical_address);
+}
+
+void CloseMemoryDevice(int fd) {
+  M().CloseDevice(fd);
+}
+
+uint64_t MonotonicNanos() {
+  return M().ReadClock();
+}
+
+void SleepNanos(long nanos) {
+  M().Wait(nanos);
+}
+
+int ReadSystemFile(const char *path, char *buffer, size_t size) {
+  const int fd = M().root().OpenFile(path, O_RDONLY);
+  if (fd < 0) return -1;
+  return internal::ReadToEndAndClose(fd, buffer, size);
+}
+
+bool WriteSystemFile(const char *path, const char *text) {
+  const bool tunable = strncmp(path, "/proc/sys/", 10) == 0 || strncmp(path, "/sys/", 5) == 0;
+  if (tunable && !emulator::internal::IsRoot(M().access())) return false;  // Only root may.
+  // Created if missing, so that a test sees exactly what was written.
+  return M().root().WriteFile(path, text);
+}
+
+int SetRealtimePriority(pthread_t, int priority) {
+  return M().RequestRealtime(priority);
+}
+
+int SetCpuAffinity(pthread_t, uint32_t cpu_mask) {
+  M().RequestAffinity(cpu_mask);
+  return 0;
+}
+
+void DescribeWall(const WallDescription &wall) {
+  if (wall.hardware_mapping == nullptr) return;
+  emulator::WallSetup setup;
+  setup.panel_rows = wall.panel_rows;
+  setup.panel_cols = wall.panel_cols;
+  setup.chain_length = wall.chain_length;
+  setup.parallel = wall.parallel;
+  setup.row_address_type = wall.row_address_type;
+  setup.panel_type = wall.panel_type != nullptr ? wall.panel_type : "";
+  setup.mapping = wall.hardware_mapping;
+  if (!M().Describe(setup)) {
+    fprintf(stderr,
+            "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d on a '%s' board\n",
+            setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel,
+            wall.hardware_mapping);
+  }
+}
+
+uint32_t EmulatedRead(const volatile uint32_t *reg) {
+  return M().Load(reg);
+}
+
+void EmulatedWrite(volatile uint32_t *reg, uint32_t value, int times) {
+  M().Store(reg, value, times);
+}
+
+void EmulatedSpin(long nanos) {
+  M().Wait(nanos);
+}
+
+}  // namespace platform
+}  // namespace rgb_matrix
