@@ -13,6 +13,7 @@
 #include "framebuffer-internal.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
+#include "panel-driver.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ const std::vector<Write> &Writes() {
 class ServerFrame {
  public:
   ServerFrame() {
-    Framebuffer::InitHardwareMapping("regular");
-    frame_.reset(new Framebuffer(kRows, kColumns, kParallel, 0, "RGB", false, &map_));
+    driver_.SelectMapping("regular");
+    frame_.reset(
+        new Framebuffer(driver_.mapping(), kRows, kColumns, kParallel, 0, "RGB", false, &map_));
   }
   ~ServerFrame() {
     frame_.reset();
@@ -64,6 +66,7 @@ class ServerFrame {
   Framebuffer *frame() { return frame_.get(); }
 
  private:
+  rgb_matrix::internal::PanelDriver driver_;  // Its mapping only: these frames are not put out.
   PixelDesignatorMap *map_ = nullptr;
   std::unique_ptr<Framebuffer> frame_;
 };

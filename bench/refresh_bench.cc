@@ -27,6 +27,7 @@
 #include "emulator.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
+#include "panel-driver.h"
 #include "platform.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace emu = rgb_matrix::emulator;
 using rgb_matrix::GPIO;
 using rgb_matrix::internal::Framebuffer;
+using rgb_matrix::internal::PanelDriver;
 using rgb_matrix::internal::PixelDesignatorMap;
 
 constexpr int kRows = 32, kPanelColumns = 64, kChain = 6, kParallel = 2;
@@ -104,17 +106,18 @@ Measurement Measure(int model, bool hardware_pulser, const Watchers &watchers) {
   const uint16_t port = watchers.viewers > 0 ? FreePort() : 0;
   if (port != 0) setenv("PXWALL_EMU_VIEW", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   emu::StageModel(model);
-  Framebuffer::InitHardwareMapping("regular");
+  PanelDriver &driver = rgb_matrix::internal::ProcessPanelDriver();
+  driver.SelectMapping("regular");
   GPIO io;
   if (!io.Init(kSlowdown)) return {};
   const rgb_matrix::platform::WallDescription wall = {
-      Framebuffer::hardware_mapping_->name, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
+      driver.mapping()->name, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
   rgb_matrix::platform::DescribeWall(wall);
-  Framebuffer::InitGPIO(&io, kRows, kParallel, hardware_pulser, kBaseNanos, 0, 0);
+  driver.Start(&io, kRows, kParallel, hardware_pulser, kBaseNanos, 0, 0, nullptr, kColumns);
 
   PixelDesignatorMap *map = nullptr;
   std::unique_ptr<Framebuffer> frame(
-      new Framebuffer(kRows, kColumns, kParallel, 0, "RGB", false, &map));
+      new Framebuffer(driver.mapping(), kRows, kColumns, kParallel, 0, "RGB", false, &map));
   frame->SetPWMBits(kPwmBits);
   for (int y = 0; y < kRows * kParallel; ++y) {
     for (int x = 0; x < kColumns; ++x) {
@@ -129,10 +132,10 @@ Measurement Measure(int model, bool hardware_pulser, const Watchers &watchers) {
     viewers.emplace_back(View, port, watchers.pause_ms, &stop, &pictures);
   }
   const int refreshes = watchers.refreshes;
-  for (int i = 0; i < kWarmUpRefreshes; ++i) frame->DumpToMatrix(&io, 0);
+  for (int i = 0; i < kWarmUpRefreshes; ++i) frame->DumpToMatrix(driver, 0);
   const uint64_t emulated_start = emu::NowNanos();
   const auto host_start = std::chrono::steady_clock::now();
-  for (int i = 0; i < refreshes; ++i) frame->DumpToMatrix(&io, 0);
+  for (int i = 0; i < refreshes; ++i) frame->DumpToMatrix(driver, 0);
   const std::chrono::duration<double, std::nano> host =
       std::chrono::steady_clock::now() - host_start;
   stop = true;

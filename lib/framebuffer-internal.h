@@ -12,7 +12,7 @@
 // (DumpToMatrix) while one other thread writes it; every plane word is read
 // and written whole (LoadPlaneWord/StorePlaneWord), so the reader sees each
 // word before or after a change. Writers must not run concurrently on one
-// frame. The statics are set on the creating thread before the refresh starts.
+// frame.
 #ifndef RGBMATRIX_FRAMEBUFFER_INTERNAL_H
 #define RGBMATRIX_FRAMEBUFFER_INTERNAL_H
 
@@ -27,10 +27,8 @@
 #include "hardware-mapping.h"
 
 namespace rgb_matrix {
-class GPIO;
-
 namespace internal {
-class RowAddressSetter;
+class PanelDriver;
 
 // Whole-word accesses to plane words shared between the drawing and the
 // refresh thread; plain word loads and stores on the Pi.
@@ -161,21 +159,17 @@ class Framebuffer {
   static constexpr int kDefaultBitPlanes = 11;  // Initial pwmbits().
 
   // A cleared frame of `rows` panel rows, `columns` columns per chain and
-  // `parallel` chains. If the slot `*mapper` is empty, the default designator
-  // map of this geometry is built into it (the matrix's first frame does
-  // this). Ends the process with a message when no mapping is selected,
-  // `mapper` is null, rows is odd or outside 4..64, columns is below 1, or
-  // parallel is outside 1..6 or above what the selected mapping wires.
-  Framebuffer(int rows, int columns, int parallel, int scan_mode, const char *led_sequence,
-              bool inverse_color, PixelDesignatorMap **mapper);
+  // `parallel` chains on the wiring `mapping` (not owned; it outlives the
+  // frame). If the slot `*mapper` is empty, the default designator map of
+  // this geometry is built into it (the matrix's first frame does this).
+  // Ends the process with a message when `mapping` or `mapper` is null, rows
+  // is odd or outside 4..64, columns is below 1, or parallel is outside 1..6
+  // or above what the mapping wires.
+  Framebuffer(const HardwareMapping *mapping, int rows, int columns, int parallel, int scan_mode,
+              const char *led_sequence, bool inverse_color, PixelDesignatorMap **mapper);
   ~Framebuffer();
   Framebuffer(const Framebuffer &) = delete;
   Framebuffer &operator=(const Framebuffer &) = delete;
-
-  // Selects the wiring named `named_hardware` (letter case ignored; null or
-  // empty: "regular") for the whole process and counts its parallel chains.
-  // An unknown name prints the available ones and aborts the process.
-  static void InitHardwareMapping(const char *named_hardware);
 
   // The bits of `default_r`, `default_g`, `default_b` that carry colour `col`
   // ('R', 'G' or 'B') on panels whose inputs show the colours in the order of
@@ -189,23 +183,10 @@ class Framebuffer {
   // frame's unmapped geometry.
   void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map);
 
-  // Configures the GPIO lines, the row address setter and the output-enable
-  // pulser; only the first call in a process acts.
-  // REQUIRES: a mapping selected.
-  static void InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                       int pwm_lsb_nanoseconds, int dither_bits, int row_address_type);
-
-  // True for the panel types InitializePanels knows, and for none (null or
-  // empty).
-  static bool KnownPanelType(const char *panel_type);
-
-  // Writes the configuration registers of FM6126A/FM6127 panels; null or
-  // empty `panel_type` does nothing.
-  static void InitializePanels(GPIO *io, const char *panel_type, int columns);
-
-  // Sends this frame once, planes from max(pwm_low_bit, kBitPlanes - pwmbits()).
-  // REQUIRES: InitGPIO has run.
-  void DumpToMatrix(GPIO *io, int pwm_low_bit);
+  // Sends this frame once through `driver`, planes from
+  // max(pwm_low_bit, kBitPlanes - pwmbits()). Aborts the process with a
+  // message when the driver has not started.
+  void DumpToMatrix(const PanelDriver &driver, int pwm_low_bit);
 
   // The visible size: that of the shared map, after all pixel mappers.
   int width() const { return (*shared_mapper_)->width(); }
@@ -244,11 +225,6 @@ class Framebuffer {
   // REQUIRES: `other` has this frame's geometry (a frame of the same matrix).
   void CopyFrom(const Framebuffer *other);
 
-  // The selected wiring; null until InitHardwareMapping.
-  static const HardwareMapping *hardware_mapping_;
-  // Created by InitGPIO, never destroyed.
-  static RowAddressSetter *row_setter_;
-
  private:
   gpio_bits_t *ValueAt(int double_row, int column, int bit) {
     return &bitplane_buffer_[double_row * (columns_ * kBitPlanes) + bit * columns_ + column];
@@ -261,6 +237,7 @@ class Framebuffer {
   void UpdateIntensities();
   void BuildDefaultDesignatorMap(const char *led_sequence);
 
+  const HardwareMapping *const mapping_;
   const int rows_;       // Rows of one panel.
   const int parallel_;   // Parallel chains.
   const int height_;     // rows_ * parallel_.

@@ -66,9 +66,11 @@ uint64_t Spread(uint16_t intensity) {
 
 }  // namespace
 
-Framebuffer::Framebuffer(int rows, int columns, int parallel, int scan_mode,
-                         const char *led_sequence, bool inverse_color, PixelDesignatorMap **mapper)
-    : rows_(rows),
+Framebuffer::Framebuffer(const HardwareMapping *mapping, int rows, int columns, int parallel,
+                         int scan_mode, const char *led_sequence, bool inverse_color,
+                         PixelDesignatorMap **mapper)
+    : mapping_(mapping),
+      rows_(rows),
       parallel_(parallel),
       height_(rows * parallel),
       columns_(columns),
@@ -81,7 +83,7 @@ Framebuffer::Framebuffer(int rows, int columns, int parallel, int scan_mode,
       buffer_size_(static_cast<size_t>(rows / 2) * columns * kBitPlanes * sizeof(gpio_bits_t)),
       bitplane_buffer_(nullptr),
       shared_mapper_(mapper) {
-  if (hardware_mapping_ == nullptr) {
+  if (mapping == nullptr) {
     RefuseFrame("Cannot create a frame: no hardware mapping selected.\n");
   }
   if (mapper == nullptr) RefuseFrame("Cannot create a frame: no pixel map slot given.\n");
@@ -91,10 +93,10 @@ Framebuffer::Framebuffer(int rows, int columns, int parallel, int scan_mode,
   if (columns < 1) {
     RefuseFrame("Cannot create a frame of %d columns; at least 1 is needed.\n", columns);
   }
-  if (hardware_mapping_->max_parallel_chains < parallel) {
+  if (mapping->max_parallel_chains < parallel) {
     RefuseFrame("The %s GPIO mapping only supports %d parallel chain%s, but %d was requested.\n",
-                hardware_mapping_->name, hardware_mapping_->max_parallel_chains,
-                hardware_mapping_->max_parallel_chains > 1 ? "s" : "", parallel);
+                mapping->name, mapping->max_parallel_chains,
+                mapping->max_parallel_chains > 1 ? "s" : "", parallel);
   }
   if (parallel < 1 || parallel > 6) {
     RefuseFrame("Cannot create a frame of %d parallel chains; allowed are 1 to 6.\n", parallel);

@@ -99,20 +99,6 @@ std::string UnknownHardwareMappingMessage(const char *name) {
   return message + "\n";
 }
 
-const HardwareMapping *Framebuffer::hardware_mapping_ = nullptr;
-
-void Framebuffer::InitHardwareMapping(const char *named_hardware) {
-  HardwareMapping *mapping = FindHardwareMapping(named_hardware);
-  // Matrix creation refuses an unknown name before it gets here.
-  if (mapping == nullptr) {
-    fputs(UnknownHardwareMappingMessage(named_hardware).c_str(), stderr);
-    abort();
-  }
-  if (mapping->max_parallel_chains == 0)
-    mapping->max_parallel_chains = WiredParallelChains(*mapping);
-  hardware_mapping_ = mapping;
-}
-
 gpio_bits_t Framebuffer::GetGpioFromLedSequence(char col, const char *led_sequence,
                                                 gpio_bits_t default_r, gpio_bits_t default_g,
                                                 gpio_bits_t default_b) {
@@ -134,7 +120,7 @@ gpio_bits_t Framebuffer::GetGpioFromLedSequence(char col, const char *led_sequen
 }
 
 void Framebuffer::InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map) {
-  const HardwareMapping &h = *hardware_mapping_;
+  const HardwareMapping &h = *mapping_;
   PixelDesignator *d = map->get(x, y);
   d->gpio_word = (y % double_rows_) * columns_ * kBitPlanes + x;
 
@@ -154,7 +140,7 @@ void Framebuffer::BuildDefaultDesignatorMap(const char *led_sequence) {
   // The fill bits cover every chain of the mapping, whatever the number in use.
   gpio_bits_t r = 0, g = 0, b = 0;
   for (int chain = 0; chain < 6; ++chain) {
-    const ChainPins pins = GetChainPins(*hardware_mapping_, chain);
+    const ChainPins pins = GetChainPins(*mapping_, chain);
     r |= pins.r1 | pins.r2;
     g |= pins.g1 | pins.g2;
     b |= pins.b1 | pins.b2;

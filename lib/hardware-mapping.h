@@ -1,6 +1,6 @@
 // The known wirings of HUB75 adapter boards to the Raspberry Pi's GPIO lines.
 //
-// Exactly one mapping is selected per process (Framebuffer::InitHardwareMapping)
+// The process's panel driver selects one mapping (PanelDriver::SelectMapping)
 // before the first frame is made; everything that drives the panels takes its
 // pins from that selection. The table is read by any thread once selected.
 #ifndef RGBMATRIX_HARDWARE_MAPPING_H

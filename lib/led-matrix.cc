@@ -20,6 +20,7 @@
 #include "gpio.h"
 #include "hardware-mapping.h"
 #include "multiplex-mappers-internal.h"
+#include "panel-driver.h"
 #include "pixel-mapper.h"
 #include "platform.h"
 #include "row-address-setter.h"
@@ -212,6 +213,7 @@ class RGBMatrix::Impl {
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
 
+  internal::PanelDriver &driver_;  // The process's; frames go out through it.
   Options params_;
   bool do_luminance_correct_;
   FrameCanvas *active_;
@@ -229,9 +231,11 @@ class RGBMatrix::Impl {
 // refresh boundary and publishes the input lines once per refresh.
 class RGBMatrix::Impl::UpdateThread : public Thread {
  public:
-  UpdateThread(GPIO *io, FrameCanvas *initial_frame, int pwm_dither_bits, bool show_refresh,
-               int limit_refresh_hz, std::atomic<uint64_t> *refreshes)
-      : io_(io),
+  UpdateThread(const internal::PanelDriver &driver, GPIO *io, FrameCanvas *initial_frame,
+               int pwm_dither_bits, bool show_refresh, int limit_refresh_hz,
+               std::atomic<uint64_t> *refreshes)
+      : driver_(driver),
+        io_(io),
         refreshes_(refreshes),
         show_refresh_(show_refresh),
         target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
@@ -283,6 +287,7 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
     return running_;
   }
 
+  const internal::PanelDriver &driver_;
   GPIO *const io_;
   std::atomic<uint64_t> *const refreshes_;
   const bool show_refresh_;
@@ -317,7 +322,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
     const uint32_t start_time_us = GetMicrosecondCounter();
 
     // Only this thread writes current_frame_, so reading it unlocked is safe.
-    current_frame_->framebuffer()->DumpToMatrix(io_, start_bit_[low_bit_sequence % 4]);
+    current_frame_->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
     refreshes_->store(refreshes_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
@@ -367,7 +372,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
 }
 
 RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
-    : params_(options),
+    : driver_(internal::ProcessPanelDriver()),
+      params_(options),
       do_luminance_correct_(true),
       active_(NULL),
       io_(NULL),
@@ -385,7 +391,7 @@ RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
     multiplex_mapper->EditColsRows(&params_.cols, &params_.rows);
   }
 
-  Framebuffer::InitHardwareMapping(params_.hardware_mapping);
+  driver_.SelectMapping(params_.hardware_mapping);
   active_ = CreateFrameCanvas();
   active_->Clear();
   SetGPIO(io, true);
@@ -401,7 +407,7 @@ RGBMatrix::Impl::~Impl() {
     delete updater_;
   }
   active_->Clear();
-  if (io_ != NULL) active_->framebuffer()->DumpToMatrix(io_, 0);
+  if (io_ != NULL) active_->framebuffer()->DumpToMatrix(driver_, 0);
   for (FrameCanvas *frame : created_frames_) delete frame;
   delete shared_pixel_mapper_;
 }
@@ -410,7 +416,7 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
   if (io != NULL && io_ == NULL) {
     io_ = io;
     platform::WallDescription wall;
-    wall.hardware_mapping = Framebuffer::hardware_mapping_->name;
+    wall.hardware_mapping = driver_.mapping()->name;
     wall.panel_rows = params_.rows;
     wall.panel_cols = params_.cols;
     wall.chain_length = params_.chain_length;
@@ -418,10 +424,9 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
     wall.row_address_type = params_.row_address_type;
     wall.panel_type = params_.panel_type;
     platform::DescribeWall(wall);
-    Framebuffer::InitGPIO(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
-                          params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits,
-                          params_.row_address_type);
-    Framebuffer::InitializePanels(io_, params_.panel_type, params_.cols * params_.chain_length);
+    driver_.Start(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
+                  params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits, params_.row_address_type,
+                  params_.panel_type, params_.cols * params_.chain_length);
   }
   if (start_thread) StartRefresh();
 }
@@ -429,8 +434,9 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
 bool RGBMatrix::Impl::StartRefresh() {
   if (updater_ != NULL) return true;
   if (io_ == NULL) return false;
-  updater_ = new UpdateThread(io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
-                              params_.limit_refresh_rate_hz, &refreshes_);
+  updater_ =
+      new UpdateThread(driver_, io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
+                       params_.limit_refresh_rate_hz, &refreshes_);
   // Real-time priority 99 on CPU 3, a core of its own for the refresh.
   updater_->Start(99, (1 << 3));
   return true;
@@ -438,8 +444,8 @@ bool RGBMatrix::Impl::StartRefresh() {
 
 FrameCanvas *RGBMatrix::Impl::CreateFrameCanvas() {
   FrameCanvas *result = new FrameCanvas(new Framebuffer(
-      params_.rows, params_.cols * params_.chain_length, params_.parallel, params_.scan_mode,
-      params_.led_rgb_sequence, params_.inverse_colors, &shared_pixel_mapper_));
+      driver_.mapping(), params_.rows, params_.cols * params_.chain_length, params_.parallel,
+      params_.scan_mode, params_.led_rgb_sequence, params_.inverse_colors, &shared_pixel_mapper_));
   if (created_frames_.empty()) do_luminance_correct_ = result->framebuffer()->luminance_correct();
   result->framebuffer()->SetPWMBits(params_.pwm_bits);
   result->framebuffer()->set_luminance_correct(do_luminance_correct_);
@@ -600,7 +606,7 @@ bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions 
   if (err == NULL) err = &local_err;
   bool success = options.Validate(err);
   if (!CheckSlowdown(runtime_options.gpio_slowdown, err)) success = false;
-  if (!Framebuffer::KnownPanelType(options.panel_type)) {
+  if (!internal::PanelDriver::KnownPanelType(options.panel_type)) {
     err->append(
         Format("--led-panel-type: there is no panel type '%s'. Supported: 'FM6126A', "
                "'FM6127'\n",

@@ -15,7 +15,7 @@ namespace internal {
 // as one active line of four, or through a shift register clocked through the
 // address lines; one implementation per scheme.
 //
-// One setter exists per process (created by Framebuffer::InitGPIO). After
+// One setter exists per process (created by the panel driver's Start). After
 // construction only the refresh thread calls SetRowAddress; there is no lock.
 class RowAddressSetter {
  public:

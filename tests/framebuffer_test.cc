@@ -9,6 +9,7 @@
 
 #include "framebuffer-internal.h"
 #include "gtest/gtest.h"
+#include "panel-driver.h"
 #include "test-frames.h"
 
 namespace rgb_matrix {
@@ -308,23 +309,23 @@ TEST(FramebufferDeathTest, RefusesGeometriesItCannotHold) {
   };
   for (const RefusedFrame &c : cases) {
     PixelDesignatorMap *map = nullptr;
-    Framebuffer::InitHardwareMapping(c.mapping);
-    EXPECT_DEATH(Framebuffer(c.rows, c.columns, c.parallel, 0, "RGB", false, &map), c.message)
+    ProcessPanelDriver().SelectMapping(c.mapping);
+    EXPECT_DEATH(Framebuffer(ProcessPanelDriver().mapping(), c.rows, c.columns, c.parallel, 0,
+                             "RGB", false, &map),
+                 c.message)
         << c.mapping << " rows " << c.rows << " columns " << c.columns << " parallel "
         << c.parallel;
   }
 }
 
 TEST(FramebufferDeathTest, RefusesAFrameWithoutMappingOrMapSlot) {
-  Framebuffer::InitHardwareMapping("regular");
-  EXPECT_DEATH(Framebuffer(32, 64, 1, 0, "RGB", false, nullptr), "no pixel map slot");
+  PanelDriver driver;
+  driver.SelectMapping("regular");
+  EXPECT_DEATH(Framebuffer(driver.mapping(), 32, 64, 1, 0, "RGB", false, nullptr),
+               "no pixel map slot");
   PixelDesignatorMap *map = nullptr;
-  EXPECT_DEATH(
-      {
-        Framebuffer::hardware_mapping_ = nullptr;
-        Framebuffer(32, 64, 1, 0, "RGB", false, &map);
-      },
-      "no hardware mapping selected");
+  EXPECT_DEATH(Framebuffer(nullptr, 32, 64, 1, 0, "RGB", false, &map),
+               "no hardware mapping selected");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "framebuffer-internal.h"
 #include "gtest/gtest.h"
 #include "hardware-mapping.h"
+#include "panel-driver.h"
 #include "test-frames.h"
 
 namespace rgb_matrix {
@@ -20,8 +21,8 @@ gpio_bits_t Bits(std::initializer_list<int> lines) {
 }
 
 const HardwareMapping *Select(const char *name) {
-  Framebuffer::InitHardwareMapping(name);
-  return Framebuffer::hardware_mapping_;
+  ProcessPanelDriver().SelectMapping(name);
+  return ProcessPanelDriver().mapping();
 }
 
 const HardwareMapping *Entry(const char *name) {

@@ -21,6 +21,7 @@
 #include "fresh-process.h"
 #include "gpio.h"
 #include "hardware-mapping.h"
+#include "panel-driver.h"
 #include "platform.h"
 #include "vcd-trace.h"
 
@@ -60,14 +61,14 @@ struct OutputSetup {
 };
 
 // An emulated Pi 3 with its wall, set up the way the matrix does it, and one
-// frame of that geometry. Lives in a fresh process: InitGPIO acts once.
+// frame of that geometry. Lives in a fresh process: the driver starts once.
 class Output {
  public:
   explicit Output(const OutputSetup &s) : setup_(s) {
     emu::StageModel(PI_MODEL_3);
-    Framebuffer::InitHardwareMapping(s.mapping);
+    ProcessPanelDriver().SelectMapping(s.mapping);
     EXPECT_TRUE(io_.Init(s.slowdown));
-    platform::WallDescription wall = {Framebuffer::hardware_mapping_->name,
+    platform::WallDescription wall = {ProcessPanelDriver().mapping()->name,
                                       s.rows,
                                       kColumns,
                                       1,
@@ -75,9 +76,10 @@ class Output {
                                       s.row_address_type,
                                       nullptr};
     platform::DescribeWall(wall);
-    Framebuffer::InitGPIO(&io_, s.rows, s.parallel, s.hardware_pulser, kBaseNanos, s.dither_bits,
-                          s.row_address_type);
-    frame_.reset(new Framebuffer(s.rows, kColumns, s.parallel, s.scan_mode, "RGB", false, &map_));
+    ProcessPanelDriver().Start(&io_, s.rows, s.parallel, s.hardware_pulser, kBaseNanos,
+                               s.dither_bits, s.row_address_type, nullptr, kColumns);
+    frame_.reset(new Framebuffer(ProcessPanelDriver().mapping(), s.rows, kColumns, s.parallel,
+                                 s.scan_mode, "RGB", false, &map_));
     frame_->SetPWMBits(s.pwm_bits);
   }
   ~Output() {
@@ -87,7 +89,7 @@ class Output {
 
   GPIO *io() { return &io_; }
   Framebuffer *frame() { return frame_.get(); }
-  const HardwareMapping &h() const { return *Framebuffer::hardware_mapping_; }
+  const HardwareMapping &h() const { return *ProcessPanelDriver().mapping(); }
 
   // The plane word of double row `d`, column `c`, plane `b`.
   gpio_bits_t Word(int d, int c, int b) const {
@@ -156,7 +158,7 @@ TEST_P(LightTest, EachLedShowsItsPlanesForTheirDurations) {
     for (const int low_bit : out.LowBitCycle()) {
       SCOPED_TRACE(::testing::Message() << "pwm_low_bit " << low_bit);
       const emu::LightImage before = emu::Mark();
-      out.frame()->DumpToMatrix(out.io(), low_bit);
+      out.frame()->DumpToMatrix(ProcessPanelDriver(), low_bit);
       emu::AdvanceNanos(1000000);  // Lets the last PWM pulse end.
       const emu::LightImage light = emu::LightSince(before);
       ASSERT_EQ(kColumns, light.width);
@@ -320,8 +322,8 @@ TEST_P(StoreCountTest, RefreshMakesExactlyTheStoresOfTheLoop) {
     }
 
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit);
-    out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit);
+    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
+    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
     const emu::RegisterCounts counts = emu::register_counts();
     EXPECT_EQ(sets, counts.gpio_set);
     EXPECT_EQ(clears, counts.gpio_clear);
@@ -386,8 +388,8 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
     Output out(s);
     DrawPattern(out.frame(), s.rows * s.parallel);
     out.io()->SetBits(out.h().output_enable);  // Dark before the first pulse.
-    const std::vector<Latch> latches =
-        LatchesOf(TraceOf([&] { out.frame()->DumpToMatrix(out.io(), c.pwm_low_bit); }), out.h());
+    const std::vector<Latch> latches = LatchesOf(
+        TraceOf([&] { out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit); }), out.h());
 
     const std::vector<int> row_order = RowOrder(s);
     // The plane whose duration is nearest to a pulse.
@@ -419,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"InterlacedOddDoubleRows", Make(kTimer, 11, 0, 1, 1, 0, 10), 0}),
     CaseName());
 
-// The lines InitGPIO makes outputs: control lines, the colour lines of the
+// The lines the driver's start makes outputs: control lines, the colour lines of the
 // chains in use and the row lines of the scheme, nothing else.
 struct LinesCase {
   const char *name;
@@ -477,12 +479,12 @@ TEST(InitGpioTest, AdafruitHatKeepsGpio18AnInput) {
   });
 }
 
-TEST(InitGpioTest, OnlyTheFirstCallActs) {
+TEST(PanelDriverStartTest, OnlyTheFirstSetsUpTheLines) {
   InFreshProcess([] {
     Output out(Make(kTimer, 11, 0, 0, 1, 0, 32));
     const uint32_t lines = emu::OutputLines();
     emu::ResetRegisterCounts();
-    Framebuffer::InitGPIO(out.io(), 16, 3, true, 200, 2, 3);
+    ProcessPanelDriver().Start(out.io(), 16, 3, true, 200, 2, 3, nullptr, kColumns);
     EXPECT_EQ(0u, emu::register_counts().stores);
     EXPECT_EQ(lines, emu::OutputLines());
     EXPECT_FALSE(emu::pwm_state().clock_running);
@@ -490,7 +492,7 @@ TEST(InitGpioTest, OnlyTheFirstCallActs) {
     // Still the timer-based pulser and the direct rows of the first call.
     DrawPattern(out.frame(), 32);
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(out.io(), 0);
+    out.frame()->DumpToMatrix(ProcessPanelDriver(), 0);
     EXPECT_EQ(0u, emu::register_counts().pwm);
     EXPECT_EQ(uint64_t{1} << 15, emu::SelectedRows());
   });
@@ -508,29 +510,30 @@ void PrintTo(const FailureCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class InitGpioFailureTest : public ::testing::TestWithParam<FailureCase> {};
+class PanelDriverStartFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(InitGpioFailureTest, StopsNamingTheCondition) {
+TEST_P(PanelDriverStartFailureTest, StopsNamingTheCondition) {
   const FailureCase &c = GetParam();
   UseFreshChildren();
   EXPECT_EXIT(
       {
         emu::StageModel(PI_MODEL_3);
-        Framebuffer::InitHardwareMapping("regular");
+        ProcessPanelDriver().SelectMapping("regular");
         GPIO io;
         io.Init(1);
-        if (c.clock_taken) io.RequestInputs(Framebuffer::hardware_mapping_->clock);
-        Framebuffer::InitGPIO(&io, c.rows, 1, false, kBaseNanos, 0, c.row_address_type);
+        if (c.clock_taken) io.RequestInputs(ProcessPanelDriver().mapping()->clock);
+        ProcessPanelDriver().Start(&io, c.rows, 1, false, kBaseNanos, 0, c.row_address_type,
+                                   nullptr, kColumns);
         // Nothing may be driven after a refused set-up.
         PixelDesignatorMap *map = nullptr;
-        Framebuffer frame(32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(&io, 0);
+        Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
+        frame.DumpToMatrix(ProcessPanelDriver(), 0);
       },
       ::testing::KilledBySignal(SIGABRT), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Conditions, InitGpioFailureTest,
+    Conditions, PanelDriverStartFailureTest,
     ::testing::Values(
         FailureCase{"RowAddressTypeAbove4", 32, 5, false,
                     "row address type 5 is not one of 0 to 4"},
@@ -541,18 +544,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "GPIO lines 0x00020000 of the 'regular' mapping could not be made outputs"}),
     CaseName());
 
-TEST(DumpToMatrixTest, StopsWithoutInitGpio) {
+TEST(DumpToMatrixTest, StopsBeforeTheDriverStarted) {
   UseFreshChildren();
   EXPECT_EXIT(
       {
-        Framebuffer::InitHardwareMapping("regular");
+        ProcessPanelDriver().SelectMapping("regular");
         GPIO io;
         io.Init(1);
         PixelDesignatorMap *map = nullptr;
-        Framebuffer frame(32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(&io, 0);
+        Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
+        frame.DumpToMatrix(ProcessPanelDriver(), 0);
       },
-      ::testing::KilledBySignal(SIGABRT), "InitGPIO has not run");
+      ::testing::KilledBySignal(SIGABRT), "the panel driver has not started");
 }
 
 // FM6126A/FM6127 register writes on a wall of two chains of six 64-column
@@ -588,14 +591,13 @@ TEST_P(PanelInitTest, WritesTheRegistersOfThePanelType) {
   InFreshProcess(
       [&] {
         emu::StageModel(PI_MODEL_3);
-        Framebuffer::InitHardwareMapping("regular");
-        const HardwareMapping &h = *Framebuffer::hardware_mapping_;
+        ProcessPanelDriver().SelectMapping("regular");
+        const HardwareMapping &h = *ProcessPanelDriver().mapping();
         GPIO io;
         ASSERT_TRUE(io.Init(1));
         platform::WallDescription wall = {h.name, 32, 64, 6, 2, 0, c.wall_panel_type};
         platform::DescribeWall(wall);
-        Framebuffer::InitGPIO(&io, 32, 2, false, kBaseNanos, 0, 0);
-        Framebuffer::InitializePanels(&io, c.panel_type, 384);
+        ProcessPanelDriver().Start(&io, 32, 2, false, kBaseNanos, 0, 0, c.panel_type, 384);
 
         for (int chain = 0; chain < 2; ++chain) {
           for (int panel = 0; panel < 6; ++panel) {
@@ -650,7 +652,8 @@ TEST(PanelInitTest, Fm6126aKeepsAddressLineAHigh) {
   InFreshProcess([] {
     Output out(Make(kTimer, 11, 0, 0, 1, 0, 32));
     out.io()->ClearBits(out.h().a);
-    Framebuffer::InitializePanels(out.io(), "FM6126A", 384);
+    // A later start only writes the panel registers again.
+    ProcessPanelDriver().Start(out.io(), 32, 1, false, kBaseNanos, 0, 0, "FM6126A", 384);
     EXPECT_TRUE(emu::OutputLatch() & out.h().a);
   });
 }

@@ -11,6 +11,7 @@
 #include "emulator.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
+#include "panel-driver.h"
 #include "vcd-trace.h"
 
 namespace rgb_matrix {
@@ -24,11 +25,11 @@ enum Line { A = 1, B = 2, C = 4, D = 8, E = 16 };
 class RowAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Framebuffer::InitHardwareMapping("regular");
+    driver_.SelectMapping("regular");
     ASSERT_TRUE(io_.Init(0));
   }
 
-  const HardwareMapping &h() { return *Framebuffer::hardware_mapping_; }
+  const HardwareMapping &h() { return *driver_.mapping(); }
 
   // The GPIO bits of a set of Line flags.
   gpio_bits_t Bits(int lines) {
@@ -50,6 +51,7 @@ class RowAddressTest : public ::testing::Test {
     return setter;
   }
 
+  PanelDriver driver_;
   GPIO io_;
 };
 

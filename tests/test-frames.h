@@ -14,6 +14,7 @@
 
 #include "framebuffer-internal.h"
 #include "led-matrix.h"
+#include "panel-driver.h"
 
 namespace rgb_matrix {
 namespace internal {
@@ -25,9 +26,9 @@ struct FrameCanvasTestAccess {
                              const char *hardware_mapping = "regular",
                              const char *led_sequence = "RGB", bool inverse_colors = false,
                              int scan_mode = 0) {
-    Framebuffer::InitHardwareMapping(hardware_mapping);
-    return new FrameCanvas(new Framebuffer(rows, columns, parallel, scan_mode, led_sequence,
-                                           inverse_colors, map_slot));
+    ProcessPanelDriver().SelectMapping(hardware_mapping);
+    return new FrameCanvas(new Framebuffer(ProcessPanelDriver().mapping(), rows, columns, parallel,
+                                           scan_mode, led_sequence, inverse_colors, map_slot));
   }
 
   // Frees the frame and its Framebuffer (not the map).

@@ -1,5 +1,8 @@
-// Putting frames out to the panels: the one-time GPIO and pulser set-up, the
-// register initialisation of FM6126A/FM6127 panels and the refresh loop.
+// Putting frames out to the panels: the driver's mapping selection, its
+// one-time GPIO and pulser set-up, the register initialisation of
+// FM6126A/FM6127 panels, and a frame's trip out (Framebuffer::DumpToMatrix).
+#include "panel-driver.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +18,6 @@
 
 namespace rgb_matrix {
 namespace internal {
-
-RowAddressSetter *Framebuffer::row_setter_ = nullptr;
-
-static PinPulser *sOutputEnablePulser = nullptr;
 
 namespace {
 
@@ -78,21 +77,47 @@ void InitFM6127(GPIO *io, const HardwareMapping &h, int columns) {
 
 }  // namespace
 
-void Framebuffer::InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                           int pwm_lsb_nanoseconds, int dither_bits, int row_address_type) {
-  if (sOutputEnablePulser != nullptr) return;
-  if (hardware_mapping_ == nullptr) Fail("InitGPIO: no hardware mapping selected.\n");
-  const HardwareMapping &h = *hardware_mapping_;
+PanelDriver &ProcessPanelDriver() {
+  static PanelDriver driver;
+  return driver;
+}
+
+void PanelDriver::SelectMapping(const char *named_hardware) {
+  HardwareMapping *mapping = FindHardwareMapping(named_hardware);
+  // Matrix creation refuses an unknown name before it gets here.
+  if (mapping == nullptr) {
+    fputs(UnknownHardwareMappingMessage(named_hardware).c_str(), stderr);
+    abort();
+  }
+  if (mapping->max_parallel_chains == 0)
+    mapping->max_parallel_chains = WiredParallelChains(*mapping);
+  mapping_ = mapping;
+}
+
+void PanelDriver::Start(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
+                        int pwm_lsb_nanoseconds, int dither_bits, int row_address_type,
+                        const char *panel_type, int columns) {
+  if (!started()) {
+    InitOutputs(io, rows, parallel, allow_hardware_pulsing, pwm_lsb_nanoseconds, dither_bits,
+                row_address_type);
+  }
+  InitializePanels(panel_type, columns);
+}
+
+void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
+                              int pwm_lsb_nanoseconds, int dither_bits, int row_address_type) {
+  if (mapping_ == nullptr) Fail("Panel driver: no hardware mapping selected.\n");
+  const HardwareMapping &h = *mapping_;
 
   const int double_rows = rows / 2;
   if (row_address_type < 0 || row_address_type > 4) {
-    fprintf(stderr, "InitGPIO: row address type %d is not one of 0 to 4.\n", row_address_type);
+    fprintf(stderr, "Panel driver: row address type %d is not one of 0 to 4.\n", row_address_type);
     abort();
   }
   RowAddressSetter *const row_setter = CreateRowAddressSetter(row_address_type, double_rows, h);
   if (row_setter == nullptr) {
     fprintf(stderr,
-            "InitGPIO: %d double rows are more than row address type %d can address (%d).\n",
+            "Panel driver: %d double rows are more than row address type %d can address (%d).\n",
             double_rows, row_address_type, kMaxAddressableDoubleRows);
     abort();
   }
@@ -102,45 +127,50 @@ void Framebuffer::InitGPIO(GPIO *io, int rows, int parallel, bool allow_hardware
   const bool is_some_adafruit_hat = strncmp(h.name, "adafruit-hat", 12) == 0;
   const gpio_bits_t granted = io->InitOutputs(all_used_bits, is_some_adafruit_hat);
   if (granted != all_used_bits) {
-    fprintf(stderr, "InitGPIO: GPIO lines 0x%08x of the '%s' mapping could not be made outputs.\n",
+    fprintf(stderr,
+            "Panel driver: GPIO lines 0x%08x of the '%s' mapping could not be made outputs.\n",
             all_used_bits & ~granted, h.name);
     abort();
   }
 
   std::vector<int> bitplane_timings;
   int timing = pwm_lsb_nanoseconds;
-  for (int b = 0; b < kBitPlanes; ++b) {
+  for (int b = 0; b < Framebuffer::kBitPlanes; ++b) {
     bitplane_timings.push_back(timing);
     if (b >= dither_bits) timing *= 2;
   }
   PinPulser *const pulser =
       PinPulser::Create(io, h.output_enable, allow_hardware_pulsing, bitplane_timings);
-  if (pulser == nullptr) Fail("InitGPIO: the GPIO registers cannot be mapped.\n");
+  if (pulser == nullptr) Fail("Panel driver: the GPIO registers cannot be mapped.\n");
 
+  io_ = io;
   row_setter_ = row_setter;
-  sOutputEnablePulser = pulser;
+  pulser_ = pulser;
 }
 
-bool Framebuffer::KnownPanelType(const char *panel_type) {
+bool PanelDriver::KnownPanelType(const char *panel_type) {
   return panel_type == nullptr || panel_type[0] == '\0' ||
          strncasecmp(panel_type, "fm6126", 6) == 0 || strncasecmp(panel_type, "fm6127", 6) == 0;
 }
 
-void Framebuffer::InitializePanels(GPIO *io, const char *panel_type, int columns) {
+void PanelDriver::InitializePanels(const char *panel_type, int columns) {
   if (panel_type == nullptr || panel_type[0] == '\0') return;
   if (strncasecmp(panel_type, "fm6126", 6) == 0) {
-    InitFM6126(io, *hardware_mapping_, columns);
+    InitFM6126(io_, *mapping_, columns);
   } else if (strncasecmp(panel_type, "fm6127", 6) == 0) {
-    InitFM6127(io, *hardware_mapping_, columns);
+    InitFM6127(io_, *mapping_, columns);
   } else {
     fprintf(stderr, "Unknown panel type '%s'; typo ?\n", panel_type);
   }
 }
 
-void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
-  if (sOutputEnablePulser == nullptr) Fail("DumpToMatrix: InitGPIO has not run.\n");
-  const HardwareMapping &h = *hardware_mapping_;
+void Framebuffer::DumpToMatrix(const PanelDriver &driver, int pwm_low_bit) {
+  if (!driver.started()) Fail("DumpToMatrix: the panel driver has not started.\n");
+  const HardwareMapping &h = *driver.mapping();
   // Locals, because every register store may alias the fields they come from.
+  GPIO *const io = driver.io();
+  RowAddressSetter *const row_setter = driver.row_setter();
+  PinPulser *const pulser = driver.pulser();
   const gpio_bits_t clock = h.clock;
   const gpio_bits_t strobe = h.strobe;
   const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | clock;
@@ -164,11 +194,11 @@ void Framebuffer::DumpToMatrix(GPIO *io, int pwm_low_bit) {
       }
       io->ClearBits(color_clk_mask);
 
-      sOutputEnablePulser->WaitPulseFinished();
-      row_setter_->SetRowAddress(io, d_row);
+      pulser->WaitPulseFinished();
+      row_setter->SetRowAddress(io, d_row);
       io->SetBits(strobe);
       io->ClearBits(strobe);
-      sOutputEnablePulser->SendPulse(b);
+      pulser->SendPulse(b);
     }
   }
 }
