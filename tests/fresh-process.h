@@ -1,6 +1,6 @@
 // Running a test body in a process of its own, for checks that need fresh
 // process-wide state: the detected Pi model, the register mappings, the
-// output-enable pulser and row setter made once by Framebuffer::InitGPIO.
+// output-enable pulser and row setter the panel driver makes on its first Start.
 #ifndef PXWALL_TESTS_FRESH_PROCESS_H
 #define PXWALL_TESTS_FRESH_PROCESS_H
 
