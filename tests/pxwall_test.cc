@@ -906,8 +906,11 @@ TEST_F(PxwallTest, HttpServesBoundedConnections) {
   const uint16_t port = FreeLoopbackPort();
   Pxwall pxwall({}, {"--http", "127.0.0.1:" + std::to_string(port)});
   ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+  // The endpoint starts listening just after the pixel port does.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < kBound; ++i) {
+  held.push_back(pxwall.ConnectWhenListening(INADDR_LOOPBACK, port));
+  ASSERT_NE(nullptr, held.back());
+  for (int i = 1; i < kBound; ++i) {
     held.push_back(std::make_unique<Client>());
     ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, port)) << strerror(errno);
   }
