@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *reply = reinterpret_cast<char *>(evbuffer_pullup(output, -1));
     if (reply[replied - 1] != '\n') abort();
     bool error = replied >= 7 && memcmp(reply, "ERROR: ", 7) == 0;
-    if (error != (client->closing != 0)) abort();
+    if (error != (net_is_closing(client) != 0)) abort();
     evbuffer_drain(output, replied);
   }
-  client->closing = 0;
+  client->state = NET_OPEN;
   return 0;
 }

@@ -286,6 +286,7 @@ int main(int argc, char **argv) {
   }
   const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
                              (unsigned)settings.idle_seconds * 1000u};
+  net_prepare_process();
   const net_listener *listener =
       net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
   if (settings.http != NULL) {
