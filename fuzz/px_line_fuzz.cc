@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   net_client *client = &setup->client;
   memset(client->protocol_state, 0, sizeof(client->protocol_state));
-  px_alpha = size % 2;
+  px_server.alpha = size % 2;
   evbuffer *output = bufferevent_get_output(client->bufev);
   uint64_t pixels = px_pixelcount();
   if (size >= NET_RECORD_SIZE && memcmp(data, NET_RECORD_TAG, 2) == 0) {

@@ -174,7 +174,7 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
       printf("pxwall %s\n", PXWALL_VERSION);
       return 0;
     } else if (strcmp(argv[i], "--alpha") == 0) {
-      px_alpha = 1;
+      px_server.alpha = 1;
       continue;
     } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
       if (http_parse_address(value, &settings->http_address)) {
