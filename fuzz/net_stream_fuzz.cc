@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!net_peers_admit(&client->peer, &address, 1, 1, &shed, &why)) abort();
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
-    while (Unread(sockets[0]) > 0 && !client->paused && !client->closing) {
+    while (Unread(sockets[0]) > 0 && client->state == NET_OPEN) {
       netev_on_read(sockets[0], EV_READ, client);
     }
   };
@@ -131,14 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t seed = data[0] * 2654435761u + 1;
   size_t fed = 0;
   bool freed = false;
-  while (fed < stream_size && !client->closing) {
+  while (fed < stream_size && !net_is_closing(client)) {
     seed = seed * 1103515245u + 12345u;
     size_t piece = 1 + (seed >> 16) % (data[0] % 4 == 0 ? 8 : 700);
     if (piece > stream_size - fed) piece = stream_size - fed;
     if (write(sockets[1], stream + fed, piece) != static_cast<ssize_t>(piece)) abort();
     fed += piece;
     read_all();
-    while (client->paused && !client->closing) {
+    while (client->state == NET_PAUSED) {
       Drain(pair[0], client);
       read_all();
     }
@@ -146,11 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Once its output is written, a closing connection lingers until the
   // peer's end of file.
   const auto end_linger = [&] {
-    while (closes == 0 && client->linger_end == nullptr) Drain(pair[0], client);
+    while (closes == 0 && client->state != NET_LINGERING) Drain(pair[0], client);
     close(sockets[1]);
     while (closes == 0) netev_on_read(sockets[0], EV_READ, client);
   };
-  if (client->closing) {
+  if (net_is_closing(client)) {
     end_linger();
     freed = true;
   }

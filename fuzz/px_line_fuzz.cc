@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   net_client *client = &setup->client;
   memset(client->protocol_state, 0, sizeof(client->protocol_state));
-  px_alpha = size % 2;
+  px_server.alpha = size % 2;
   evbuffer *output = bufferevent_get_output(client->bufev);
   uint64_t pixels = px_pixelcount();
   if (size >= NET_RECORD_SIZE && memcmp(data, NET_RECORD_TAG, 2) == 0) {
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *reply = reinterpret_cast<char *>(evbuffer_pullup(output, -1));
     if (reply[replied - 1] != '\n') abort();
     bool error = replied >= 7 && memcmp(reply, "ERROR: ", 7) == 0;
-    if (error != (client->closing != 0)) abort();
+    if (error != (net_is_closing(client) != 0)) abort();
     evbuffer_drain(output, replied);
   }
-  client->closing = 0;
+  client->state = NET_OPEN;
   return 0;
 }

@@ -17,7 +17,8 @@ void *myThreadFun(void *arg) {
   px_display *display = arg;
   struct LedCanvas *offscreen = display->offscreen;
   for (;;) {
-    led_canvas_draw_picture(offscreen, px_picture, (int)px_width, (int)px_height);
+    led_canvas_draw_picture(offscreen, px_server.picture, (int)px_server.width,
+                            (int)px_server.height);
     offscreen = led_matrix_swap_on_vsync(display->matrix, offscreen);
     __atomic_store_n(&px_frames, px_frames + 1, __ATOMIC_RELAXED);
   }

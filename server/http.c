@@ -276,15 +276,16 @@ static int http_make_png(http_server *server, unsigned char *row) {
   }
   server->png_size = 0;
   png_set_write_fn(png, server, http_append_png, http_flush_nothing);
-  png_set_IHDR(png, info, px_width, px_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, px_server.width, px_server.height, 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   /* The fastest compression: the page asks for many a second. */
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_compression_level(png, 1);
   png_write_info(png, info);
-  for (uint32_t y = 0; y < px_height; y++) {
-    for (uint32_t x = 0; x < px_width; x++) {
-      const uint32_t colour = __atomic_load_n(&px_picture[y * px_width + x], __ATOMIC_RELAXED);
+  for (uint32_t y = 0; y < px_server.height; y++) {
+    for (uint32_t x = 0; x < px_server.width; x++) {
+      const uint32_t colour =
+          __atomic_load_n(&px_server.picture[y * px_server.width + x], __ATOMIC_RELAXED);
       row[3 * x] = (unsigned char)(colour >> 16);
       row[3 * x + 1] = (unsigned char)(colour >> 8);
       row[3 * x + 2] = (unsigned char)colour;
@@ -299,7 +300,7 @@ static int http_make_png(http_server *server, unsigned char *row) {
 static void http_send_picture(http_server *server, struct evhttp_request *request) {
   const double now = http_now();
   if (server->png_size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
-    unsigned char *row = malloc(3 * (size_t)px_width);
+    unsigned char *row = malloc(3 * (size_t)px_server.width);
     server->png_made = now;
     if (row == NULL || !http_make_png(server, row)) server->png_size = 0;
     free(row);

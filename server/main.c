@@ -174,7 +174,7 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
       printf("pxwall %s\n", PXWALL_VERSION);
       return 0;
     } else if (strcmp(argv[i], "--alpha") == 0) {
-      px_alpha = 1;
+      px_server.alpha = 1;
       continue;
     } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
       if (http_parse_address(value, &settings->http_address)) {
@@ -286,6 +286,7 @@ int main(int argc, char **argv) {
   }
   const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
                              (unsigned)settings.idle_seconds * 1000u};
+  net_prepare_process();
   const net_listener *listener =
       net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
   if (settings.http != NULL) {

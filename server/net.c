@@ -81,16 +81,23 @@ static unsigned net_open_descriptors(void) {
   return open > 3 ? open - 3 : 0;
 }
 
-/* Raises the soft descriptor limit to the hard one, and lowers the bound in
- * all to what the limit leaves room for, saying so. */
+void net_prepare_process(void) {
+  /* Writing to a peer that has gone must fail with EPIPE and end only that
+   * connection; by default it ends the process. */
+  signal(SIGPIPE, SIG_IGN);
+  struct rlimit descriptors;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur >= descriptors.rlim_max) {
+    return;
+  }
+  descriptors.rlim_cur = descriptors.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
+}
+
+/* Lowers the bound in all to what the descriptor limit leaves room for,
+ * saying so. */
 static void net_fit_descriptors(net_bounds *bounds) {
   struct rlimit descriptors;
   if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return;
-  if (descriptors.rlim_cur < descriptors.rlim_max) {
-    descriptors.rlim_cur = descriptors.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
-    getrlimit(RLIMIT_NOFILE, &descriptors);
-  }
   const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + NET_REFUSALS_LINGERING;
   const rlim_t room = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 1;
   if (room >= bounds->max_connections) return;
@@ -135,9 +142,6 @@ static uint16_t net_listen_on(net_listener *listener, struct sockaddr_storage *a
 
 net_listener *net_listen(struct event_base *const *bases, int count, const char *address,
                          uint16_t port, const net_bounds *bounds) {
-  /* Writing to a peer that has gone must fail with EPIPE and end only that
-   * connection; by default it ends the process. */
-  signal(SIGPIPE, SIG_IGN);
   net_listener *listener = calloc(1, sizeof(*listener));
   if (listener == NULL) err(1, "listener malloc failed");
   listener->bounds = *bounds;
@@ -210,7 +214,7 @@ static void net_forget(net_client *client) {
   if (client->refused) {
     client->loop->listener->refusals--;
   } else {
-    awaited = !net_peers_release(&client->peer) && !client->shed;
+    awaited = !net_peers_release(&client->peer) && client->state != NET_SHED;
   }
   __atomic_fetch_sub(&client->loop->connections, 1, __ATOMIC_RELAXED);
   free(client->kept);
@@ -245,9 +249,9 @@ static void net_shed_handed(evutil_socket_t fd, short events, void *arg) {
     free(client);
     return;
   }
-  client->shed = 1;
-  if (client->linger_end == NULL &&
-      evbuffer_get_length(bufferevent_get_output(client->bufev)) == 0) {
+  const int lingering = client->state == NET_LINGERING;
+  client->state = NET_SHED;
+  if (!lingering && evbuffer_get_length(bufferevent_get_output(client->bufev)) == 0) {
     (void)!send(client->fd, net_refusal, sizeof(net_refusal) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
   net_free(client);
@@ -334,14 +338,14 @@ static void net_open(net_client *client) {
   } else if (netcb_on_connect) {
     netcb_on_connect(client);
   }
-  if (client->idle != NULL && !client->closing) {
+  if (client->idle != NULL && !net_is_closing(client)) {
     const struct timeval idle =
         net_milliseconds((int)client->loop->listener->bounds.idle_timeout_ms);
     evtimer_add(client->idle, &idle);
   }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev, EV_WRITE);
-  if (!client->closing && !client->paused) event_add(client->readable, NULL);
+  if (client->state == NET_OPEN) event_add(client->readable, NULL);
 }
 
 static void net_open_handed(evutil_socket_t fd, short events, void *client) {
@@ -523,7 +527,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
   char *line = net_take_records(client, text, end);
   /* A record not complete yet: nothing behind it is a line. */
   if (net_is_record(line)) return (size_t)(line - text);
-  for (size_t block = 0; block < len && !client->paused; block += NET_BLOCK) {
+  for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
     char *const start = text + block;
     /* All of the block is records taken already. */
     if (line >= start + NET_BLOCK) continue;
@@ -537,7 +541,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
       return net_refuse_long_line(client, len);
     }
-    for (; feeds != 0 && !client->paused; feeds &= feeds - 1) {
+    for (; feeds != 0 && !net_is_paused(client); feeds &= feeds - 1) {
       char *lf = start + __builtin_ctzll(feeds);
       *lf = '\0';
       netcb_on_read(client, line);
@@ -554,7 +558,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     }
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-  if (!client->paused && (size_t)(text + len - line) > NET_LINE_MAX) {
+  if (!net_is_paused(client) && (size_t)(text + len - line) > NET_LINE_MAX) {
     return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
@@ -598,8 +602,8 @@ static void net_discard(net_client *client) {
 /* Stops reading for good; the output still queued is written, and a peer that
  * takes none of it for NET_DRAIN_TIMEOUT_MS ends the connection. */
 static void net_start_closing(net_client *client) {
-  if (client->closing) return;
-  client->closing = 1;
+  if (net_is_closing(client)) return;
+  client->state = client->state == NET_PAUSED ? NET_CLOSING_PAUSED : NET_CLOSING;
   if (client->readable != NULL) event_del(client->readable);
   if (client->idle != NULL) event_del(client->idle);
   const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
@@ -609,7 +613,7 @@ static void net_start_closing(net_client *client) {
 void netev_on_read(evutil_socket_t fd, short events, void *arg) {
   (void)events;
   net_client *client = arg;
-  if (client->linger_end != NULL) {
+  if (client->state == NET_LINGERING) {
     net_discard(client);
     return;
   }
@@ -630,7 +634,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     len -= taken;
     memmove(input, input + taken, len);
     /* A read that fills the buffer most likely leaves more waiting. */
-    if ((size_t)n < room || client->paused || client->closing) break;
+    if ((size_t)n < room || client->state != NET_OPEN) break;
   }
   if (!net_keep(client, input, len)) {
     net_free(client);
@@ -663,6 +667,7 @@ static void net_linger(net_client *client) {
     net_free(client);
     return;
   }
+  client->state = NET_LINGERING;
   client->linger_left = NET_LINGER_BYTES;
   free(client->kept);
   client->kept = NULL;
@@ -674,16 +679,16 @@ static void net_linger(net_client *client) {
 void netev_on_write(struct bufferevent *bufev, void *arg) {
   net_client *client = arg;
   struct evbuffer *output = bufferevent_get_output(bufev);
-  if (client->paused && evbuffer_get_length(output) <= NET_OUTPUT_LIMIT / 2) {
-    client->paused = 0;
+  if (net_is_paused(client) && evbuffer_get_length(output) <= NET_OUTPUT_LIMIT / 2) {
+    client->state = client->state == NET_CLOSING_PAUSED ? NET_CLOSING : NET_OPEN;
     bufferevent_setwatermark(bufev, EV_WRITE, 0, 0);
     if (!net_process(client, net_restore(client))) {
       net_free(client);
       return;
     }
-    if (!client->closing && !client->paused) event_add(client->readable, NULL);
+    if (client->state == NET_OPEN) event_add(client->readable, NULL);
   }
-  if (client->closing && evbuffer_get_length(output) == 0) net_linger(client);
+  if (net_is_closing(client) && evbuffer_get_length(output) == 0) net_linger(client);
 }
 
 void netev_on_error(struct bufferevent *bufev, short events, void *client) {
@@ -695,8 +700,8 @@ void netev_on_error(struct bufferevent *bufev, short events, void *client) {
 /* Stops taking input from a client whose queued output exceeds the limit; the
  * write callback resumes it once the output has drained to half. */
 static void net_limit_output(net_client *client, struct evbuffer *output) {
-  if (client->paused || evbuffer_get_length(output) <= NET_OUTPUT_LIMIT) return;
-  client->paused = 1;
+  if (net_is_paused(client) || evbuffer_get_length(output) <= NET_OUTPUT_LIMIT) return;
+  client->state = client->state == NET_CLOSING ? NET_CLOSING_PAUSED : NET_PAUSED;
   if (client->readable != NULL) event_del(client->readable);
   bufferevent_setwatermark(client->bufev, EV_WRITE, NET_OUTPUT_LIMIT / 2, 0);
 }

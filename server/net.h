@@ -102,18 +102,43 @@ typedef struct net_loop {
   uint64_t errors;         /* Error replies, refusals not counted. */
 } net_loop;
 
+/* Where a connection is in its life. Lines already read are handed to the
+ * protocol until it pauses, closing or not; reading stops in every state but
+ * NET_OPEN. The transitions:
+ *   NET_OPEN -> NET_PAUSED: its queued output exceeds NET_OUTPUT_LIMIT;
+ *   NET_PAUSED -> NET_OPEN: the output has drained to half of it, and the
+ *     lines held back are handed over;
+ *   NET_OPEN -> NET_CLOSING: an error reply is queued (net_err), or the peer
+ *     has ended its sending side with replies still to go out to it;
+ *   NET_PAUSED <-> NET_CLOSING_PAUSED <-> NET_CLOSING: the same two on a
+ *     connection that is closing or paused already;
+ *   NET_CLOSING -> NET_LINGERING: all of its output is written (net_linger);
+ *   any -> NET_SHED: the listener closes it for a newcomer, at once;
+ *   any -> freed: the peer ends or fails, a deadline passes, a lingering
+ *     connection's input ends.
+ * The paused states come last, so that the test for a pause on every line is
+ * one comparison. */
+typedef enum net_state {
+  NET_OPEN,      /* Zero: as accepted. */
+  NET_CLOSING,   /* Output draining (NET_DRAIN_TIMEOUT_MS), no more input read. */
+  NET_LINGERING, /* Output written and shut down; the input is read away. */
+  NET_SHED,      /* Being closed for a newcomer; its record is freed next. */
+  NET_PAUSED,    /* Input waits for the output to drain. */
+  NET_CLOSING_PAUSED,
+} net_state;
+
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
   struct bufferevent *bufev; /* Its output; owns fd (close-on-free). */
-  int closing;               /* 1 once an error reply is queued or the peer has ended. */
-  int paused;                /* 1 while input waits for the output to drain. */
-  int refused;               /* 1 for a newcomer over a bound: it only gets the refusal. */
-  int shed;                  /* 1 once the listener shed it for a newcomer. */
-  net_peer_link peer;        /* Its place in the counts per address. */
-  net_loop *loop;            /* The loop serving it. */
-  struct event *readable;    /* The socket's read event. */
-  struct event *idle;        /* While open: when it is to be looked at for idleness. */
+  net_state state;
+  /* 1 for a newcomer over a bound: it only gets the refusal, passing through
+   * the states of any closing connection. */
+  int refused;
+  net_peer_link peer;     /* Its place in the counts per address. */
+  net_loop *loop;         /* The loop serving it. */
+  struct event *readable; /* The socket's read event. */
+  struct event *idle;     /* While open: when it is to be looked at for idleness. */
   /* Input not handed over yet (a partial line, or the lines behind a pause):
    * kept_len bytes of the kept_size allocated. */
   char *kept;
@@ -122,6 +147,18 @@ typedef struct net_client {
   size_t linger_left;         /* While lingering: input bytes still to discard. */
   uint32_t protocol_state[2]; /* The protocol's own, zero when accepted. */
 } net_client;
+
+/* Whether the connection's input waits for its output to drain. */
+static inline int net_is_paused(const net_client *client) {
+  return client->state >= NET_PAUSED;
+}
+
+/* Whether an error reply is queued or the peer has ended: no more input is
+ * read, and the connection ends once its output is written. */
+static inline int net_is_closing(const net_client *client) {
+  return client->state == NET_CLOSING || client->state == NET_CLOSING_PAUSED ||
+         client->state == NET_LINGERING;
+}
 
 /* The bounds a listener serves within; see their defaults above. */
 typedef struct net_bounds {
@@ -181,6 +218,13 @@ extern void (*netcb_on_close)(net_client *client);
  * "[::1]") into *address with `port`; 0 when it is none. */
 int net_parse_address(const char *text, uint16_t port, struct sockaddr_storage *address);
 
+/* Sets up the process for serving connections, once before net_listen:
+ * ignores SIGPIPE from then on, process-wide, so that a reply to a peer that
+ * has gone ends only that connection, and raises the soft limit on open
+ * descriptors to the hard one ("raising the descriptor limit failed" on
+ * stderr where it cannot). */
+void net_prepare_process(void);
+
 /* Opens non-blocking, address-reusing TCP listening sockets on `address` (an
  * IPv4 or IPv6 literal, net_parse_address; null: every address of both
  * families, on one dual-stack socket or one per family) and `port` (0: any
@@ -188,15 +232,14 @@ int net_parse_address(const char *text, uint16_t port, struct sockaddr_storage *
  * as handler on bases[0]. Accepted connections go to whichever of the
  * `count` loops of `bases` serves the fewest, within `bounds`. Ends the
  * process with status 1 and an err-style message ("bind failed", "listen
- * failed") when a socket cannot be opened. Ignores SIGPIPE from then on,
- * process-wide, so that a reply to a peer that has gone ends only that
- * connection, and raises the soft limit on open descriptors to the hard one;
- * where even that leaves too few descriptors for bounds->max_connections, it
- * says so on stderr and serves as many as fit, so that newcomers beyond them
- * still read the refusal.
+ * failed") when a socket cannot be opened. Where the limit on open
+ * descriptors leaves too few for bounds->max_connections, it says so on
+ * stderr and serves as many as fit, so that newcomers beyond them still read
+ * the refusal.
  * REQUIRES: 1 <= count <= NET_MAX_LOOPS; with more than one loop, the bases
  * were made after evthread_use_pthreads() and each is run by a thread of its
- * own, bases[0] by the thread that runs on_accept. */
+ * own, bases[0] by the thread that runs on_accept; net_prepare_process has
+ * run. */
 net_listener *net_listen(struct event_base *const *bases, int count, const char *address,
                          uint16_t port, const net_bounds *bounds);
 

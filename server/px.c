@@ -17,9 +17,7 @@
   "STATS: Return statistics"
 
 static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
-uint32_t px_width = PX_WIDTH, px_height = PX_HEIGHT;
-uint32_t *px_picture = px_fixed_wall_picture;
-int px_alpha;
+px_state px_server = {PX_WIDTH, PX_HEIGHT, px_fixed_wall_picture, 0, {{0, 0}}};
 
 int px_picture_resize(int width, int height) {
   uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
@@ -27,32 +25,24 @@ int px_picture_resize(int width, int height) {
     fprintf(stderr, "pxwall: no memory for a picture of %d x %d pixels\n", width, height);
     return 0;
   }
-  if (px_picture != px_fixed_wall_picture) free(px_picture);
-  px_picture = picture;
-  px_width = (uint32_t)width;
-  px_height = (uint32_t)height;
+  if (px_server.picture != px_fixed_wall_picture) free(px_server.picture);
+  px_server.picture = picture;
+  px_server.width = (uint32_t)width;
+  px_server.height = (uint32_t)height;
   return 1;
 }
 
-/* The counts of one loop, written by its thread only and read by any, with
- * relaxed atomics. A cache line each, since a loop adds to its own for every
- * pixel. */
 #define PX_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
-typedef struct px_counts {
-  _Alignas(64) uint64_t pixels;
-  uint32_t connections;
-} px_counts;
-static px_counts px_loop_counts[NET_MAX_LOOPS];
 
 static px_counts *px_counts_of(const net_client *client) {
-  return &px_loop_counts[client->loop->index];
+  return &px_server.loops[client->loop->index];
 }
 
 uint32_t px_clientcount(void) {
   uint32_t sum = 0;
   for (int i = 0; i < NET_MAX_LOOPS; i++) {
-    sum += __atomic_load_n(&px_loop_counts[i].connections, __ATOMIC_RELAXED);
+    sum += __atomic_load_n(&px_server.loops[i].connections, __ATOMIC_RELAXED);
   }
   return sum;
 }
@@ -60,7 +50,7 @@ uint32_t px_clientcount(void) {
 uint64_t px_pixelcount(void) {
   uint64_t sum = 0;
   for (int i = 0; i < NET_MAX_LOOPS; i++) {
-    sum += __atomic_load_n(&px_loop_counts[i].pixels, __ATOMIC_RELAXED);
+    sum += __atomic_load_n(&px_server.loops[i].pixels, __ATOMIC_RELAXED);
   }
   return sum;
 }
@@ -198,7 +188,8 @@ static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uin
 static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
                                                          uint32_t colour, unsigned alpha) {
   PX_ADD(px_counts_of(client)->pixels, 1);
-  px_draw(px_picture, px_width, px_height, px_alpha, x, y, colour, alpha);
+  px_draw(px_server.picture, px_server.width, px_server.height, px_server.alpha, x, y, colour,
+          alpha);
 }
 
 /* The reply to "PX x y": the colour last set at (x, y) plus the connection's
@@ -208,8 +199,8 @@ __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_
   const uint32_t *offset = px_offset_of(client);
   const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
   const uint32_t colour =
-      wall_x < px_width && wall_y < px_height
-          ? __atomic_load_n(&px_picture[wall_y * px_width + wall_x], __ATOMIC_RELAXED)
+      wall_x < px_server.width && wall_y < px_server.height
+          ? __atomic_load_n(&px_server.picture[wall_y * px_server.width + wall_x], __ATOMIC_RELAXED)
           : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
@@ -291,7 +282,7 @@ static void px_offset_command(net_client *client, const char *args) {
 __attribute__((noinline)) static void px_other_command(net_client *client, const char *line) {
   if (strncmp(line, "SIZE", 4) == 0) {
     char reply[64];
-    snprintf(reply, sizeof(reply), "SIZE %" PRIu32 " %" PRIu32, px_width, px_height);
+    snprintf(reply, sizeof(reply), "SIZE %" PRIu32 " %" PRIu32, px_server.width, px_server.height);
     net_send(client, reply);
   } else if (strncmp(line, "STATS", 5) == 0) {
     char reply[128];
@@ -317,9 +308,9 @@ void px_on_read(net_client *client, const char *line) {
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {
-  uint32_t *const picture = px_picture;
-  const uint32_t width = px_width, height = px_height;
-  const int blend = px_alpha;
+  uint32_t *const picture = px_server.picture;
+  const uint32_t width = px_server.width, height = px_server.height;
+  const int blend = px_server.alpha;
   const uint32_t *offset = px_offset_of(client);
   const uint32_t offset_x = offset[0], offset_y = offset[1];
   for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {

@@ -4,7 +4,7 @@
  *
  * "OFFSET x y" adds (x, y) to the coordinates of every later PX and PB of its
  * connection, replacing an earlier offset. A colour's alpha is ignored unless
- * px_alpha is set; then it blends over the pixel, each channel becoming
+ * px_server.alpha is set; then it blends over the pixel, each channel becoming
  * old + (new - old) * alpha / 255, rounded.
  *
  * px_on_connect, px_on_read and px_on_close are the connection layer's
@@ -29,18 +29,30 @@ extern "C" {
 #define PX_WIDTH 192
 #define PX_HEIGHT 128
 
-/* The picture's size, reported by "SIZE": PX_WIDTH x PX_HEIGHT until
- * px_picture_resize. */
-extern uint32_t px_width, px_height;
+/* The counts of one loop, written by its thread only and read by any, with
+ * relaxed atomics. A cache line each, since a loop adds to its own for every
+ * pixel. */
+typedef struct px_counts {
+  uint64_t pixels __attribute__((aligned(64))); /* Pixel commands accepted. */
+  uint32_t connections;                         /* Connections open. */
+} px_counts;
 
-/* The wall's picture: one 0x00RRGGBB word per visible pixel, row by row,
- * black at start. Every access is a relaxed atomic one (__atomic_load_n,
- * __atomic_store_n): all loops store into it while the display thread reads
- * it; of two clients setting one pixel at once, the last one wins. */
-extern uint32_t *px_picture;
+/* What the protocol keeps for the whole process. */
+typedef struct px_state {
+  /* The picture's size, reported by "SIZE": PX_WIDTH x PX_HEIGHT until
+   * px_picture_resize. */
+  uint32_t width, height;
+  /* The wall's picture: one 0x00RRGGBB word per visible pixel, row by row,
+   * black at start. Every access is a relaxed atomic one (__atomic_load_n,
+   * __atomic_store_n): all loops store into it while the display thread reads
+   * it; of two clients setting one pixel at once, the last one wins. */
+  uint32_t *picture;
+  /* Non-zero: alpha blends (pxwall's --alpha). Set before any loop runs. */
+  int alpha;
+  px_counts loops[NET_MAX_LOOPS]; /* By the index of the loop (net_loop). */
+} px_state;
 
-/* Non-zero: alpha blends (pxwall's --alpha). Set before any loop runs. */
-extern int px_alpha;
+extern px_state px_server;
 
 /* Makes the picture width x height pixels, all black; 0 with a message on
  * stderr when there is no memory for it.

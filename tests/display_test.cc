@@ -35,7 +35,7 @@ bool AnyLight(const emu::LightImage &light) {
   return false;
 }
 
-// pxwall's wall and its display thread, converting px_picture from now on;
+// pxwall's wall and its display thread, converting px_server.picture from now on;
 // for a process of its own, since the display thread never ends. The wall
 // is paced to real time, as a real one is, and its registers made so slow
 // that a refresh lasts about 200 ms: far longer than a loaded host (two
@@ -86,7 +86,7 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
     const auto refresh = [&] { return counter.RefreshAt(emu::pwm_state().pulses); };
     for (const auto &p : kPixels) {
       SCOPED_TRACE(testing::Message() << "pixel " << p.x << ", " << p.y);
-      uint32_t *word = &px_picture[p.y * PX_WIDTH + p.x];
+      uint32_t *word = &px_server.picture[p.y * PX_WIDTH + p.x];
       const emu::LightImage before = emu::Mark();
       __atomic_store_n(word, 0xffffff, __ATOMIC_RELAXED);
       const uint64_t arrival = refresh(), arrival_nanos = emu::NowNanos();
@@ -125,7 +125,7 @@ TEST(DisplayTest, APixelStaysLitInEveryRefresh) {
     const RGBMatrix::Options options = WallOptions("U-mapper");
     const RefreshCounter *counter = StartDisplay(options);
     ASSERT_NE(nullptr, counter);
-    __atomic_store_n(&px_picture[70 * PX_WIDTH + 33], 0xffffff, __ATOMIC_RELAXED);
+    __atomic_store_n(&px_server.picture[70 * PX_WIDTH + 33], 0xffffff, __ATOMIC_RELAXED);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     const auto wait_refreshes = [&](double refreshes) {
       const double until = counter->refreshes() + refreshes;

@@ -42,11 +42,12 @@ class LoopbackServer {
   // listens, is stepped by the test's thread; every other one runs on a
   // thread of its own until the server is destroyed.
   // It listens on `address` (null: every address of both families) within
-  // `bounds`.
+  // `bounds`, in a process prepared as the server's (net_prepare_process).
   explicit LoopbackServer(int loops = 1, const net_bounds &bounds = net_default_bounds(),
                           const char *address = "127.0.0.1") {
     if (loops > 1) evthread_use_pthreads();
     for (int i = 0; i < loops; i++) bases_.push_back(event_base_new());
+    net_prepare_process();
     listener_ = net_listen(bases_.data(), loops, address, 0, &bounds);
     port_ = listener_->port;
     for (int i = 1; i < loops; i++) threads_.emplace_back(net_loop_thread, bases_[i]);

@@ -5,6 +5,7 @@
 #include <event2/bufferevent.h>
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -687,17 +688,20 @@ TEST(NetListenTest, LowDescriptorLimitLowersTheBoundInAll) {
 }
 
 // The soft descriptor limit would refuse newcomers before the connection
-// bounds do; listening lifts it to the hard limit.
-TEST(NetListenTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
+// bounds do; preparing the process lifts it to the hard limit, and has a
+// write to a peer that has gone fail instead of raising SIGPIPE.
+TEST(NetPrepareProcessTest, RaisesTheSoftDescriptorLimitAndIgnoresSigpipe) {
   rlimit low;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &low));
   ASSERT_GT(low.rlim_max, 64u);
   low.rlim_cur = 64;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  LoopbackServer server;
+  const sighandler_t before = signal(SIGPIPE, SIG_DFL);
+  net_prepare_process();
   rlimit now;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
   EXPECT_EQ(low.rlim_max, now.rlim_cur);
+  EXPECT_EQ(SIG_IGN, signal(SIGPIPE, before));
 }
 
 TEST_F(NetTest, PeerGoneWithRepliesQueuedIsReleasedOnce) {
@@ -808,7 +812,7 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
     size_t taken = client.SendSome(requests.data() + sent, requests.size() - sent);
     sent += taken;
     most_queued = std::max(most_queued, evbuffer_get_length(bufferevent_get_output(peer->bufev)));
-    return peer->paused && taken == 0;
+    return net_is_paused(peer) && taken == 0;
   }));
   EXPECT_FALSE(event_pending(peer->readable, EV_READ, nullptr));
   EXPECT_LT(echo_.lines.size(), static_cast<size_t>(kLines));

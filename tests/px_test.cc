@@ -35,7 +35,7 @@ using Picture = std::vector<uint32_t>;
 Picture CurrentPicture() {
   Picture picture(PX_WIDTH * PX_HEIGHT);
   for (size_t i = 0; i < picture.size(); i++) {
-    picture[i] = __atomic_load_n(&px_picture[i], __ATOMIC_RELAXED);
+    picture[i] = __atomic_load_n(&px_server.picture[i], __ATOMIC_RELAXED);
   }
   return picture;
 }
@@ -48,14 +48,14 @@ class PxTest : public ::testing::Test {
     netcb_on_read = px_on_read;
     netcb_on_records = px_on_records;
     netcb_on_close = px_on_close;
-    px_alpha = 0;
-    for (uint32_t i = 0; i < px_width * px_height; ++i) {
-      __atomic_store_n(&px_picture[i], 0, __ATOMIC_RELAXED);
+    px_server.alpha = 0;
+    for (uint32_t i = 0; i < px_server.width * px_server.height; ++i) {
+      __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
     }
   }
   ~PxTest() override {
     EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
-    px_alpha = 0;
+    px_server.alpha = 0;
   }
 
   // The STATS reply once `pixels` more have been counted since the test
@@ -250,7 +250,7 @@ class PxPictureTest : public PxTest, public ::testing::WithParamInterface<Pictur
 
 TEST_P(PxPictureTest, LeavesThePicture) {
   const PictureCase &c = GetParam();
-  px_alpha = c.alpha;
+  px_server.alpha = c.alpha;
   Picture expected(PX_WIDTH * PX_HEIGHT);
   for (const Pixel &p : c.pixels) expected[p.y * PX_WIDTH + p.x] = p.rgb;
   LoopbackClient client(server_);
@@ -428,7 +428,7 @@ TEST_F(PxTest, AnotherSizeAnswersAndBoundsItsOwnPicture) {
   expected[15 * kWidth + 63] = 0xff0000;
   std::vector<uint32_t> picture(kWidth * kHeight);
   for (size_t i = 0; i < picture.size(); i++) {
-    picture[i] = __atomic_load_n(&px_picture[i], __ATOMIC_RELAXED);
+    picture[i] = __atomic_load_n(&px_server.picture[i], __ATOMIC_RELAXED);
   }
   EXPECT_EQ(expected, picture);
 }
@@ -486,7 +486,7 @@ TEST_F(PxLoopsTest, NoPixelIsLost) {
   LedCanvas *frame = reinterpret_cast<LedCanvas *>(frames.NewFrame());
   std::atomic<bool> done{false};
   std::thread display([&] {
-    while (!done) led_canvas_draw_picture(frame, px_picture, PX_WIDTH, PX_HEIGHT);
+    while (!done) led_canvas_draw_picture(frame, px_server.picture, PX_WIDTH, PX_HEIGHT);
   });
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < kConnections; i++)
