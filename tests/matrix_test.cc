@@ -94,12 +94,19 @@ TEST(MatrixSwap, RefreshCountIsTheRefreshesPutOut) {
   auto matrix = NewMatrix(options);
   ASSERT_TRUE(matrix);
   matrix->SwapOnVSync(nullptr);
-  const RefreshCounter counter(options);
+  // The wall's count is read around the matrix's (outer) and within it
+  // (inner): the refresh thread runs on between any two readings, by as
+  // much as a loaded host lets it.
+  const RefreshCounter outer(options);
   const uint64_t before = matrix->refresh_count();
+  const RefreshCounter inner(options);
   for (int i = 0; i < 20; ++i) matrix->SwapOnVSync(nullptr);
+  const double inner_refreshes = inner.refreshes();
   const double counted = static_cast<double>(matrix->refresh_count() - before);
+  const double outer_refreshes = outer.refreshes();
   EXPECT_GE(counted, 20);
-  EXPECT_NEAR(counted, counter.refreshes(), 1.5);
+  EXPECT_GE(counted, inner_refreshes - 1.5);
+  EXPECT_LE(counted, outer_refreshes + 1.5);
   matrix.reset();
   auto without_thread = NewMatrix(options, KeepRootRuntime(-1));
   ASSERT_TRUE(without_thread);
