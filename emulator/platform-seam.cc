@@ -1,20 +1,48 @@
 // The library's platform seam (lib/platform.h) on the emulated Pi: each
-// function forwards to the process's machine.
+// function forwards to the process's machine, but the process set-up, which
+// is recorded (process-steps.h) and made on the host, and the timed wait,
+// which waits on the host's real clock.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "emulator.h"
 #include "machine.h"
+#include "platform-host.h"
+#include "platform-shared.h"
 #include "platform.h"
-#include "system-file-internal.h"
+#include "process-steps.h"
 
 namespace rgb_matrix {
 namespace platform {
 namespace {
 
+using emulator::ProcessStep;
+using emulator::internal::ProcessSteps;
+
 emulator::internal::Machine &M() {
   return emulator::internal::Machine::Process();
+}
+
+// Records `step` (setting `id`), then makes the host's `call` unless the
+// step is to fail or only be recorded.
+template <typename Call>
+bool Step(ProcessStep step, uint32_t id, Call call) {
+  switch (ProcessSteps::Process().Record(step, id)) {
+    case ProcessSteps::kFail:
+      return false;
+    case ProcessSteps::kSkip:
+      return true;
+    case ProcessSteps::kPerform:
+      break;
+  }
+  return call();
+}
+
+// A lookup changes nothing, so it is made also when only recording.
+template <typename Call>
+bool Lookup(ProcessStep step, Call call) {
+  return ProcessSteps::Process().Record(step, 0) != ProcessSteps::kFail && call();
 }
 
 }  // namespace
@@ -59,6 +87,47 @@ int SetRealtimePriority(pthread_t, int priority) {
 int SetCpuAffinity(pthread_t, uint32_t cpu_mask) {
   M().RequestAffinity(cpu_mask);
   return 0;
+}
+
+bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms) {
+  return host::WaitForCondition(cond, mutex, timeout_ms);
+}
+
+bool EffectiveUserIsRoot() {
+  return ProcessSteps::Process().record_only() || host::EffectiveUserIsRoot();
+}
+
+bool DropCapabilityBoundingSet() {
+  return Step(ProcessStep::kDropCapabilities, 0, host::DropCapabilityBoundingSet);
+}
+
+bool ForbidNewPrivileges() {
+  return Step(ProcessStep::kForbidNewPrivileges, 0, host::ForbidNewPrivileges);
+}
+
+bool LookUpGroup(const char *name, gid_t *gid) {
+  return Lookup(ProcessStep::kLookUpGroup, [&] { return host::LookUpGroup(name, gid); });
+}
+
+bool LookUpUser(const char *name, uid_t *uid) {
+  return Lookup(ProcessStep::kLookUpUser, [&] { return host::LookUpUser(name, uid); });
+}
+
+bool SetSupplementaryGroups(gid_t gid) {
+  return Step(ProcessStep::kSupplementaryGroups, gid,
+              [gid] { return host::SetSupplementaryGroups(gid); });
+}
+
+bool SetGroupIds(gid_t gid) {
+  return Step(ProcessStep::kGroupIds, gid, [gid] { return host::SetGroupIds(gid); });
+}
+
+bool SetUserIds(uid_t uid) {
+  return Step(ProcessStep::kUserIds, uid, [uid] { return host::SetUserIds(uid); });
+}
+
+bool BecomeDaemon() {
+  return Step(ProcessStep::kBecomeDaemon, 0, host::BecomeDaemon);
 }
 
 void DescribeWall(const WallDescription &wall) {

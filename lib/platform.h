@@ -1,9 +1,10 @@
 // The one door between the library and the machine it runs on.
 //
 // Everything that touches the SoC's peripheral registers, the kernel's files,
-// time or thread scheduling goes through the functions below; no other file
-// of the library opens a device, maps memory, sleeps or changes scheduling on
-// its own. Reading this header tells every place the hardware is touched.
+// time, thread scheduling or the process's identity goes through the
+// functions below; no other file of the library opens a device, maps memory,
+// sleeps, waits on a clock, changes scheduling or ids, or detaches on its
+// own. Reading this header tells every place the hardware is touched.
 //
 // The backend is chosen at build time, so register accesses cost nothing
 // extra on the Pi:
@@ -58,6 +59,52 @@
 //     Binds the thread to the CPUs in the mask. Returns 0 or an errno value.
 //     Emulated: nothing is changed.
 //
+//   bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex,
+//                         long timeout_ms)
+//     Waits on `cond` with `mutex` held (pthread_cond_timedwait) until it is
+//     signalled or `timeout_ms` milliseconds of real time have passed; a
+//     negative timeout waits without limit. False at the timeout. Emulated:
+//     the same, on the host's real clock: emulated time does not pass while
+//     a thread waits there for another (the next frame, an input change).
+//
+//   The process set-up of matrix creation: giving up root and becoming a
+//   daemon, one call per step. Each is false with errno set when the system
+//   refuses it. Emulated: each step is recorded in the order asked, with the
+//   group or user id it sets, and then done for real as on the Pi, so that
+//   a program on the emulated wall started as root ends without root, and a
+//   daemon detaches. A test can have the machine only record the steps (the
+//   test process keeps root and stays in the foreground) and make a step
+//   fail with an errno of its choosing (emulator.h).
+//
+//   bool EffectiveUserIsRoot()
+//     Whether the effective user id is 0, or the ids cannot be read: then
+//     there is root to give up. Emulated: the same, but true while the
+//     machine only records the steps (not recorded itself).
+//   bool DropCapabilityBoundingSet()
+//     Empties the calling thread's capability bounding set (PR_CAPBSET_DROP
+//     for every capability the kernel knows); threads started later inherit
+//     it. Needs root.
+//   bool ForbidNewPrivileges()
+//     Sets no_new_privs: no execve gains privileges any more (set-user-id
+//     programs, file capabilities). Inherited like the bounding set.
+//   bool LookUpGroup(const char *name, gid_t *gid)
+//   bool LookUpUser(const char *name, uid_t *uid)
+//     The id of the group or user `name` (getgrnam, getpwnam); false if there
+//     is none, errno as the lookup left it. Emulated: the host's lookup,
+//     also when only recording.
+//   bool SetSupplementaryGroups(gid_t gid)
+//     Makes `gid` the only supplementary group (setgroups).
+//   bool SetGroupIds(gid_t gid)
+//     Real, effective and saved group id to `gid` (setresgid).
+//   bool SetUserIds(uid_t uid)
+//     Real, effective and saved user id to `uid` (setresuid).
+//     These three read the ids back: false also if they differ from those
+//     asked for (errno then as the calls left it).
+//   bool BecomeDaemon()
+//     daemon(1, 0): the calling thread goes on alone in a background process
+//     that leads a session of its own, in the same working directory, with
+//     the standard streams on /dev/null; the caller's process has ended.
+//
 //   void DescribeWall(const WallDescription &wall)
 //     Tells the backend what the library is about to drive. The Pi ignores
 //     it; the emulated wall hangs such panels on the adapter board of that
@@ -69,6 +116,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 namespace rgb_matrix {
 namespace platform {
@@ -96,6 +144,18 @@ bool WriteSystemFile(const char *path, const char *text);
 
 int SetRealtimePriority(pthread_t thread, int priority);
 int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask);
+
+bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms);
+
+bool EffectiveUserIsRoot();
+bool DropCapabilityBoundingSet();
+bool ForbidNewPrivileges();
+bool LookUpGroup(const char *name, gid_t *gid);
+bool LookUpUser(const char *name, uid_t *uid);
+bool SetSupplementaryGroups(gid_t gid);
+bool SetGroupIds(gid_t gid);
+bool SetUserIds(uid_t uid);
+bool BecomeDaemon();
 
 void DescribeWall(const WallDescription &wall);
 
