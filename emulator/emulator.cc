@@ -96,7 +96,7 @@ void SetProcessSteps(ProcessStepMode mode) {
   internal::ProcessSteps::Process().Set(mode);
 }
 
-void FailProcessStep(ProcessStep step, int error) {
+void FailProcessStep(platform::ProcessStep step, int error) {
   internal::ProcessSteps::Process().Fail(step, error);
 }
 

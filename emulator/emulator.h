@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace rgb_matrix {
 namespace emulator {
 
@@ -127,24 +129,12 @@ SchedulingRequests scheduling_requests();
 
 // ---------------------------------------------------------------------------
 // Process set-up: the steps of matrix creation that give up root and make
-// the process a daemon (platform.h). Each is recorded in the order the
-// library asks for it and, by default, done for real, so that a program on
-// the emulated wall started as root ends without root, and a daemon
-// detaches. A test process that must keep root and stay in the foreground
-// has them only recorded. This record is no part of the machine:
+// the process a daemon (platform::ProcessStep). Each is recorded in the
+// order the library asks for it and, by default, made for real, so that a
+// program on the emulated wall started as root ends without root, and a
+// daemon detaches. A test process that must keep root and stay in the
+// foreground has them only recorded. This record is no part of the machine:
 // ResetMachine leaves it as it is.
-
-enum class ProcessStep {
-  kDropCapabilities,     // The capability bounding set emptied.
-  kForbidNewPrivileges,  // no_new_privs set.
-  kLookUpGroup,          // The group looked up by name.
-  kSupplementaryGroups,  // `id` made the only supplementary group.
-  kGroupIds,             // Real, effective and saved group id to `id`.
-  kLookUpUser,           // The user looked up by name.
-  kUserIds,              // Real, effective and saved user id to `id`.
-  kBecomeDaemon,         // daemon(1, 0).
-};
-constexpr int kProcessSteps = static_cast<int>(ProcessStep::kBecomeDaemon) + 1;
 
 enum class ProcessStepMode {
   kPerform,     // Recorded and done for real (the default).
@@ -156,10 +146,10 @@ void SetProcessSteps(ProcessStepMode mode);
 // Makes `step` fail from now on with `error` (an errno value such as EPERM)
 // without being done, as the system would refuse it; 0 lets it succeed
 // again. A failing lookup finds no such group or user.
-void FailProcessStep(ProcessStep step, int error);
+void FailProcessStep(platform::ProcessStep step, int error);
 
 struct ProcessRequest {
-  ProcessStep step;
+  platform::ProcessStep step;
   uint32_t id;  // The group or user id the step sets; 0 for the others.
 };
 // Every step asked for since the process started or SetProcessSteps, in

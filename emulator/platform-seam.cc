@@ -17,32 +17,10 @@ namespace rgb_matrix {
 namespace platform {
 namespace {
 
-using emulator::ProcessStep;
 using emulator::internal::ProcessSteps;
 
 emulator::internal::Machine &M() {
   return emulator::internal::Machine::Process();
-}
-
-// Records `step` (setting `id`), then makes the host's `call` unless the
-// step is to fail or only be recorded.
-template <typename Call>
-bool Step(ProcessStep step, uint32_t id, Call call) {
-  switch (ProcessSteps::Process().Record(step, id)) {
-    case ProcessSteps::kFail:
-      return false;
-    case ProcessSteps::kSkip:
-      return true;
-    case ProcessSteps::kPerform:
-      break;
-  }
-  return call();
-}
-
-// A lookup changes nothing, so it is made also when only recording.
-template <typename Call>
-bool Lookup(ProcessStep step, Call call) {
-  return ProcessSteps::Process().Record(step, 0) != ProcessSteps::kFail && call();
 }
 
 }  // namespace
@@ -97,37 +75,22 @@ bool EffectiveUserIsRoot() {
   return ProcessSteps::Process().record_only() || host::EffectiveUserIsRoot();
 }
 
-bool DropCapabilityBoundingSet() {
-  return Step(ProcessStep::kDropCapabilities, 0, host::DropCapabilityBoundingSet);
+bool TakeProcessStep(ProcessStep step, uint32_t id) {
+  switch (ProcessSteps::Process().Record(step, id)) {
+    case ProcessSteps::kFail:
+      return false;
+    case ProcessSteps::kSkip:
+      return true;
+    case ProcessSteps::kPerform:
+      break;
+  }
+  return host::TakeProcessStep(step, id);
 }
 
-bool ForbidNewPrivileges() {
-  return Step(ProcessStep::kForbidNewPrivileges, 0, host::ForbidNewPrivileges);
-}
-
-bool LookUpGroup(const char *name, gid_t *gid) {
-  return Lookup(ProcessStep::kLookUpGroup, [&] { return host::LookUpGroup(name, gid); });
-}
-
-bool LookUpUser(const char *name, uid_t *uid) {
-  return Lookup(ProcessStep::kLookUpUser, [&] { return host::LookUpUser(name, uid); });
-}
-
-bool SetSupplementaryGroups(gid_t gid) {
-  return Step(ProcessStep::kSupplementaryGroups, gid,
-              [gid] { return host::SetSupplementaryGroups(gid); });
-}
-
-bool SetGroupIds(gid_t gid) {
-  return Step(ProcessStep::kGroupIds, gid, [gid] { return host::SetGroupIds(gid); });
-}
-
-bool SetUserIds(uid_t uid) {
-  return Step(ProcessStep::kUserIds, uid, [uid] { return host::SetUserIds(uid); });
-}
-
-bool BecomeDaemon() {
-  return Step(ProcessStep::kBecomeDaemon, 0, host::BecomeDaemon);
+// A lookup changes nothing, so it is made also when only recording.
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
+  return ProcessSteps::Process().Record(lookup, 0) != ProcessSteps::kFail &&
+         host::LookUpId(lookup, name, id);
 }
 
 void DescribeWall(const WallDescription &wall) {

@@ -11,7 +11,7 @@ ProcessSteps &ProcessSteps::Process() {
   return *steps;
 }
 
-ProcessSteps::Outcome ProcessSteps::Record(ProcessStep step, uint32_t id) {
+ProcessSteps::Outcome ProcessSteps::Record(platform::ProcessStep step, uint32_t id) {
   int error;
   Outcome outcome;
   {
@@ -36,7 +36,7 @@ void ProcessSteps::Set(ProcessStepMode mode) {
   requests_.clear();
 }
 
-void ProcessSteps::Fail(ProcessStep step, int error) {
+void ProcessSteps::Fail(platform::ProcessStep step, int error) {
   Held held(&mu_);
   failures_[static_cast<int>(step)] = error;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "platform.h"
 #include "thread-annotations.h"
 
 namespace rgb_matrix {
@@ -32,12 +33,12 @@ class ProcessSteps {
     kFail,     // Staged to fail: report failure, errno set.
   };
   // Records `step` asking for `id` and says what to do with it.
-  Outcome Record(ProcessStep step, uint32_t id) EXCLUDES(mu_);
+  Outcome Record(platform::ProcessStep step, uint32_t id) EXCLUDES(mu_);
   bool record_only() EXCLUDES(mu_);
 
   // emulator.h's functions of the same names.
   void Set(ProcessStepMode mode) EXCLUDES(mu_);
-  void Fail(ProcessStep step, int error) EXCLUDES(mu_);
+  void Fail(platform::ProcessStep step, int error) EXCLUDES(mu_);
   std::vector<ProcessRequest> requests() EXCLUDES(mu_);
 
  private:
@@ -62,7 +63,7 @@ class ProcessSteps {
 
   StepsLock mu_;
   ProcessStepMode mode_ GUARDED_BY(mu_) = ProcessStepMode::kPerform;
-  int failures_[kProcessSteps] GUARDED_BY(mu_) = {};  // errno per step; 0 succeeds.
+  int failures_[platform::kProcessSteps] GUARDED_BY(mu_) = {};  // errno per step; 0 succeeds.
   std::vector<ProcessRequest> requests_ GUARDED_BY(mu_);
 };
 

@@ -545,33 +545,37 @@ void RGBMatrix::Impl::ApplyNamedPixelMappers(const char *pixel_mapper_config, in
 // started later, so this runs before the matrix or the emulated machine
 // starts any; the bounding set needs root to change.
 static void ForgoRegainingPrivileges() {
-  if (!platform::DropCapabilityBoundingSet()) perror("prctl(PR_CAPBSET_DROP)");
-  if (!platform::ForbidNewPrivileges()) perror("prctl(PR_SET_NO_NEW_PRIVS)");
+  if (!platform::TakeProcessStep(platform::ProcessStep::kDropCapabilities, 0)) {
+    perror("prctl(PR_CAPBSET_DROP)");
+  }
+  if (!platform::TakeProcessStep(platform::ProcessStep::kForbidNewPrivileges, 0)) {
+    perror("prctl(PR_SET_NO_NEW_PRIVS)");
+  }
 }
 
 // Gives up root for user and group "daemon". Supplementary groups go first:
 // otherwise the process would keep the rights of group root and of every
-// other group root is in. Each step stops the drop when it fails.
+// other group root is in. A step that fails ends the drop.
 static void DropPrivileges() {
-  gid_t gid;
-  if (!platform::LookUpGroup("daemon", &gid)) {
+  using platform::ProcessStep;
+  uint32_t gid, uid;
+  if (!platform::LookUpId(ProcessStep::kLookUpGroup, "daemon", &gid)) {
     perror("group lookup.");
     return;
   }
-  if (!platform::SetSupplementaryGroups(gid)) {
+  if (!platform::TakeProcessStep(ProcessStep::kSupplementaryGroups, gid)) {
     perror("setgroups()");
     return;
   }
-  if (!platform::SetGroupIds(gid)) {
+  if (!platform::TakeProcessStep(ProcessStep::kGroupIds, gid)) {
     perror("setresgid()");
     return;
   }
-  uid_t uid;
-  if (!platform::LookUpUser("daemon", &uid)) {
+  if (!platform::LookUpId(ProcessStep::kLookUpUser, "daemon", &uid)) {
     perror("user lookup.");
     return;
   }
-  if (!platform::SetUserIds(uid)) perror("setresuid()");
+  if (!platform::TakeProcessStep(ProcessStep::kUserIds, uid)) perror("setresuid()");
 }
 
 bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
@@ -623,7 +627,8 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     return NULL;
   }
 
-  if (runtime_options.daemon > 0 && !platform::BecomeDaemon()) {
+  if (runtime_options.daemon > 0 &&
+      !platform::TakeProcessStep(platform::ProcessStep::kBecomeDaemon, 0)) {
     perror("Failed to become daemon");
   }
 

@@ -1,44 +1,27 @@
 #include "platform-host.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
+// User and group ids are what the seam passes as uint32_t.
+static_assert(sizeof(uid_t) == 4 && sizeof(gid_t) == 4, "ids of 32 bits");
+
 namespace rgb_matrix {
 namespace platform {
 namespace host {
 
-bool EffectiveUserIsRoot() {
-  uid_t ruid, euid, suid;
-  return getresuid(&ruid, &euid, &suid) != 0 || euid == 0;
-}
+namespace {
 
+// Every capability the kernel knows; PR_CAPBSET_READ fails with EINVAL
+// beyond the last.
 bool DropCapabilityBoundingSet() {
-  // PR_CAPBSET_READ fails with EINVAL beyond the last capability the kernel
-  // knows.
   for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
   }
-  return true;
-}
-
-bool ForbidNewPrivileges() {
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-}
-
-bool LookUpGroup(const char *name, gid_t *gid) {
-  const struct group *g = getgrnam(name);
-  if (g == NULL) return false;
-  *gid = g->gr_gid;
-  return true;
-}
-
-bool LookUpUser(const char *name, uid_t *uid) {
-  const struct passwd *p = getpwnam(name);
-  if (p == NULL) return false;
-  *uid = p->pw_uid;
   return true;
 }
 
@@ -59,8 +42,44 @@ bool SetUserIds(uid_t uid) {
          euid == uid && suid == uid;
 }
 
-bool BecomeDaemon() {
-  return daemon(1, 0) == 0;
+}  // namespace
+
+bool EffectiveUserIsRoot() {
+  uid_t ruid, euid, suid;
+  return getresuid(&ruid, &euid, &suid) != 0 || euid == 0;
+}
+
+bool TakeProcessStep(ProcessStep step, uint32_t id) {
+  switch (step) {
+    case ProcessStep::kDropCapabilities:
+      return DropCapabilityBoundingSet();
+    case ProcessStep::kForbidNewPrivileges:
+      return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    case ProcessStep::kBecomeDaemon:
+      return daemon(1, 0) == 0;
+    case ProcessStep::kSupplementaryGroups:
+      return SetSupplementaryGroups(id);
+    case ProcessStep::kGroupIds:
+      return SetGroupIds(id);
+    case ProcessStep::kUserIds:
+      return SetUserIds(id);
+    case ProcessStep::kLookUpGroup:
+    case ProcessStep::kLookUpUser:
+      break;
+  }
+  errno = EINVAL;  // A lookup is no step to take.
+  return false;
+}
+
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
+  if (lookup == ProcessStep::kLookUpGroup) {
+    const struct group *g = getgrnam(name);
+    if (g != NULL) *id = g->gr_gid;
+    return g != NULL;
+  }
+  const struct passwd *p = getpwnam(name);
+  if (p != NULL) *id = p->pw_uid;
+  return p != NULL;
 }
 
 bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms) {

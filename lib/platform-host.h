@@ -7,21 +7,17 @@
 #define RGBMATRIX_PLATFORM_HOST_H
 
 #include <pthread.h>
-#include <sys/types.h>
+#include <stdint.h>
+
+#include "platform.h"
 
 namespace rgb_matrix {
 namespace platform {
 namespace host {
 
 bool EffectiveUserIsRoot();
-bool DropCapabilityBoundingSet();
-bool ForbidNewPrivileges();
-bool LookUpGroup(const char *name, gid_t *gid);
-bool LookUpUser(const char *name, uid_t *uid);
-bool SetSupplementaryGroups(gid_t gid);
-bool SetGroupIds(gid_t gid);
-bool SetUserIds(uid_t uid);
-bool BecomeDaemon();
+bool TakeProcessStep(ProcessStep step, uint32_t id);
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id);
 bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms);
 
 }  // namespace host

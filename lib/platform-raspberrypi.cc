@@ -116,36 +116,12 @@ bool EffectiveUserIsRoot() {
   return host::EffectiveUserIsRoot();
 }
 
-bool DropCapabilityBoundingSet() {
-  return host::DropCapabilityBoundingSet();
+bool TakeProcessStep(ProcessStep step, uint32_t id) {
+  return host::TakeProcessStep(step, id);
 }
 
-bool ForbidNewPrivileges() {
-  return host::ForbidNewPrivileges();
-}
-
-bool LookUpGroup(const char *name, gid_t *gid) {
-  return host::LookUpGroup(name, gid);
-}
-
-bool LookUpUser(const char *name, uid_t *uid) {
-  return host::LookUpUser(name, uid);
-}
-
-bool SetSupplementaryGroups(gid_t gid) {
-  return host::SetSupplementaryGroups(gid);
-}
-
-bool SetGroupIds(gid_t gid) {
-  return host::SetGroupIds(gid);
-}
-
-bool SetUserIds(uid_t uid) {
-  return host::SetUserIds(uid);
-}
-
-bool BecomeDaemon() {
-  return host::BecomeDaemon();
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
+  return host::LookUpId(lookup, name, id);
 }
 
 void DescribeWall(const WallDescription &) {}

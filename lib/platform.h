@@ -67,43 +67,28 @@
 //     the same, on the host's real clock: emulated time does not pass while
 //     a thread waits there for another (the next frame, an input change).
 //
-//   The process set-up of matrix creation: giving up root and becoming a
-//   daemon, one call per step. Each is false with errno set when the system
-//   refuses it. Emulated: each step is recorded in the order asked, with the
-//   group or user id it sets, and then done for real as on the Pi, so that
-//   a program on the emulated wall started as root ends without root, and a
-//   daemon detaches. A test can have the machine only record the steps (the
-//   test process keeps root and stays in the foreground) and make a step
-//   fail with an errno of its choosing (emulator.h).
+//   The process set-up of matrix creation (giving up root, becoming a
+//   daemon) goes step by step, each step a ProcessStep below. Emulated: each
+//   step is recorded in the order asked, with the id it sets, and then made
+//   as on the Pi, so that a program on the emulated wall started as root
+//   ends without root, and a daemon detaches. A test can have the machine
+//   only record the steps (the test process keeps root and stays in the
+//   foreground) and make a step fail with an errno of its choosing
+//   (emulator.h).
 //
 //   bool EffectiveUserIsRoot()
 //     Whether the effective user id is 0, or the ids cannot be read: then
 //     there is root to give up. Emulated: the same, but true while the
-//     machine only records the steps (not recorded itself).
-//   bool DropCapabilityBoundingSet()
-//     Empties the calling thread's capability bounding set (PR_CAPBSET_DROP
-//     for every capability the kernel knows); threads started later inherit
-//     it. Needs root.
-//   bool ForbidNewPrivileges()
-//     Sets no_new_privs: no execve gains privileges any more (set-user-id
-//     programs, file capabilities). Inherited like the bounding set.
-//   bool LookUpGroup(const char *name, gid_t *gid)
-//   bool LookUpUser(const char *name, uid_t *uid)
-//     The id of the group or user `name` (getgrnam, getpwnam); false if there
-//     is none, errno as the lookup left it. Emulated: the host's lookup,
-//     also when only recording.
-//   bool SetSupplementaryGroups(gid_t gid)
-//     Makes `gid` the only supplementary group (setgroups).
-//   bool SetGroupIds(gid_t gid)
-//     Real, effective and saved group id to `gid` (setresgid).
-//   bool SetUserIds(uid_t uid)
-//     Real, effective and saved user id to `uid` (setresuid).
-//     These three read the ids back: false also if they differ from those
-//     asked for (errno then as the calls left it).
-//   bool BecomeDaemon()
-//     daemon(1, 0): the calling thread goes on alone in a background process
-//     that leads a session of its own, in the same working directory, with
-//     the standard streams on /dev/null; the caller's process has ended.
+//     machine only records the steps (not itself a step).
+//   bool TakeProcessStep(ProcessStep step, uint32_t id)
+//     Takes `step` (not a lookup), setting the group or user id `id` where
+//     the step sets one (0 otherwise). False with errno set when the system
+//     refuses; a step that sets ids reads them back and is false also if they
+//     differ from `id` (errno then as the calls left it).
+//   bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id)
+//     The id of the group (kLookUpGroup, getgrnam) or user (kLookUpUser,
+//     getpwnam) `name`; false if there is none, errno as the lookup left it.
+//     Emulated: the host's lookup, also when only recording.
 //
 //   void DescribeWall(const WallDescription &wall)
 //     Tells the backend what the library is about to drive. The Pi ignores
@@ -116,7 +101,6 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 namespace rgb_matrix {
 namespace platform {
@@ -147,15 +131,30 @@ int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask);
 
 bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms);
 
+// The steps of the process set-up, in the order matrix creation takes them.
+enum class ProcessStep {
+  // Empties the calling thread's capability bounding set (PR_CAPBSET_DROP
+  // for every capability the kernel knows); threads started later inherit
+  // it. Needs root.
+  kDropCapabilities,
+  // Sets no_new_privs: no execve gains privileges any more (set-user-id
+  // programs, file capabilities). Inherited like the bounding set.
+  kForbidNewPrivileges,
+  // daemon(1, 0): the calling thread goes on alone in a background process
+  // that leads a session of its own, in the same working directory, with
+  // the standard streams on /dev/null; the caller's process has ended.
+  kBecomeDaemon,
+  kLookUpGroup,          // For LookUpId.
+  kSupplementaryGroups,  // setgroups: `id` the only supplementary group.
+  kGroupIds,             // setresgid: real, effective and saved group id `id`.
+  kLookUpUser,           // For LookUpId.
+  kUserIds,              // setresuid: real, effective and saved user id `id`.
+};
+constexpr int kProcessSteps = static_cast<int>(ProcessStep::kUserIds) + 1;
+
 bool EffectiveUserIsRoot();
-bool DropCapabilityBoundingSet();
-bool ForbidNewPrivileges();
-bool LookUpGroup(const char *name, gid_t *gid);
-bool LookUpUser(const char *name, uid_t *uid);
-bool SetSupplementaryGroups(gid_t gid);
-bool SetGroupIds(gid_t gid);
-bool SetUserIds(uid_t uid);
-bool BecomeDaemon();
+bool TakeProcessStep(ProcessStep step, uint32_t id);
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id);
 
 void DescribeWall(const WallDescription &wall);
 

@@ -40,16 +40,17 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 namespace rgb_matrix {
-namespace emulator {
+namespace platform {
 
 void PrintTo(ProcessStep step, std::ostream *os) {
-  static const char *const kNames[kProcessSteps] = {
-      "drop capabilities", "forbid new privileges", "look up group", "supplementary groups",
-      "group ids",         "look up user",          "user ids",      "become daemon"};
+  static const char *const kNames[kProcessSteps] = {"drop capabilities",    "forbid new privileges",
+                                                    "become daemon",        "look up group",
+                                                    "supplementary groups", "group ids",
+                                                    "look up user",         "user ids"};
   *os << kNames[static_cast<int>(step)];
 }
 
-}  // namespace emulator
+}  // namespace platform
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST(Creation, MatricesShareTheGpioAndTheLatestSlowdown) {
   EXPECT_EQ(0u, emulator::OutputLatch() & line6);
 }
 
-using emulator::ProcessStep;
+using platform::ProcessStep;
 
 // Creation's process set-up, each step as the emulated machine records it.
 const std::vector<ProcessStep> kForgo = {ProcessStep::kDropCapabilities,
