@@ -13,6 +13,9 @@
 //   PXWALL_PLATFORM_EMULATED     an emulated Raspberry Pi with an emulated
 //                                panel wall on its GPIO lines (emulator/);
 //                                the default everywhere else.
+// The backends include no header of the library but the seam's own: this
+// one, their inline parts, platform-shared.h (kernel files, the board's
+// identity) and platform-host.h (the host's calls they share).
 //
 // Every backend provides, in namespace rgb_matrix::platform:
 //
