@@ -40,6 +40,7 @@ const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_co
 
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
+size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
@@ -516,50 +517,60 @@ static char *net_take_records(net_client *client, char *at, const char *end) {
   return past;
 }
 
-/* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
- * and every run of records to netcb_on_records, until none is left, a record is not
- * complete yet or the client is paused; returns how many bytes were handed
- * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
- * the client gets "Line to long", and all of `text` counts as taken.
- * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
+/* The line feeds among the NET_BLOCK bytes at `block` that lie before `end`.
+ * REQUIRES: block < end. */
+static uint64_t net_feeds_before(const char *block, const char *end) {
+  const uint64_t feeds = net_line_feeds(block);
+  const size_t left = (size_t)(end - block);
+  return left < NET_BLOCK ? feeds & ((UINT64_C(1) << left) - 1) : feeds;
+}
+
+/* Hands every complete line of the `len` bytes at `text` over, in runs to
+ * netcb_on_lines as far as it takes them and one by one to netcb_on_read,
+ * and every run of records to netcb_on_records, until none is left, a record
+ * is not complete yet or the client is paused; returns how many bytes were
+ * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
+ * input: the client gets "Line to long", and all of `text` counts as taken.
+ * REQUIRES: NET_BLOCK readable bytes from every byte of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
-  const char *const end = text + len;
-  char *line = net_take_records(client, text, end);
-  /* A record not complete yet: nothing behind it is a line. */
-  if (net_is_record(line)) return (size_t)(line - text);
-  for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
-    char *const start = text + block;
-    /* All of the block is records taken already. */
-    if (line >= start + NET_BLOCK) continue;
-    uint64_t feeds = net_line_feeds(start);
-    /* What lies beyond the input is no line feed of it, */
-    if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    /* nor what lies in a record taken already. */
-    if (line > start) feeds &= ~UINT64_C(0) << (line - start);
-    /* Only the first line ending in a block can be too long: every later
-     * one begins in the block. */
-    if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
-      return net_refuse_long_line(client, len);
+  char *const end = text + len;
+  char *line = text;
+  /* The line feeds of the NET_BLOCK bytes from `block` on, looked for once
+   * for all the lines that end there. */
+  char *block = text;
+  uint64_t feeds = len != 0 ? net_feeds_before(block, end) : 0;
+  while (line < end && !net_is_paused(client)) {
+    if (net_is_record(line)) {
+      line = net_take_records(client, line, end);
+      /* A record not complete yet: nothing behind it is a line. */
+      if (net_is_record(line)) break;
+      continue;
     }
-    for (; feeds != 0 && !net_is_paused(client); feeds &= feeds - 1) {
-      char *lf = start + __builtin_ctzll(feeds);
-      *lf = '\0';
-      netcb_on_read(client, line);
-      line = lf + 1;
-      if (net_is_record(line)) {
-        line = net_take_records(client, line, end);
-        if (net_is_record(line)) return (size_t)(line - text);
-        if (line >= start + NET_BLOCK) break;
-        /* The feeds before the line are gone, and so is the bit below it,
-         * which the loop clears next. */
-        const unsigned at = (unsigned)(line - start);
-        feeds = (feeds & ~UINT64_C(0) << at) | UINT64_C(1) << (at - 1);
+    if (netcb_on_lines != NULL) {
+      const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
+      line += taken;
+      /* What follows is no line that it takes, but maybe a record. */
+      if (taken != 0 && (line == end || net_is_record(line))) continue;
+    }
+    if (line - block >= NET_BLOCK) {
+      block = line;
+      feeds = net_feeds_before(block, end);
+    }
+    uint64_t ahead = feeds & ~UINT64_C(0) << (line - block);
+    while (ahead == 0) {
+      if (end - block <= NET_BLOCK) {
+        /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
+        if (end - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
+        return (size_t)(line - text);
       }
+      block += NET_BLOCK;
+      feeds = ahead = net_feeds_before(block, end);
     }
-  }
-  /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-  if (!net_is_paused(client) && (size_t)(text + len - line) > NET_LINE_MAX) {
-    return net_refuse_long_line(client, len);
+    char *lf = block + __builtin_ctzll(ahead);
+    if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
+    *lf = '\0';
+    netcb_on_read(client, line);
+    line = lf + 1;
   }
   return (size_t)(line - text);
 }
