@@ -98,12 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const Picture before = CurrentPicture();
-  uint32_t offset[2];
-  memcpy(offset, client->protocol_state, sizeof(offset));
+  uint32_t offset_before[2];
+  memcpy(offset_before, client->protocol_state, sizeof(offset_before));
   px_on_read(client, line);
   size_t replied = evbuffer_get_length(output);
   bool counted = px_pixelcount() != pixels;
-  if (!ParsersAgree(client, line, len, before, CurrentPicture(), counted, replied, offset)) abort();
+  if (!ParsersAgree(client, line, len, before, CurrentPicture(), counted, replied, offset_before))
+    abort();
   bool offset = strncmp(line, "OFFSET ", 7) == 0;
   if (counted && replied != 0) abort();
   if (!counted && replied == 0 && !offset) abort();
