@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
   const std::string stream =
       records ? PixelRecords(static_cast<int>(pixels)) : PixelStream(static_cast<int>(pixels));
   netcb_on_read = px_on_read;
-  netcb_on_lines = px_on_lines;
+  if (px_parser_in_use() != PX_PARSER_PLAIN) netcb_on_lines = px_on_lines;
   netcb_on_records = px_on_records;
   FedConnection connection;
   for (long pass = 0; pass < passes; pass++) connection.Feed(stream);

@@ -557,17 +557,22 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
       feeds = net_feeds_before(block, end);
     }
     uint64_t ahead = feeds & ~UINT64_C(0) << (line - block);
-    while (ahead == 0) {
-      if (end - block <= NET_BLOCK) {
-        /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-        if (end - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
-        return (size_t)(line - text);
+    if (ahead == 0) {
+      /* The line goes on past the block: only such a line can be too long. */
+      do {
+        if (end - block <= NET_BLOCK) {
+          /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
+          if (end - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
+          return (size_t)(line - text);
+        }
+        block += NET_BLOCK;
+        feeds = ahead = net_feeds_before(block, end);
+      } while (ahead == 0);
+      if (block + __builtin_ctzll(ahead) - line > NET_LINE_MAX) {
+        return net_refuse_long_line(client, len);
       }
-      block += NET_BLOCK;
-      feeds = ahead = net_feeds_before(block, end);
     }
     char *lf = block + __builtin_ctzll(ahead);
-    if (lf - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
     *lf = '\0';
     netcb_on_read(client, line);
     line = lf + 1;

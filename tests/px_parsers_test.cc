@@ -1,6 +1,6 @@
 // The parsers of runs of pixel lines against the line-by-line one: on every
 // input, each leaves the same replies, counts, picture and connection state as
-// PX_PARSER_PLAIN, which hands every line to px_on_read.
+// the connection layer that hands every line to px_on_read.
 #include <stdint.h>
 
 #include <random>
@@ -36,7 +36,8 @@ void PrintTo(const Outcome &o, std::ostream *os) {
 Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &pieces) {
   EXPECT_TRUE(px_use_parser(parser));
   netcb_on_read = px_on_read;
-  netcb_on_lines = px_on_lines;
+  // The plain parser stands for the connection layer without runs.
+  netcb_on_lines = parser == PX_PARSER_PLAIN ? nullptr : px_on_lines;
   netcb_on_records = px_on_records;
   px_server.alpha = alpha;
   const size_t size = size_t{px_server.width} * px_server.height;
