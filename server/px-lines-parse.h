@@ -75,7 +75,10 @@ static inline __attribute__((always_inline)) px_shape px_shape_of(uint32_t digit
   if (((((feeds >> colour) & 0x144) >> digits_of_colour) & 1) == 0) return shape;
   shape.row = code & 15;
   shape.colour_digits = digits_of_colour;
-  shape.length = 3 + colour + digits_of_colour + 1;
+  /* The same as 3 + colour + digits_of_colour + 1, since no byte before is a
+   * line feed, but found from the line feeds alone: the next line's start
+   * does not wait for the rest. */
+  shape.length = 4 + (unsigned)__builtin_ctz(feeds | 1u << 16);
   return shape;
 }
 
