@@ -509,20 +509,29 @@ static int net_is_record(const char *p) {
 
 /* Hands the complete records that follow each other from `at` on to
  * netcb_on_records, up to where a line starts or the input ends before
- * `end`; returns where they end. */
-static char *net_take_records(net_client *client, char *at, const char *end) {
+ * `end`; returns where they end. Apart, so that its loop, run for every
+ * record, keeps what it looks at in registers. */
+__attribute__((noinline)) static char *net_take_records(net_client *client, char *at,
+                                                        const char *end) {
   char *past = at;
   while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
   if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
   return past;
 }
 
-/* The line feeds among the NET_BLOCK bytes at `block` that lie before `end`.
- * REQUIRES: block < end. */
-static uint64_t net_feeds_before(const char *block, const char *end) {
-  const uint64_t feeds = net_line_feeds(block);
-  const size_t left = (size_t)(end - block);
-  return left < NET_BLOCK ? feeds & ((UINT64_C(1) << left) - 1) : feeds;
+/* Hands over the runs of records from `line` on and, unless the client is
+ * paused, the runs of lines that netcb_on_lines takes, up to what neither
+ * takes; returns where they end. */
+static char *net_take_offered(net_client *client, char *line, const char *end) {
+  for (;;) {
+    line = net_take_records(client, line, end);
+    if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_paused(client)) {
+      return line;
+    }
+    const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
+    if (taken == 0) return line;
+    line += taken;
+  }
 }
 
 /* Hands every complete line of the `len` bytes at `text` over, in runs to
@@ -531,51 +540,45 @@ static uint64_t net_feeds_before(const char *block, const char *end) {
  * is not complete yet or the client is paused; returns how many bytes were
  * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
  * input: the client gets "Line to long", and all of `text` counts as taken.
- * REQUIRES: NET_BLOCK readable bytes from every byte of `text` on. */
+ * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
-  char *const end = text + len;
-  char *line = text;
-  /* The line feeds of the NET_BLOCK bytes from `block` on, looked for once
-   * for all the lines that end there. */
-  char *block = text;
-  uint64_t feeds = len != 0 ? net_feeds_before(block, end) : 0;
-  while (line < end && !net_is_paused(client)) {
-    if (net_is_record(line)) {
-      line = net_take_records(client, line, end);
-      /* A record not complete yet: nothing behind it is a line. */
-      if (net_is_record(line)) break;
-      continue;
+  const char *const end = text + len;
+  char *line = net_take_offered(client, text, end);
+  /* A record not complete yet: nothing behind it is a line. */
+  if (net_is_record(line)) return (size_t)(line - text);
+  for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
+    /* Past what is taken already, in whole blocks. */
+    if (line >= text + block + NET_BLOCK) block = (size_t)(line - text) / NET_BLOCK * NET_BLOCK;
+    char *const start = text + block;
+    uint64_t feeds = net_line_feeds(start);
+    /* What lies beyond the input is no line feed of it, */
+    if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
+    /* nor what lies in what was taken already. */
+    if (line > start) feeds &= ~UINT64_C(0) << (line - start);
+    /* Only the first line ending in a block can be too long: every later
+     * one begins in the block. */
+    if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
+      return net_refuse_long_line(client, len);
     }
-    if (netcb_on_lines != NULL) {
-      const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
-      line += taken;
-      /* What follows is no line that it takes, but maybe a record. */
-      if (taken != 0 && (line == end || net_is_record(line))) continue;
-    }
-    if (line - block >= NET_BLOCK) {
-      block = line;
-      feeds = net_feeds_before(block, end);
-    }
-    uint64_t ahead = feeds & ~UINT64_C(0) << (line - block);
-    if (ahead == 0) {
-      /* The line goes on past the block: only such a line can be too long. */
-      do {
-        if (end - block <= NET_BLOCK) {
-          /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-          if (end - line > NET_LINE_MAX) return net_refuse_long_line(client, len);
-          return (size_t)(line - text);
-        }
-        block += NET_BLOCK;
-        feeds = ahead = net_feeds_before(block, end);
-      } while (ahead == 0);
-      if (block + __builtin_ctzll(ahead) - line > NET_LINE_MAX) {
-        return net_refuse_long_line(client, len);
+    for (; feeds != 0 && !net_is_paused(client); feeds &= feeds - 1) {
+      char *lf = start + __builtin_ctzll(feeds);
+      *lf = '\0';
+      netcb_on_read(client, line);
+      line = lf + 1;
+      if (netcb_on_lines != NULL || net_is_record(line)) {
+        line = net_take_offered(client, line, end);
+        if (net_is_record(line)) return (size_t)(line - text);
+        if (line >= start + NET_BLOCK) break;
+        /* The feeds before the line are gone, and so is the bit below it,
+         * which the loop clears next. */
+        const unsigned at = (unsigned)(line - start);
+        feeds = (feeds & ~UINT64_C(0) << at) | UINT64_C(1) << (at - 1);
       }
     }
-    char *lf = block + __builtin_ctzll(ahead);
-    *lf = '\0';
-    netcb_on_read(client, line);
-    line = lf + 1;
+  }
+  /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
+  if (!net_is_paused(client) && (size_t)(end - line) > NET_LINE_MAX) {
+    return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
 }
