@@ -31,6 +31,10 @@
  * connections of the loop have their turn. */
 #define NET_READS_PER_WAKE 4
 
+/* Most lines of an input handed to netcb_on_read in a row without offering
+ * them to netcb_on_lines first, once it has declined several in a row. */
+#define NET_OFFER_BACKOFF_MAX 15
+
 /* Adds to a count that only the calling thread writes. */
 #define NET_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
@@ -519,17 +523,39 @@ __attribute__((noinline)) static char *net_take_records(net_client *client, char
   return past;
 }
 
+/* The offers of lines to netcb_on_lines within one input. After each line it
+ * declines, the next `skip` lines go to netcb_on_read without an offer, twice
+ * as many as after the last one plus one if that was declined too, up to
+ * NET_OFFER_BACKOFF_MAX: a stream of lines it does not take costs few offers. */
+typedef struct net_offers {
+  unsigned skip, backoff;
+} net_offers;
+
+/* Whether the next line is to be offered to netcb_on_lines. */
+static int net_offer_due(net_offers *offers) {
+  if (netcb_on_lines == NULL) return 0;
+  if (offers->skip == 0) return 1;
+  offers->skip--;
+  return 0;
+}
+
 /* Hands over the runs of records from `line` on and, unless the client is
  * paused, the runs of lines that netcb_on_lines takes, up to what neither
  * takes; returns where they end. */
-static char *net_take_offered(net_client *client, char *line, const char *end) {
+static char *net_take_offered(net_client *client, char *line, const char *end, net_offers *offers) {
   for (;;) {
-    line = net_take_records(client, line, end);
+    if (net_is_record(line)) line = net_take_records(client, line, end);
     if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_paused(client)) {
       return line;
     }
     const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
-    if (taken == 0) return line;
+    if (taken == 0) {
+      offers->backoff = offers->backoff * 2 + 1;
+      if (offers->backoff > NET_OFFER_BACKOFF_MAX) offers->backoff = NET_OFFER_BACKOFF_MAX;
+      offers->skip = offers->backoff;
+      return line;
+    }
+    offers->backoff = 0;
     line += taken;
   }
 }
@@ -543,7 +569,8 @@ static char *net_take_offered(net_client *client, char *line, const char *end) {
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
-  char *line = net_take_offered(client, text, end);
+  net_offers offers = {0, 0};
+  char *line = net_take_offered(client, text, end, &offers);
   /* A record not complete yet: nothing behind it is a line. */
   if (net_is_record(line)) return (size_t)(line - text);
   for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
@@ -565,8 +592,8 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
-      if (netcb_on_lines != NULL || net_is_record(line)) {
-        line = net_take_offered(client, line, end);
+      if (net_is_record(line) || net_offer_due(&offers)) {
+        line = net_take_offered(client, line, end, &offers);
         if (net_is_record(line)) return (size_t)(line - text);
         if (line >= start + NET_BLOCK) break;
         /* The feeds before the line are gone, and so is the bit below it,

@@ -8,6 +8,10 @@
 #include "net.h"
 #include "px.h"
 
+/* Adds to a count that only the calling thread writes, and any reads. */
+#define PX_ADD(count, n) \
+  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
+
 /* A connection's OFFSET, added to the coordinates of its PX and PB. */
 static inline uint32_t *px_offset_of(net_client *client) {
   return client->protocol_state;

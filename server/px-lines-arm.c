@@ -35,7 +35,7 @@ static inline __attribute__((always_inline)) PX_NEON uint64_t px_neon_masks(uint
 static inline __attribute__((always_inline)) PX_NEON size_t px_neon_lines(net_client *client,
                                                                           const char *text,
                                                                           size_t len,
-                                                                          size_t *drawn) {
+                                                                          uint64_t *pixels) {
   const uint8x16_t weights = vreinterpretq_u8_s8(vld1q_s8(px_weights));
   const px_canvas canvas = px_canvas_of(client);
   const char *line = text;
@@ -72,12 +72,12 @@ static inline __attribute__((always_inline)) PX_NEON size_t px_neon_lines(net_cl
     line += shape.length;
     count++;
   }
-  *drawn = count;
+  if (count != 0) PX_ADD(*pixels, count);
   return (size_t)(line - text);
 }
 
-PX_NEON size_t px_lines_neon(net_client *client, const char *text, size_t len, size_t *drawn) {
-  return px_neon_lines(client, text, len, drawn);
+PX_NEON size_t px_lines_neon(net_client *client, const char *text, size_t len, uint64_t *pixels) {
+  return px_neon_lines(client, text, len, pixels);
 }
 
 #endif

@@ -18,7 +18,7 @@ static inline __attribute__((always_inline, target("sse4.1"))) __m128i px_x86_co
 /* Draws the lines of the common shape from `text` on, as px_lines_parser.
  * Inlined into each parser, and so compiled for its instructions. */
 static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lines(
-    net_client *client, const char *text, size_t len, size_t *drawn) {
+    net_client *client, const char *text, size_t len, uint64_t *pixels) {
   const __m128i zero = px_x86_constant(_mm_set1_epi8('0')),
                 nine = px_x86_constant(_mm_set1_epi8(9));
   const __m128i lower = px_x86_constant(_mm_set1_epi8(0x20)),
@@ -61,18 +61,18 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     line += shape.length;
     count++;
   }
-  *drawn = count;
+  if (count != 0) PX_ADD(*pixels, count);
   return (size_t)(line - text);
 }
 
 __attribute__((target("sse4.1"))) size_t px_lines_sse41(net_client *client, const char *text,
-                                                        size_t len, size_t *drawn) {
-  return px_x86_lines(client, text, len, drawn);
+                                                        size_t len, uint64_t *pixels) {
+  return px_x86_lines(client, text, len, pixels);
 }
 
 __attribute__((target("avx2,bmi,bmi2"))) size_t px_lines_avx2(net_client *client, const char *text,
-                                                              size_t len, size_t *drawn) {
-  return px_x86_lines(client, text, len, drawn);
+                                                              size_t len, uint64_t *pixels) {
+  return px_x86_lines(client, text, len, pixels);
 }
 
 #endif

@@ -12,11 +12,11 @@
 const char *const px_parser_names[PX_PARSER_COUNT] = {"plain", "sse4.1", "avx2", "neon"};
 
 /* Takes no line: every one goes to px_on_read. */
-static size_t px_lines_plain(net_client *client, const char *text, size_t len, size_t *drawn) {
+static size_t px_lines_plain(net_client *client, const char *text, size_t len, uint64_t *pixels) {
   (void)client;
   (void)text;
   (void)len;
-  *drawn = 0;
+  (void)pixels;
   return 0;
 }
 

@@ -14,8 +14,9 @@ extern "C" {
 #endif
 
 /* Draws the pixel lines of the common shape from the start of `text` on
- * (px_on_lines), counts them in *drawn and returns the bytes they fill. */
-typedef size_t px_lines_parser(net_client *client, const char *text, size_t len, size_t *drawn);
+ * (px_on_lines), adds them to the count *pixels (PX_ADD) and returns the
+ * bytes they fill. */
+typedef size_t px_lines_parser(net_client *client, const char *text, size_t len, uint64_t *pixels);
 
 /* Each exists where the build targets its machine, and runs where
  * px_parser_available says so. */

@@ -35,9 +35,6 @@ int px_picture_resize(int width, int height) {
   return 1;
 }
 
-#define PX_ADD(count, n) \
-  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
-
 static px_counts *px_counts_of(const net_client *client) {
   return &px_server.loops[client->loop->index];
 }
@@ -278,10 +275,7 @@ void px_on_read(net_client *client, const char *line) {
 }
 
 size_t px_on_lines(net_client *client, const char *text, size_t len) {
-  size_t drawn;
-  const size_t taken = px_lines_in_use()(client, text, len, &drawn);
-  if (drawn != 0) PX_ADD(px_counts_of(client)->pixels, drawn);
-  return taken;
+  return px_lines_in_use()(client, text, len, &px_counts_of(client)->pixels);
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {
