@@ -31,10 +31,6 @@
  * connections of the loop have their turn. */
 #define NET_READS_PER_WAKE 4
 
-/* Most lines of an input handed to netcb_on_read in a row without offering
- * them to netcb_on_lines first, once it has declined several in a row. */
-#define NET_OFFER_BACKOFF_MAX 15
-
 /* Adds to a count that only the calling thread writes. */
 #define NET_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
@@ -522,6 +518,10 @@ __attribute__((noinline)) static char *net_take_records(net_client *client, char
   if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
   return past;
 }
+
+/* Most lines of an input handed to netcb_on_read in a row without offering
+ * them to netcb_on_lines first, once it has declined several in a row. */
+#define NET_OFFER_BACKOFF_MAX 15
 
 /* The offers of lines to netcb_on_lines within one input. After each line it
  * declines, the next `skip` lines go to netcb_on_read without an offer, twice
