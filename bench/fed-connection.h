@@ -4,6 +4,7 @@
 //
 //   FedConnection connection;   // netcb_on_read set by the caller
 //   connection.Feed(stream);    // every line handed to netcb_on_read
+//   connection.TakeReplies();   // what it answered
 #ifndef PXWALL_BENCH_FED_CONNECTION_H
 #define PXWALL_BENCH_FED_CONNECTION_H
 
@@ -64,6 +65,9 @@ class FedConnection {
     loop_.input = input_;
     loop_.connections = 1;
     bufferevent_pair_new(base_, 0, output_);
+    // A buffered event keeps others from draining its output; TakeReplies
+    // plays its peer.
+    evbuffer_unfreeze(bufferevent_get_output(output_[0]), 1);
     client_.fd = sockets_[0];
     client_.bufev = output_[0];
     client_.loop = &loop_;
@@ -80,6 +84,22 @@ class FedConnection {
   }
   FedConnection(const FedConnection &) = delete;
   FedConnection &operator=(const FedConnection &) = delete;
+
+  // The replies queued since the last call, taken; a client paused by them
+  // goes on, as when its peer reads them.
+  std::string TakeReplies() {
+    evbuffer *output = bufferevent_get_output(output_[0]);
+    evbuffer *passed = bufferevent_get_input(output_[1]);
+    std::string replies(evbuffer_get_length(passed) + evbuffer_get_length(output), '\0');
+    const size_t first = evbuffer_get_length(passed);
+    evbuffer_remove(passed, &replies[0], first);
+    evbuffer_remove(output, &replies[first], replies.size() - first);
+    if (net_is_paused(&client_)) netev_on_write(output_[0], &client_);
+    return replies;
+  }
+
+  // Where the connection stands (state, offset).
+  const net_client &client() const { return client_; }
 
   void Feed(const std::string &stream) {
     for (size_t at = 0; at < stream.size(); at += kPiece) {

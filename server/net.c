@@ -40,6 +40,7 @@ const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_co
 
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
+size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
@@ -508,33 +509,78 @@ static int net_is_record(const char *p) {
 
 /* Hands the complete records that follow each other from `at` on to
  * netcb_on_records, up to where a line starts or the input ends before
- * `end`; returns where they end. */
-static char *net_take_records(net_client *client, char *at, const char *end) {
+ * `end`; returns where they end. Apart, so that its loop, run for every
+ * record, keeps what it looks at in registers. */
+__attribute__((noinline)) static char *net_take_records(net_client *client, char *at,
+                                                        const char *end) {
   char *past = at;
   while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
   if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
   return past;
 }
 
-/* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
- * and every run of records to netcb_on_records, until none is left, a record is not
- * complete yet or the client is paused; returns how many bytes were handed
- * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
- * the client gets "Line to long", and all of `text` counts as taken.
+/* Most lines of an input handed to netcb_on_read in a row without offering
+ * them to netcb_on_lines first, once it has declined several in a row. */
+#define NET_OFFER_BACKOFF_MAX 15
+
+/* The offers of lines to netcb_on_lines within one input. After each line it
+ * declines, the next `skip` lines go to netcb_on_read without an offer, twice
+ * as many as after the last one plus one if that was declined too, up to
+ * NET_OFFER_BACKOFF_MAX: a stream of lines it does not take costs few offers. */
+typedef struct net_offers {
+  unsigned skip, backoff;
+} net_offers;
+
+/* Whether the next line is to be offered to netcb_on_lines. */
+static int net_offer_due(net_offers *offers) {
+  if (netcb_on_lines == NULL) return 0;
+  if (offers->skip == 0) return 1;
+  offers->skip--;
+  return 0;
+}
+
+/* Hands over the runs of records from `line` on and, unless the client is
+ * paused, the runs of lines that netcb_on_lines takes, up to what neither
+ * takes; returns where they end. */
+static char *net_take_offered(net_client *client, char *line, const char *end, net_offers *offers) {
+  for (;;) {
+    if (net_is_record(line)) line = net_take_records(client, line, end);
+    if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_paused(client)) {
+      return line;
+    }
+    const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
+    if (taken == 0) {
+      offers->backoff = offers->backoff * 2 + 1;
+      if (offers->backoff > NET_OFFER_BACKOFF_MAX) offers->backoff = NET_OFFER_BACKOFF_MAX;
+      offers->skip = offers->backoff;
+      return line;
+    }
+    offers->backoff = 0;
+    line += taken;
+  }
+}
+
+/* Hands every complete line of the `len` bytes at `text` over, in runs to
+ * netcb_on_lines as far as it takes them and one by one to netcb_on_read,
+ * and every run of records to netcb_on_records, until none is left, a record
+ * is not complete yet or the client is paused; returns how many bytes were
+ * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
+ * input: the client gets "Line to long", and all of `text` counts as taken.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
-  char *line = net_take_records(client, text, end);
+  net_offers offers = {0, 0};
+  char *line = net_take_offered(client, text, end, &offers);
   /* A record not complete yet: nothing behind it is a line. */
   if (net_is_record(line)) return (size_t)(line - text);
   for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
+    /* Past what is taken already, in whole blocks. */
+    if (line >= text + block + NET_BLOCK) block = (size_t)(line - text) / NET_BLOCK * NET_BLOCK;
     char *const start = text + block;
-    /* All of the block is records taken already. */
-    if (line >= start + NET_BLOCK) continue;
     uint64_t feeds = net_line_feeds(start);
     /* What lies beyond the input is no line feed of it, */
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    /* nor what lies in a record taken already. */
+    /* nor what lies in what was taken already. */
     if (line > start) feeds &= ~UINT64_C(0) << (line - start);
     /* Only the first line ending in a block can be too long: every later
      * one begins in the block. */
@@ -546,8 +592,8 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
-      if (net_is_record(line)) {
-        line = net_take_records(client, line, end);
+      if (net_is_record(line) || net_offer_due(&offers)) {
+        line = net_take_offered(client, line, end, &offers);
         if (net_is_record(line)) return (size_t)(line - text);
         if (line >= start + NET_BLOCK) break;
         /* The feeds before the line are gone, and so is the bit below it,
@@ -558,7 +604,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     }
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-  if (!net_is_paused(client) && (size_t)(text + len - line) > NET_LINE_MAX) {
+  if (!net_is_paused(client) && (size_t)(end - line) > NET_LINE_MAX) {
     return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);

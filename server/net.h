@@ -85,7 +85,7 @@ extern "C" {
 #define NET_MAX_LOOPS 64
 /* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that line
  * ends may be looked for in blocks of this size, and lines read a machine
- * word at a time. */
+ * word or a vector (netcb_on_lines) at a time. */
 #define NET_INPUT_SLACK 64
 
 /* One event loop serving connections. Its input buffer, of
@@ -205,6 +205,16 @@ extern void (*netcb_on_connect)(net_client *client);
  * feed). The line lives in the loop's input buffer, with at least
  * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
+/* Optional; offered the input from the start of a line on, `len` bytes up to
+ * the end of what was read (the last line maybe partial), with at least
+ * NET_INPUT_SLACK readable bytes behind. It takes as many whole lines from
+ * the start as it can handle as netcb_on_read would, and returns the bytes
+ * they fill, line feeds included: 0 for none, and then the next line goes to
+ * netcb_on_read, and the rest is offered again after it, or after a few more
+ * lines where it declined several in a row. A line it takes must queue no
+ * output, and must not start with NET_RECORD_TAG or be longer than
+ * NET_LINE_MAX. Unset: every line goes to netcb_on_read. */
+extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
 /* Optional; called once per run of `count` complete binary records that
  * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
  * live in the loop's input buffer until the callback returns. A run is handed

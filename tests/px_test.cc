@@ -46,6 +46,7 @@ class PxTest : public ::testing::Test {
   explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
     netcb_on_connect = px_on_connect;
     netcb_on_read = px_on_read;
+    netcb_on_lines = px_on_lines;
     netcb_on_records = px_on_records;
     netcb_on_close = px_on_close;
     px_server.alpha = 0;
