@@ -2,7 +2,7 @@
 // TCP, read and split by the connection layer as pxwall's loops do, for
 // measuring the cost per line without a network:
 //
-//   FedConnection connection;   // netcb_on_read set by the caller
+//   FedConnection connection;   // netcb_on_loop, netcb_on_read set by the caller
 //   connection.Feed(stream);    // every line handed to netcb_on_read
 #ifndef PXWALL_BENCH_FED_CONNECTION_H
 #define PXWALL_BENCH_FED_CONNECTION_H
@@ -63,6 +63,7 @@ class FedConnection {
     loop_.base = base_;
     loop_.input = input_;
     loop_.connections = 1;
+    if (netcb_on_loop) netcb_on_loop(&loop_);
     bufferevent_pair_new(base_, 0, output_);
     client_.fd = sockets_[0];
     client_.bufev = output_[0];

@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
   }
   const std::string stream =
       records ? PixelRecords(static_cast<int>(pixels)) : PixelStream(static_cast<int>(pixels));
+  netcb_on_loop = px_on_loop;
   netcb_on_read = px_on_read;
   netcb_on_records = px_on_records;
   FedConnection connection;

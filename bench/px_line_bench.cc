@@ -19,6 +19,7 @@ void Ignore(net_client *, const char *) {}
 // Pixel lines read and split by a connection, each handed to `on_read`.
 void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *)) {
   const std::string stream = PixelStream(kLines);
+  netcb_on_loop = px_on_loop;
   netcb_on_read = on_read;
   FedConnection connection;
   for (auto _ : state) connection.Feed(stream);
@@ -39,6 +40,7 @@ void BM_PixelCommand(benchmark::State &state) {
   packed.append(NET_INPUT_SLACK, '\0');
   net_loop loop{};
   net_client client{};  // Pixel commands send nothing.
+  px_on_loop(&loop);
   client.loop = &loop;
   for (auto _ : state) {
     for (const char *line = packed.data(); line < packed.data() + lines_end;

@@ -38,6 +38,7 @@
 const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_connections",
                                                           "no_memory"};
 
+void (*netcb_on_loop)(net_loop *loop);
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
@@ -153,6 +154,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     loop->index = (unsigned)i;
     loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
     if (loop->input == NULL) err(1, "input buffer malloc failed");
+    if (netcb_on_loop) netcb_on_loop(loop);
   }
   struct sockaddr_storage where;
   if (address != NULL) {

@@ -97,10 +97,16 @@ typedef struct net_loop {
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
+  void *data; /* The protocol's own for this loop (netcb_on_loop). */
   /* Written by the loop's thread only, read by any; __atomic access. */
   uint64_t received_bytes; /* Input read from its connections. */
   uint64_t errors;         /* Error replies, refusals not counted. */
 } net_loop;
+
+/* Optional; called once for each loop by net_listen, before the loop serves
+ * any connection, on net_listen's thread: where the protocol gives the loop
+ * its data. */
+extern void (*netcb_on_loop)(net_loop *loop);
 
 /* Where a connection is in its life. Lines already read are handed to the
  * protocol until it pauses, closing or not; reading stops in every state but

@@ -986,7 +986,11 @@ class ClientGroup {
 struct OwnNetwork {
   const bool own_network = EnterOwnNetwork();
 };
-class NetOwnNetworkTest : protected OwnNetwork, public NetTest {};
+// The loops get pxwall's counts, for the tests loading it with pixels.
+struct PxCounts {
+  PxCounts() { netcb_on_loop = px_on_loop; }
+};
+class NetOwnNetworkTest : protected OwnNetwork, protected PxCounts, public NetTest {};
 
 // 256 clients connect at once while 8 others load the server, all from
 // 127.0.0.1, with pxwall's protocol drawing every pixel as the load: the
