@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fed-connection.h"
 #include "loopback-server.h"
 #include "open-descriptors.h"
 #include "own-network.h"
@@ -197,90 +198,29 @@ TEST_F(NetTest, LineBeyondInputHighWaterIsRefused) {
   EXPECT_TRUE(echo_.lines.empty());
 }
 
-// One connection read straight from a socket pair by the test, so that what
-// each read brings, and where its loop's input buffer ends in the stream, is
-// the test's choice. Its protocol records every line in `lines` and answers
-// those that begin with 'R' with the line itself.
-class FedConnection {
- public:
-  FedConnection() : base_(event_base_new()), input_(NET_INPUT_HIGH_WATER + NET_INPUT_SLACK) {
-    lines.clear();
-    netcb_on_connect = nullptr;
-    netcb_on_read = Collect;
-    netcb_on_records = nullptr;
-    netcb_on_close = nullptr;
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets_));
-    // Room for more than a wake-up's share in the socket.
-    const int room = 2 * NET_INPUT_PER_WAKE;
-    setsockopt(sockets_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
-    loop_.base = base_;
-    loop_.input = input_.data();
-    bufferevent_pair_new(base_, 0, output_);
-    // A buffered event keeps others from draining its output; Drain does.
-    evbuffer_unfreeze(bufferevent_get_output(output_[0]), 1);
-    client_.fd = sockets_[0];
-    client_.bufev = output_[0];
-    client_.loop = &loop_;
-    client_.readable = event_new(base_, sockets_[0], EV_READ | EV_PERSIST, netev_on_read, &client_);
-  }
-  ~FedConnection() {
-    event_free(client_.readable);
-    free(client_.kept);
-    bufferevent_free(output_[0]);
-    bufferevent_free(output_[1]);
-    close(sockets_[0]);
-    close(sockets_[1]);
-    event_base_free(base_);
-  }
-  FedConnection(const FedConnection &) = delete;
-  FedConnection &operator=(const FedConnection &) = delete;
-
-  const net_client &client() const { return client_; }
-  // Bytes written for the connection that it has not read yet.
-  int Unread() const {
-    int unread = 0;
-    ioctl(sockets_[0], FIONREAD, &unread);
-    return unread;
-  }
-  void Write(const std::string &bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(sockets_[1], bytes.data(), bytes.size()));
-  }
-  // One wake-up of the connection's loop for its input.
-  void Wake() { netev_on_read(sockets_[0], EV_READ, &client_); }
-  // Wakes the connection until it has read all that waits or stops reading.
-  void ReadAll() {
-    while (Unread() > 0 && client_.state == NET_OPEN) Wake();
-  }
-  void Feed(const std::string &bytes) {
-    Write(bytes);
-    ReadAll();
-  }
-  // Takes all of the connection's output; `drained`: as a peer reading it
-  // would, which ends a pause.
-  std::string Output(bool drained) {
-    evbuffer *output = bufferevent_get_output(output_[0]);
-    std::string taken(evbuffer_get_length(output), '\0');
-    evbuffer_remove(output, &taken[0], taken.size());
-    if (drained) netev_on_write(output_[0], &client_);
-    return taken;
-  }
-
-  static std::vector<std::string> lines;
-
- private:
-  static void Collect(net_client *client, const char *line) {
-    lines.emplace_back(line);
-    if (line[0] == 'R') net_send(client, line);
-  }
-
-  event_base *const base_;
-  int sockets_[2];
-  std::vector<char> input_;
-  net_loop loop_{};
-  bufferevent *output_[2];
-  net_client client_{};
-};
-std::vector<std::string> FedConnection::lines;
+// The protocol of the tests that read one connection straight from a socket
+// pair (FedConnection), so that what each read brings, and where its loop's
+// input buffer ends in the stream, is the test's choice: it records every
+// line and answers those that begin with 'R' with the line itself.
+std::vector<std::string> fed_lines;
+void FedRead(net_client *client, const char *line) {
+  fed_lines.emplace_back(line);
+  if (line[0] == 'R') net_send(client, line);
+}
+// Has the connections fed from now on speak that protocol.
+void UseFedProtocol() {
+  fed_lines.clear();
+  netcb_on_loop = nullptr;
+  netcb_on_connect = nullptr;
+  netcb_on_read = FedRead;
+  netcb_on_records = nullptr;
+  netcb_on_close = nullptr;
+}
+// Writes `bytes` for the connection and has it read them, as far as it will.
+void FeedAll(FedConnection *fed, const std::string &bytes) {
+  fed->Write(bytes);
+  fed->ReadAll();
+}
 
 // Lines of `length` bytes each, the last one shorter as needed, `bytes` bytes
 // in all with their line feeds.
@@ -310,18 +250,19 @@ TEST(NetFedTest, LineCutAtEveryByteByTheBufferEndOrBetweenReads) {
         SCOPED_TRACE(std::string(too_long ? "too long" : "longest") +
                      (two_reads ? ", two reads" : ", buffer end") + ", cut at " +
                      std::to_string(cut));
+        UseFedProtocol();
         FedConnection fed;
         const std::string before = Filler(NET_INPUT_HIGH_WATER - cut - (two_reads ? 4096 : 0));
         const std::string after = Filler(two_reads ? NET_INPUT_HIGH_WATER : 10);
         if (two_reads) {
-          fed.Feed(before + line.substr(0, cut));
+          FeedAll(&fed, before + line.substr(0, cut));
           EXPECT_EQ(cut <= NET_LINE_MAX ? cut : 0, fed.client().kept_len);
           EXPECT_EQ(cut > NET_LINE_MAX, net_is_closing(&fed.client()));
-          fed.Feed(line.substr(cut) + "\n" + after);
+          FeedAll(&fed, line.substr(cut) + "\n" + after);
         } else {
-          fed.Feed(before + line + "\n" + after);
+          FeedAll(&fed, before + line + "\n" + after);
         }
-        EXPECT_EQ(LinesOf(too_long ? before : before + line + "\n" + after), FedConnection::lines);
+        EXPECT_EQ(LinesOf(too_long ? before : before + line + "\n" + after), fed_lines);
         EXPECT_EQ(too_long ? "ERROR: Line to long\n" : "", fed.Output(false));
         EXPECT_EQ(too_long, net_is_closing(&fed.client()));
         EXPECT_EQ(0u, fed.client().kept_len);
@@ -334,10 +275,11 @@ TEST(NetFedTest, LineCutAtEveryByteByTheBufferEndOrBetweenReads) {
 // with the rest of the read held back, more than a partial line; as its
 // output drains, every line is handed over in order, and every reply sent.
 TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
+  UseFedProtocol();
   FedConnection fed;
   std::string stream;
   while (stream.size() < 2 * NET_INPUT_HIGH_WATER) stream += "R" + std::string(998, 'r') + "\n";
-  fed.Feed(stream);
+  FeedAll(&fed, stream);
   ASSERT_TRUE(net_is_paused(&fed.client()));
   EXPECT_GT(fed.client().kept_len, static_cast<size_t>(NET_LINE_MAX));
   EXPECT_LE(fed.client().kept_size, static_cast<size_t>(NET_INPUT_HIGH_WATER));
@@ -347,7 +289,7 @@ TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
     fed.ReadAll();
   }
   EXPECT_EQ(stream, replies);
-  EXPECT_EQ(LinesOf(stream), FedConnection::lines);
+  EXPECT_EQ(LinesOf(stream), fed_lines);
   EXPECT_FALSE(net_is_paused(&fed.client()));
 }
 
@@ -355,6 +297,7 @@ TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
 // NET_INPUT_PER_WAKE bytes of it, so that the other connections of its loop
 // have their turn, and the rest at its next wake-ups.
 TEST(NetFedTest, AWakeUpReadsAtMostItsShare) {
+  UseFedProtocol();
   FedConnection fed;
   const std::string flood = Filler(NET_INPUT_PER_WAKE + 64 * 1024, 100);
   fed.Write(flood);
@@ -362,7 +305,7 @@ TEST(NetFedTest, AWakeUpReadsAtMostItsShare) {
   fed.Wake();
   EXPECT_EQ(static_cast<int>(flood.size()) - NET_INPUT_PER_WAKE, fed.Unread());
   fed.ReadAll();
-  EXPECT_EQ(LinesOf(flood), FedConnection::lines);
+  EXPECT_EQ(LinesOf(flood), fed_lines);
 }
 
 // A client that has sent everything ends its sending side, as nc does, and
