@@ -1,9 +1,12 @@
 // One connection of the pixel server fed through a socket pair instead of
 // TCP, read and split by the connection layer as pxwall's loops do, for
-// measuring the cost per line without a network:
+// measuring the cost per line without a network, and for tests that choose
+// what each read brings:
 //
-//   FedConnection connection;   // netcb_on_read set by the caller
+//   FedConnection connection;   // netcb_on_loop, netcb_on_read set by the caller
 //   connection.Feed(stream);    // every line handed to netcb_on_read
+//   connection.Write(bytes);    // or: written, then read wake-up by wake-up
+//   connection.ReadAll();
 //   connection.TakeReplies();   // what it answered
 #ifndef PXWALL_BENCH_FED_CONNECTION_H
 #define PXWALL_BENCH_FED_CONNECTION_H
@@ -12,6 +15,7 @@
 #include <event2/bufferevent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +65,13 @@ class FedConnection {
       perror("socketpair");
       exit(1);
     }
+    // Room for more than a wake-up's share in the socket.
+    const int room = 2 * NET_INPUT_PER_WAKE;
+    setsockopt(sockets_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     loop_.base = base_;
     loop_.input = input_;
     loop_.connections = 1;
+    if (netcb_on_loop) netcb_on_loop(&loop_);
     bufferevent_pair_new(base_, 0, output_);
     // A buffered event keeps others from draining its output; TakeReplies
     // plays its peer.
@@ -108,8 +116,27 @@ class FedConnection {
         perror("write");
         exit(1);
       }
-      netev_on_read(sockets_[0], EV_READ, &client_);
+      Wake();
     }
+  }
+
+  // Bytes written for the connection that it has not read yet.
+  int Unread() const {
+    int unread = 0;
+    ioctl(sockets_[0], FIONREAD, &unread);
+    return unread;
+  }
+  void Write(const std::string &bytes) {
+    if (write(sockets_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      perror("write");
+      exit(1);
+    }
+  }
+  // One wake-up of the connection's loop for its input.
+  void Wake() { netev_on_read(sockets_[0], EV_READ, &client_); }
+  // Wakes the connection until it has read all that waits or stops reading.
+  void ReadAll() {
+    while (Unread() > 0 && client_.state == NET_OPEN) Wake();
   }
 
  private:

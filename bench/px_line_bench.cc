@@ -22,6 +22,7 @@ void Ignore(net_client *, const char *) {}
 void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *),
               size_t (*on_lines)(net_client *, const char *, size_t) = nullptr) {
   const std::string stream = PixelStream(kLines);
+  netcb_on_loop = px_on_loop;
   netcb_on_read = on_read;
   netcb_on_lines = on_lines;
   if (on_lines != nullptr) state.SetLabel(px_parser_names[px_parser_in_use()]);
@@ -46,6 +47,7 @@ void BM_PixelCommand(benchmark::State &state) {
   packed.append(NET_INPUT_SLACK, '\0');
   net_loop loop{};
   net_client client{};  // Pixel commands send nothing.
+  px_on_loop(&loop);
   client.loop = &loop;
   for (auto _ : state) {
     for (const char *line = packed.data(); line < packed.data() + lines_end;

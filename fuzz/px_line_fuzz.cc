@@ -22,6 +22,7 @@ struct Setup {
     base = event_base_new();
     bufferevent_pair_new(base, 0, pair);
     loop.base = base;
+    px_on_loop(&loop);
     client.fd = -1;
     client.bufev = pair[0];
     client.loop = &loop;

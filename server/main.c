@@ -273,6 +273,7 @@ int main(int argc, char **argv) {
   }
 
   evthread_use_pthreads();
+  netcb_on_loop = px_on_loop;
   netcb_on_connect = px_on_connect;
   netcb_on_read = px_on_read;
   /* Chosen before any loop runs, so that a word on PXWALL_PARSER comes once;

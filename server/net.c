@@ -26,11 +26,6 @@
 #error "input is looked at a word at a time, the first byte the lowest"
 #endif
 
-/* Most reads of one connection per wake-up of its loop: a read that fills the
- * input buffer is followed by another at once, but after this many the other
- * connections of the loop have their turn. */
-#define NET_READS_PER_WAKE 4
-
 /* Adds to a count that only the calling thread writes. */
 #define NET_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
@@ -38,6 +33,7 @@
 const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_connections",
                                                           "no_memory"};
 
+void (*netcb_on_loop)(net_loop *loop);
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
 size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
@@ -154,6 +150,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     loop->index = (unsigned)i;
     loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
     if (loop->input == NULL) err(1, "input buffer malloc failed");
+    if (netcb_on_loop) netcb_on_loop(loop);
   }
   struct sockaddr_storage where;
   if (address != NULL) {
@@ -440,8 +437,9 @@ void on_accept(evutil_socket_t listen_fd, short events, void *listener) {
  * on stderr). */
 static int net_keep(net_client *client, const char *data, size_t len) {
   /* A partial line fits NET_LINE_MAX bytes; only lines held back by a pause
-   * need more, and that room is given back once they are handed over. */
-  size_t size = len > NET_LINE_MAX ? NET_INPUT_HIGH_WATER : NET_LINE_MAX;
+   * need more, as much as they are, and that room is given back once they are
+   * handed over. */
+  size_t size = len > NET_LINE_MAX ? len : NET_LINE_MAX;
   if (len == 0 && client->kept_size <= NET_LINE_MAX) size = client->kept_size;
   if (size != client->kept_size) {
     char *kept = realloc(client->kept, size);
@@ -667,8 +665,11 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
   size_t len = net_restore(client);
   ssize_t n = 0;
   int error = 0;
-  for (int reads = 0; reads < NET_READS_PER_WAKE; reads++) {
-    const size_t room = NET_INPUT_HIGH_WATER - len;
+  /* A read that fills its room is followed by another at once, until the
+   * connection has had its share of the wake-up. */
+  for (size_t woken = 0; woken < NET_INPUT_PER_WAKE; woken += (size_t)n) {
+    size_t room = NET_INPUT_HIGH_WATER - len;
+    if (room > NET_INPUT_PER_WAKE - woken) room = NET_INPUT_PER_WAKE - woken;
     n = recv(fd, input + len, room, 0);
     if (n <= 0) {
       error = n < 0 ? errno : 0;
@@ -679,7 +680,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     const size_t taken = net_take_lines(client, input, len);
     len -= taken;
     memmove(input, input + taken, len);
-    /* A read that fills the buffer most likely leaves more waiting. */
+    /* A read that fills its room most likely leaves more waiting. */
     if ((size_t)n < room || client->state != NET_OPEN) break;
   }
   if (!net_keep(client, input, len)) {

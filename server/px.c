@@ -36,7 +36,11 @@ int px_picture_resize(int width, int height) {
 }
 
 static px_counts *px_counts_of(const net_client *client) {
-  return &px_server.loops[client->loop->index];
+  return client->loop->data;
+}
+
+void px_on_loop(net_loop *loop) {
+  loop->data = &px_server.loops[loop->index];
 }
 
 uint32_t px_clientcount(void) {

@@ -7,11 +7,11 @@
  * px_server.alpha is set; then it blends over the pixel, each channel becoming
  * old + (new - old) * alpha / 255, rounded.
  *
- * px_on_connect, px_on_read, px_on_lines, px_on_records and px_on_close are
- * the connection layer's callbacks (net.h); each runs on the thread of the
- * connection's loop. Every loop counts its own connections and pixels, and
- * STATS adds them up. The picture is shared by all loops and the display
- * thread (display.h), which turns it into frames.
+ * px_on_loop, px_on_connect, px_on_read, px_on_lines, px_on_records and
+ * px_on_close are the connection layer's callbacks (net.h); each but px_on_loop runs on the thread
+ * of the connection's loop. Every loop counts its own connections and pixels, in the px_counts
+ * px_on_loop gives it as its data, and STATS adds them up. The picture is shared by all loops and
+ * the display thread (display.h), which turns it into frames.
  */
 #ifndef PXWALL_PX_H
 #define PXWALL_PX_H
@@ -65,6 +65,8 @@ uint32_t px_clientcount(void);
 /* Pixel commands accepted since start, over all loops. Any thread. */
 uint64_t px_pixelcount(void);
 
+/* Gives the loop its counts, px_server.loops[loop->index], as its data. */
+void px_on_loop(net_loop *loop);
 /* Counts a new connection. */
 void px_on_connect(net_client *client);
 /* Answers or executes one command line. */
