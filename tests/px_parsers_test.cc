@@ -35,6 +35,7 @@ void PrintTo(const Outcome &o, std::ostream *os) {
 // picture.
 Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &pieces) {
   EXPECT_TRUE(px_use_parser(parser));
+  netcb_on_loop = px_on_loop;
   netcb_on_read = px_on_read;
   // The plain parser stands for the connection layer without runs.
   netcb_on_lines = parser == PX_PARSER_PLAIN ? nullptr : px_on_lines;
