@@ -15,7 +15,6 @@
 
 #include "adapter-boards.h"
 #include "outputs.h"
-#include "view.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -94,17 +93,15 @@ inline Machine::Lock::~Lock() {
   }
 }
 
-// The machine and its outputs are made in this order: the view listens
-// before the root folder is made, as a refused address ends the process
-// before anything is left behind.
+// The machine is made at the process's first use of it, with its root
+// folder; the keeper for that folder starts right after. The other outputs
+// start as the program first needs them (outputs.h).
 std::atomic<Machine *> Machine::process_{nullptr};
 
 Machine &Machine::MakeProcess() {
   static Machine *const machine = [] {
-    const Settings settings = ReadSettings();
-    View *view = OpenView(settings);
-    Machine *made = new Machine(settings);  // Lives until the process ends.
-    StartOutputs(made, view);
+    Machine *made = new Machine(ReadSettings());  // Lives until the process ends.
+    StartKeeper(made);
     return made;
   }();
   process_.store(machine, std::memory_order_release);

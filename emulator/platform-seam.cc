@@ -6,6 +6,7 @@
 
 #include "emulator.h"
 #include "machine.h"
+#include "outputs.h"
 #include "platform.h"
 #include "system-file-internal.h"
 
@@ -20,6 +21,9 @@ emulator::internal::Machine &M() {
 }  // namespace
 
 int OpenMemoryDevice(const char *path) {
+  // No register can change before a device is open, so a recording started
+  // here misses nothing.
+  emulator::internal::StartRecording(&M());
   return M().OpenDevice(path);
 }
 
@@ -77,6 +81,8 @@ void DescribeWall(const WallDescription &wall) {
             setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel,
             wall.hardware_mapping);
   }
+  // The program drives panels now, and has not given up root yet.
+  emulator::internal::StartPictures(&M());
 }
 
 uint32_t EmulatedRead(const volatile uint32_t *reg) {

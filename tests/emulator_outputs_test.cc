@@ -100,6 +100,14 @@ void ShowRedPixel() {
   EXPECT_TRUE(emu::WaitUntilNanos(emu::NowNanos() + 20 * 1000 * 1000, 60 * 1000));
 }
 
+// Describes a wall of `parallel` chains of one 32 x 16 panel on the regular
+// board, as the library does when it starts driving panels: the pictures
+// start. The board holds three chains; more are not hung.
+void DescribeWall(int parallel = 1) {
+  const platform::WallDescription wall = {"regular", 16, 32, 1, parallel, 0, nullptr};
+  platform::DescribeWall(wall);
+}
+
 // Gives up root as the library does, for user and group nobody.
 void DropRoot() {
   const gid_t group = kNobody;
@@ -764,7 +772,7 @@ TEST(ViewTest, ServesThePageAndThePictureOnly) {
   const uint16_t port = FreeLoopbackPort();
   setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
   InForkedChild([&] {
-    emu::NowNanos();  // The machine and its view start; the wall is not set up.
+    DescribeWall(4);  // The view starts; the wall cannot be hung.
     for (const RequestCase &c : kRequests) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path);
       const Answer answer = Ask("127.0.0.1", port, c.method, c.path);
@@ -788,7 +796,7 @@ TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
   const uint16_t port = FreeLoopbackPort();
   setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
   InForkedChild([&] {
-    emu::NowNanos();
+    DescribeWall();
     constexpr int kSlow = 40, kMostHeld = 16, kRequestSeconds = 10;
     const int before = OpenDescriptors();
     std::vector<int> slow;
@@ -831,12 +839,32 @@ TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
   unsetenv("PXWALL_EMU_VIEW");
 }
 
+// The view starts as the program describes its wall, that is when it drives
+// panels: before, the machine serves nothing.
+TEST(ViewTest, ListensOnceTheProgramDescribesItsWall) {
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    emu::NowNanos();
+    sockaddr_in view{};
+    view.sin_family = AF_INET;
+    view.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    view.sin_port = htons(port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr *>(&view), sizeof(view)));
+    close(fd);
+    DescribeWall();
+    EXPECT_EQ(200, Ask("127.0.0.1", port, "GET", "/").status);
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
 TEST(ViewTest, AnAddressItCannotListenAtEndsTheProgramAtStart) {
   const LoopbackListener taken;
   const std::string port = std::to_string(taken.port());
   setenv("PXWALL_EMU_VIEW", ("127.0.0.1:" + port).c_str(), 1);
   UseForkedChildren();
-  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(DescribeWall(), ::testing::ExitedWithCode(1),
               "^PXWALL_EMU_VIEW=127\\.0\\.0\\.1:" + port +
                   ": cannot listen there: Address already in use; choose another address or "
                   "port\n$");
@@ -967,7 +995,7 @@ TEST_P(ServedViewTest, AnswersThere) {
   if (c.remote) setenv("PXWALL_EMU_VIEW_REMOTE", "1", 1);
   InForkedChild([&] {
     ASSERT_TRUE(EnterOwnNetwork());
-    emu::NowNanos();
+    DescribeWall();
     if (c.drop_root) DropRoot();
     const Answer answer = Ask(c.host, c.port, "GET", "/");
     EXPECT_EQ(200, answer.status) << answer.head;
