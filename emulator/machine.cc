@@ -93,28 +93,36 @@ inline Machine::Lock::~Lock() {
   }
 }
 
-// The machine is made at the process's first use of it, with its root
-// folder; the keeper for that folder starts right after. The other outputs
-// start as the program first needs them (outputs.h).
+// The machine is made at the process's first use of it; the keeper starts
+// as its root folder is opened or made, and the other outputs as the program
+// first needs them (outputs.h).
 std::atomic<Machine *> Machine::process_{nullptr};
 
 Machine &Machine::MakeProcess() {
-  static Machine *const machine = [] {
-    Machine *made = new Machine(ReadSettings());  // Lives until the process ends.
-    StartKeeper(made);
-    return made;
-  }();
+  static Machine *const machine = new Machine(ReadSettings(), StartKeeper);  // Never destroyed.
   process_.store(machine, std::memory_order_release);
   return *machine;
 }
 
-// Everything the machine needs is made here, before the program could give
-// up root.
-Machine::Machine(const Settings &settings)
-    : settings_(settings), root_model_(root_.Open(settings_)) {
+// A given root folder decides the model by its cpuinfo, so it is opened
+// here; a temporary one is staged with the model the settings name.
+Machine::Machine(const Settings &settings, RootOpened root_opened)
+    : settings_(settings),
+      root_opened_(root_opened),
+      root_model_(settings.root.empty() ? EmulatedRoot::FreshModel(settings) : OpenedModel()) {
   Lock lock(this);
   reset_settings_ = settings_;
   Start();
+}
+
+void Machine::OpenRoot() {
+  opened_model_ = root_.Open(settings_);
+  if (root_opened_ != nullptr) root_opened_(this, root_);
+}
+
+int Machine::OpenedModel() {
+  root();
+  return opened_model_;
 }
 
 void Machine::Start() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,20 @@ class Machine {
     return machine != nullptr ? *machine : MakeProcess();
   }
 
-  explicit Machine(const Settings &settings);
+  // Called once the root folder is open, with it.
+  using RootOpened = void (*)(Machine *machine, const EmulatedRoot &root);
+  // A PXWALL_EMU_ROOT folder is opened here, a temporary one made on its
+  // first use (root()).
+  explicit Machine(const Settings &settings, RootOpened root_opened = nullptr);
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
   const Settings &settings() const { return settings_; }
-  const EmulatedRoot &root() const { return root_; }
+  // The root folder, made on the first call if it is temporary.
+  const EmulatedRoot &root() {
+    std::call_once(root_once_, [this] { OpenRoot(); });
+    return root_;
+  }
 
   // Back to the state `settings` start a machine in: emulated time 0, no
   // device open, registers, wall, PWM, counts and staging fresh, no
@@ -165,6 +174,8 @@ class Machine {
     MachineLock &lock_;
   };
 
+  void OpenRoot();
+  int OpenedModel();
   // The state of a fresh machine, as reset_settings_ have it.
   void Start() REQUIRES(mu_);
   void StoreOnce(Block block, uint32_t offset, uint32_t value) REQUIRES(mu_);
@@ -193,8 +204,11 @@ class Machine {
 
   // Set up once, as the machine is made.
   const Settings settings_;
-  EmulatedRoot root_;
-  const int root_model_;  // The model the root folder was staged as.
+  const RootOpened root_opened_;
+  std::once_flag root_once_;
+  EmulatedRoot root_;     // Set once, by OpenRoot.
+  int opened_model_;      // What the root folder's cpuinfo says, once open.
+  const int root_model_;  // The model the root folder is staged as.
 
   MachineLock mu_;
   // What Reset took last; settings_ until then.

@@ -33,9 +33,9 @@ class Outputs {
  public:
   // Each starts outside the lock, since a failure ends the process through
   // the exit hook, which takes it.
-  void StartKeeper(Machine *machine) {
+  void StartKeeper(Machine *machine, const EmulatedRoot &root) {
     Begin(machine);
-    if (!keeper_.Start(machine->settings().snapshot, machine->root())) exit(1);
+    if (!keeper_.Start(machine->settings().snapshot, root)) exit(1);
   }
 
   void StartRecording(Machine *machine) {
@@ -57,6 +57,7 @@ class Outputs {
     Begin(machine);
     const Settings &settings = machine->settings();
     if (settings.snapshot.empty() && settings.view.empty()) return;
+    machine->root();  // Snapshots are put in place by its keeper.
     // The settings refuse snapshots and a view where the program has no
     // pictures (settings.cc).
     Pictures *const pictures = pxwall_emulator_start_pictures(settings, machine, &keeper_);
@@ -175,8 +176,8 @@ void Outputs::OnSignal(int sig) {
 
 }  // namespace
 
-void StartKeeper(Machine *machine) {
-  TheOutputs().StartKeeper(machine);
+void StartKeeper(Machine *machine, const EmulatedRoot &root) {
+  TheOutputs().StartKeeper(machine, root);
 }
 
 void StartRecording(Machine *machine) {

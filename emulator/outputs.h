@@ -10,6 +10,7 @@ namespace rgb_matrix {
 namespace emulator {
 namespace internal {
 
+class EmulatedRoot;
 class Machine;
 
 // Each of these starts its outputs once, with the process's machine, before
@@ -19,9 +20,9 @@ class Machine;
 // leaves those signals to their default): the recording finished, the last
 // picture put in place and the keeper told.
 //
-// As the root folder is opened or made: the keeper (for snapshots and a
-// temporary root folder).
-void StartKeeper(Machine *machine);
+// As `machine`'s root folder is opened or made: the keeper (for snapshots
+// and a temporary root folder).
+void StartKeeper(Machine *machine, const EmulatedRoot &root);
 // As the program first opens a memory device, before it could write a
 // register: the settings' VCD recording.
 void StartRecording(Machine *machine);

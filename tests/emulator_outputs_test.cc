@@ -6,6 +6,7 @@
 // forked child, whose machine starts from them; the case itself never starts
 // the machine, and looks at the files once the child has ended.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
 #include <math.h>
@@ -512,8 +513,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, TemporaryRootTest,
                                            RootEndCase{"SigintWhileSnapshotting", true, SIGINT}),
                          CaseName());
 
-// A program that gave up root before the machine started cannot make the
-// temporary root folder in a folder only root may write: it is told so.
+// The names in the folder at `path`.
+std::vector<std::string> Entries(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path.c_str());
+  for (dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+// The temporary root folder and its keeper come with the program's first use
+// of a file: a program that only uses the machine's registers and time makes
+// neither.
+TEST(TemporaryRootTest, IsMadeWithItsKeeperAtTheFirstUseOfAFile) {
+  TestFolder folder;
+  setenv("TMPDIR", folder.path().c_str(), 1);
+  InForkedChild([&] {
+    emu::AdvanceNanos(1000);
+    EXPECT_THAT(Entries(folder.path()), ::testing::IsEmpty());
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child runs";
+    const std::string root = emu::RootFolder();
+    EXPECT_THAT(Entries(folder.path()),
+                ::testing::ElementsAre(root.substr(folder.path().size() + 1)));
+    EXPECT_EQ(0, waitpid(-1, nullptr, WNOHANG)) << "no keeper runs";
+  });
+  unsetenv("TMPDIR");
+}
+
+// A program that gave up root before it first used the emulated root folder
+// cannot make the temporary one in a folder only root may write: it is told
+// so.
 TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
   TestFolder folder;
@@ -522,7 +553,7 @@ TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
   EXPECT_EXIT(
       {
         DropRoot();
-        emu::NowNanos();
+        emu::RootFolder();
       },
       ::testing::ExitedWithCode(1),
       "^emulated Pi: cannot make its root folder in " + folder.path() +
@@ -624,7 +655,7 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
     }
     c.stage(root, outside.path());
     if (::testing::Test::HasFatalFailure()) return;
-    emu::NowNanos();  // The machine starts and sweeps the temporary folder.
+    emu::RootFolder();  // The root folder is made; the temporary folder swept.
     struct stat st;
     EXPECT_EQ(!c.removed, lstat(root.c_str(), &st) == 0) << root;
     EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/kept"));
