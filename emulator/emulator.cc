@@ -18,6 +18,15 @@ internal::Machine &M() {
 
 }  // namespace
 
+ScopedMachine::ScopedMachine()
+    : machine_(new internal::Machine(internal::ReadSettings())),
+      previous_(internal::Machine::Replace(machine_)) {}
+
+ScopedMachine::~ScopedMachine() {
+  internal::Machine::Replace(previous_);
+  delete machine_;
+}
+
 void ResetMachine() {
   M().Reset(internal::ReadSettings());
 }

@@ -48,6 +48,32 @@
 namespace rgb_matrix {
 namespace emulator {
 
+namespace internal {
+class Machine;
+}  // namespace internal
+
+// A machine of a test's own for its scope, so that a test needs no process
+// of its own for a fresh one: made from the settings as the process's is,
+// with a root folder of its own (a temporary one made at its first use and
+// removed as the scope ends), it is the machine everything here and the
+// library's platform seam reach until the scope ends; then the one before is
+// back. It starts no outputs: the keeper, the VCD recording of the
+// settings, snapshots and the view belong to the process's own machine.
+// What the library keeps per process (its register mappings, the model it
+// detected, its panel driver) stays as it was. REQUIRES: no other thread
+// uses the machine as a scope begins or ends; scopes nest.
+class ScopedMachine {
+ public:
+  ScopedMachine();
+  ~ScopedMachine();
+  ScopedMachine(const ScopedMachine &) = delete;
+  ScopedMachine &operator=(const ScopedMachine &) = delete;
+
+ private:
+  internal::Machine *const machine_;
+  internal::Machine *const previous_;
+};
+
 // Gives the process a fresh machine, for tests that need one: emulated time
 // 0, no device open, no recording, and registers, wall, PWM, counts and
 // staging as a machine starts them, with the settings of the machine itself

@@ -97,11 +97,19 @@ inline Machine::Lock::~Lock() {
 // as its root folder is opened or made, and the other outputs as the program
 // first needs them (outputs.h).
 std::atomic<Machine *> Machine::process_{nullptr};
+Machine *Machine::own_ = nullptr;
 
 Machine &Machine::MakeProcess() {
-  static Machine *const machine = new Machine(ReadSettings(), StartKeeper);  // Never destroyed.
+  static Machine *const machine = own_ =
+      new Machine(ReadSettings(), StartKeeper);  // Never destroyed.
   process_.store(machine, std::memory_order_release);
   return *machine;
+}
+
+Machine *Machine::Replace(Machine *machine) {
+  Machine *const previous = process_.load(std::memory_order_acquire);
+  process_.store(machine != nullptr ? machine : own_, std::memory_order_release);
+  return previous;
 }
 
 // A given root folder decides the model by its cpuinfo, so it is opened
@@ -115,8 +123,16 @@ Machine::Machine(const Settings &settings, RootOpened root_opened)
   Start();
 }
 
+Machine::~Machine() {
+  Lock lock(this);
+  if (vcd_.active()) FinishVcd();
+  for (const auto &device : devices_) close(device.first);
+  if (root_open_ && root_.temporary() && root_opened_ == nullptr) root_.Remove();
+}
+
 void Machine::OpenRoot() {
   opened_model_ = root_.Open(settings_);
+  root_open_ = true;
   if (root_opened_ != nullptr) root_opened_(this, root_);
 }
 

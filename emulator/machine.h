@@ -63,11 +63,21 @@ class Machine {
   using RootOpened = void (*)(Machine *machine, const EmulatedRoot &root);
   // A PXWALL_EMU_ROOT folder is opened here, a temporary one made on its
   // first use (root()).
+  // The process's own machine is made with the outputs' hook (outputs.h); a
+  // machine without it starts no outputs, and removes a temporary root
+  // folder itself as it ends.
   explicit Machine(const Settings &settings, RootOpened root_opened = nullptr);
+  ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
+  // Makes `machine` the one Process() gives (null: the process's own, made
+  // on the next use); returns the one it gave. REQUIRES: no other thread
+  // uses the machine meanwhile.
+  static Machine *Replace(Machine *machine);
+
   const Settings &settings() const { return settings_; }
+  bool has_outputs() const { return root_opened_ != nullptr; }
   // The root folder, made on the first call if it is temporary.
   const EmulatedRoot &root() {
     std::call_once(root_once_, [this] { OpenRoot(); });
@@ -160,6 +170,7 @@ class Machine {
 
   // Every register access finds the machine here; MakeProcess makes it once.
   static std::atomic<Machine *> process_;
+  static Machine *own_;  // The process's own machine, once made.
   static Machine &MakeProcess();
 
   // Holds the machine's lock; sleeps off what pacing asked for on release.
@@ -206,7 +217,8 @@ class Machine {
   const Settings settings_;
   const RootOpened root_opened_;
   std::once_flag root_once_;
-  EmulatedRoot root_;     // Set once, by OpenRoot.
+  EmulatedRoot root_;  // Set once, by OpenRoot.
+  bool root_open_ = false;
   int opened_model_;      // What the root folder's cpuinfo says, once open.
   const int root_model_;  // The model the root folder is staged as.
 

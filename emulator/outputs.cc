@@ -181,11 +181,13 @@ void StartKeeper(Machine *machine, const EmulatedRoot &root) {
 }
 
 void StartRecording(Machine *machine) {
+  if (!machine->has_outputs()) return;
   static std::once_flag once;
   std::call_once(once, [machine] { TheOutputs().StartRecording(machine); });
 }
 
 void StartPictures(Machine *machine) {
+  if (!machine->has_outputs()) return;
   static std::once_flag once;
   std::call_once(once, [machine] { TheOutputs().StartPictures(machine); });
 }

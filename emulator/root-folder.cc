@@ -215,6 +215,14 @@ int EmulatedRoot::Open(const Settings &settings) {
   return StageModel(settings);
 }
 
+void EmulatedRoot::Remove() {
+  if (fd_ < 0) return;
+  RemoveFolderContents(fd_);
+  close(fd_);
+  fd_ = -1;
+  rmdir(path_.c_str());
+}
+
 int EmulatedRoot::FreshModel(const Settings &settings) {
   return settings.model < 0 ? kPi3 : settings.model;
 }

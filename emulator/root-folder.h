@@ -29,6 +29,8 @@ class EmulatedRoot {
   int fd() const { return fd_; }
   // True when the folder was made here and is to be removed at the end.
   bool temporary() const { return temporary_; }
+  // Removes the folder and everything in it, as its keeper does.
+  void Remove();
 
   // Opens `path` (absolute, as on the Pi) beneath the root with `flags`
   // (O_CREAT makes missing folders too); a regular file only. -1 with errno.

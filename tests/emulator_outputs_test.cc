@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, VcdEndTest, ::testing::Values(0, SIGINT, SIGTERM)
 // A recording that hits its bound ends there and says so: no jump to the
 // window's end, as if the wall had frozen.
 TEST(VcdBoundTest, ARecordingThatFillsUpEndsAtTheChangeThatDidNotFit) {
-  emu::ResetMachine();
+  emu::ScopedMachine machine;
   const std::string path = emu::RootFolder() + "/bounded.vcd";
   const int fd = platform::OpenMemoryDevice("/dev/mem");
   volatile uint32_t *gpio =
@@ -649,12 +649,10 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
   // No process has this number: its program is gone.
   const std::string root = temporary.path() + "/pxwall-emu-2147483646-AbCdEf";
   setenv("TMPDIR", temporary.path().c_str(), 1);
-  InForkedChild([&] {
-    if (c.own_mounts) {
-      ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
-    }
+  const auto sweep = [&] {
     c.stage(root, outside.path());
     if (::testing::Test::HasFatalFailure()) return;
+    emu::ScopedMachine machine;
     emu::RootFolder();  // The root folder is made; the temporary folder swept.
     struct stat st;
     EXPECT_EQ(!c.removed, lstat(root.c_str(), &st) == 0) << root;
@@ -663,7 +661,16 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
     if (c.own_mounts) {
       EXPECT_EQ("kept", ReadWholeFile(root + "/tmpfs/kept"));
     }
-  });
+  };
+  if (c.own_mounts) {
+    // Mounts of its own are the process's.
+    InForkedChild([&] {
+      ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
+      sweep();
+    });
+  } else {
+    sweep();
+  }
   unsetenv("TMPDIR");
 }
 
