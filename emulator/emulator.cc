@@ -27,10 +27,6 @@ ScopedMachine::~ScopedMachine() {
   delete machine_;
 }
 
-void ResetMachine() {
-  M().Reset(internal::ReadSettings());
-}
-
 void FinishOutputs() {
   internal::FinishOutputs();
 }

@@ -33,9 +33,12 @@
 // below chain k - 1.
 //
 // The machine starts on first use: it reads the PXWALL_EMU_* settings (the
-// README lists them), opens or makes its root folder and starts its keeper
-// process (see keeper.h). A setting it cannot use ends the
-// process with status 1 and one line on stderr.
+// README lists them) and opens a PXWALL_EMU_ROOT folder. A temporary root
+// folder is made, and its keeper process started (see keeper.h), at the
+// first use of a file; the settings' VCD recording starts as a memory device
+// is first opened, snapshots and the live view as the library describes its
+// wall. A setting it cannot use ends the process with status 1 and one line
+// on stderr.
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
 
@@ -73,14 +76,6 @@ class ScopedMachine {
   internal::Machine *const machine_;
   internal::Machine *const previous_;
 };
-
-// Gives the process a fresh machine, for tests that need one: emulated time
-// 0, no device open, no recording, and registers, wall, PWM, counts and
-// staging as a machine starts them, with the settings of the machine itself
-// read again (PXWALL_EMU_ACCESS, _PACE, _REGISTER_COST, _WALL). The root
-// folder and its files, the model and the outputs stay as the machine first
-// started them. REQUIRES: no other thread uses the machine meanwhile.
-void ResetMachine();
 
 // Makes the outputs whole now, as at exit or on SIGINT or SIGTERM: the last
 // snapshot put in place, the recording written, and the keeper done with

@@ -119,8 +119,16 @@ Machine::Machine(const Settings &settings, RootOpened root_opened)
       root_opened_(root_opened),
       root_model_(settings.root.empty() ? EmulatedRoot::FreshModel(settings) : OpenedModel()) {
   Lock lock(this);
-  reset_settings_ = settings_;
-  Start();
+  access_ = settings_.access;
+  pacing_ = settings_.pace;
+  store_nanos_ = settings_.store_nanos;
+  load_nanos_ = settings_.load_nanos;
+  hardware_model_ = root_model_;
+  if (settings_.wall_fixed) {
+    ConfigureWall(settings_.wall);
+    wall_override_ = true;
+  }
+  Reschedule();
 }
 
 Machine::~Machine() {
@@ -139,45 +147,6 @@ void Machine::OpenRoot() {
 int Machine::OpenedModel() {
   root();
   return opened_model_;
-}
-
-void Machine::Start() {
-  const Settings &s = reset_settings_;
-  access_ = s.access;
-  pacing_ = s.pace;
-  store_nanos_ = s.store_nanos;
-  load_nanos_ = s.load_nanos;
-  hardware_model_ = root_model_;
-  if (s.wall_fixed) {
-    ConfigureWall(s.wall);
-    wall_override_ = true;
-  }
-  Reschedule();
-}
-
-void Machine::Reset(const Settings &settings) {
-  Lock lock(this);
-  reset_settings_ = settings;
-  if (vcd_.active()) FinishVcd();
-  for (const auto &device : devices_) close(device.first);
-  devices_.clear();
-  now_.store(0, std::memory_order_release);
-  accesses_.store(0, std::memory_order_relaxed);
-  access_ = Access::kRoot;
-  hardware_model_ = 2;
-  realtime_result_ = 0;
-  scheduling_ = SchedulingRequests();
-  for (uint32_t &f : fsel_) f = 0;
-  latch_ = inputs_ = driven_inputs_ = outputs_ = pwm_lines_ = levels_ = unlatched_ = 0;
-  counts_ = RegisterCounts();
-  pwm_ = PwmChannel();
-  wall_ = PanelWall();
-  wall_override_ = described_ = false;
-  described_setup_ = WallSetup();
-  driver_ = last_accessor_ = 0;
-  pacing_ = paced_start_ = false;
-  emulated_start_ = next_pace_check_ = 0;
-  Start();
 }
 
 void Machine::Store(volatile uint32_t *reg, uint32_t value, int times) {

@@ -84,12 +84,6 @@ class Machine {
     return root_;
   }
 
-  // Back to the state `settings` start a machine in: emulated time 0, no
-  // device open, registers, wall, PWM, counts and staging fresh, no
-  // recording. The root folder and its files stay, as does the model it
-  // was staged as.
-  void Reset(const Settings &settings) EXCLUDES(mu_);
-
   // --- the platform seam ---
   // Opens /dev/mem or /dev/gpiomem as the staged access allows; -1 with errno.
   int OpenDevice(const char *path) EXCLUDES(mu_);
@@ -187,8 +181,6 @@ class Machine {
 
   void OpenRoot();
   int OpenedModel();
-  // The state of a fresh machine, as reset_settings_ have it.
-  void Start() REQUIRES(mu_);
   void StoreOnce(Block block, uint32_t offset, uint32_t value) REQUIRES(mu_);
   bool ConfigureWall(const WallSetup &setup) REQUIRES(mu_);
   // The next emulated time at which AdvanceTo has more to do than to set
@@ -223,8 +215,6 @@ class Machine {
   const int root_model_;  // The model the root folder is staged as.
 
   MachineLock mu_;
-  // What Reset took last; settings_ until then.
-  Settings reset_settings_ GUARDED_BY(mu_);
   // Written under mu_ only; read without it.
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> accesses_{0};
