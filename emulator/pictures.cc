@@ -67,14 +67,12 @@ class SnapshotsAndView : public Pictures {
 };
 
 }  // namespace
+
+Pictures *pxwall_emulator_start_pictures(const Settings &settings, Machine *machine,
+                                         Keeper *keeper) {
+  return new SnapshotsAndView(settings, machine, keeper);  // Lives until the process ends.
+}
+
 }  // namespace internal
 }  // namespace emulator
 }  // namespace rgb_matrix
-
-extern "C" rgb_matrix::emulator::internal::Pictures *pxwall_emulator_start_pictures(
-    const rgb_matrix::emulator::internal::Settings &settings,
-    rgb_matrix::emulator::internal::Machine *machine,
-    rgb_matrix::emulator::internal::Keeper *keeper) {
-  // Lives until the process ends.
-  return new rgb_matrix::emulator::internal::SnapshotsAndView(settings, machine, keeper);
-}

@@ -22,17 +22,15 @@ class Pictures {
   virtual void Finish() = 0;
 };
 
-}  // namespace internal
-}  // namespace emulator
-}  // namespace rgb_matrix
-
 // Starts the snapshots (put in place by `keeper`) and the live view of
 // `machine`'s light that `settings` ask for: the view listens from now on.
 // Lives until the process ends; a failure ends the process with status 1
 // and a message. Null in a program built without panel-emulator-pictures.
-extern "C" rgb_matrix::emulator::internal::Pictures *pxwall_emulator_start_pictures(
-    const rgb_matrix::emulator::internal::Settings &settings,
-    rgb_matrix::emulator::internal::Machine *machine,
-    rgb_matrix::emulator::internal::Keeper *keeper) __attribute__((weak));
+extern "C" Pictures *pxwall_emulator_start_pictures(const Settings &settings, Machine *machine,
+                                                    Keeper *keeper) __attribute__((weak));
+
+}  // namespace internal
+}  // namespace emulator
+}  // namespace rgb_matrix
 
 #endif  // PXWALL_EMULATOR_PICTURES_H
