@@ -34,14 +34,14 @@ class Outputs {
   // Each starts outside the lock, since a failure ends the process through
   // the exit hook, which takes it.
   void StartKeeper(Machine *machine, const EmulatedRoot &root) {
-    Begin(machine);
     if (!keeper_.Start(machine->settings().snapshot, root)) exit(1);
+    if (keeper_.running()) Begin(machine);
   }
 
   void StartRecording(Machine *machine) {
-    Begin(machine);
     const Settings &settings = machine->settings();
     if (settings.vcd.empty()) return;
+    Begin(machine);
     if (!machine->StartVcd(settings.vcd, settings.vcd_from_nanos, settings.vcd_to_nanos,
                            kMaxVcdChanges)) {
       exit(1);
@@ -54,9 +54,9 @@ class Outputs {
   }
 
   void StartPictures(Machine *machine) {
-    Begin(machine);
     const Settings &settings = machine->settings();
     if (settings.snapshot.empty() && settings.view.empty()) return;
+    Begin(machine);
     machine->root();  // Snapshots are put in place by its keeper.
     // The settings refuse snapshots and a view where the program has no
     // pictures (settings.cc).
