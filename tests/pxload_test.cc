@@ -51,7 +51,8 @@ class FakeServer {
   // have `lines` each, then reads their input away until pxload ends.
   // Returns each sender's first `lines` lines.
   std::vector<std::vector<std::string>> Serve(int connections, size_t lines) {
-    const int control = accept(listener_, nullptr, nullptr);
+    const int control = Accept();
+    if (control < 0) return {};
     std::string asked;
     char c;
     while (asked.find('\n') == std::string::npos && recv(control, &c, 1, 0) == 1) asked += c;
@@ -62,8 +63,7 @@ class FakeServer {
     std::vector<pollfd> senders;
     std::vector<std::string> input(connections);
     std::vector<std::vector<std::string>> firsts(connections);
-    for (int i = 0; i < connections; i++)
-      senders.push_back({accept(listener_, nullptr, nullptr), POLLIN, 0});
+    for (int i = 0; i < connections; i++) senders.push_back({Accept(), POLLIN, 0});
     size_t open = senders.size();
     // pxload ends its connections by itself once its seconds are over.
     while (open > 0 && poll(senders.data(), senders.size(), 10000) > 0) {
@@ -95,6 +95,17 @@ class FakeServer {
   }
 
  private:
+  // The next connection, or -1 (and a failure) when none comes in time: a
+  // pxload that ended early must not hold the test.
+  int Accept() {
+    pollfd waiting = {listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) {
+      ADD_FAILURE() << "pxload did not connect";
+      return -1;
+    }
+    return accept(listener_, nullptr, nullptr);
+  }
+
   int listener_;
   int port_;
 };
@@ -140,6 +151,7 @@ TEST_P(PxloadBandTest, EachConnectionDrawsItsRowsOnce) {
   client.join();
   rmdir(folder.c_str());
   EXPECT_EQ(0, run.status) << run.err;
+  ASSERT_EQ(static_cast<size_t>(connections), firsts.size());
   for (int i = 0; i < connections; i++) {
     const int top = c.rows[i].first, bottom = c.rows[i].second;
     const size_t lines = static_cast<size_t>(kWidth * (bottom - top));
