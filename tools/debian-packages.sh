@@ -15,7 +15,7 @@
 # ARGS...` and `armhf_apt_cache ARGS...` run apt-get and apt-cache on that
 # state. The machine's own package set and architectures stay untouched
 # (libevent-dev cannot be installed for two architectures side by side).
-debian_packages_list=$(dirname "${BASH_SOURCE[0]}")/debian-packages.txt
+debian_packages_list=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/debian-packages.txt
 
 debian_packages() {
   local package steps step wanted picked

@@ -62,9 +62,10 @@ mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
 in_root=()
 for deb in "${debs[@]}"; do in_root+=("/tmp/debs/$(basename "$deb")"); done
-mapfile -t build_tools < <(debian_packages package-root)
+build_tools=$(debian_packages package-root)
+# shellcheck disable=SC2086 # One argument per package.
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends \
-  "${in_root[@]}" "${build_tools[@]}" >"$work/apt.log" 2>&1 ||
+  "${in_root[@]}" $build_tools >"$work/apt.log" 2>&1 ||
   fail "apt could not install the packages: $(tail -20 "$work/apt.log")"
 chroot "$root" dpkg-query -W pxwall libpxwall-dev pxwall-tools
 

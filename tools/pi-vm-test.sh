@@ -42,10 +42,12 @@ if [[ ! -f $debs/.unpacked ]]; then
   rm -rf "$debs"
   mkdir -p "$debs/files"
   armhf_apt_update "$vm/apt"
-  kernel=$(armhf_apt_cache depends "$(debian_packages pi-vm-kernel)" |
+  kernel_package=$(debian_packages pi-vm-kernel)
+  kernel=$(armhf_apt_cache depends "$kernel_package" |
     sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p')
-  # shellcheck disable=SC2046 # One argument per package.
-  (cd "$debs" && armhf_apt download "$kernel" $(debian_packages pi-vm-armhf))
+  packages=$(debian_packages pi-vm-armhf)
+  # shellcheck disable=SC2086 # One argument per package.
+  (cd "$debs" && armhf_apt download "$kernel" $packages)
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/files"; done
   touch "$debs/.unpacked"
 fi
