@@ -1,4 +1,5 @@
-// The functions of emulator.h: each forwards to the process's machine.
+// The functions of emulator.h: each forwards to the process's machine, or to
+// the record of its process set-up.
 #include "emulator.h"
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "machine.h"
 #include "outputs.h"
+#include "process-steps.h"
 #include "settings.h"
 
 namespace rgb_matrix {
@@ -88,6 +90,18 @@ void SetRealtimeResult(int error) {
 
 SchedulingRequests scheduling_requests() {
   return M().scheduling_requests();
+}
+
+void SetProcessSteps(ProcessStepMode mode) {
+  internal::ProcessSteps::Process().Set(mode);
+}
+
+void FailProcessStep(platform::ProcessStep step, int error) {
+  internal::ProcessSteps::Process().Fail(step, error);
+}
+
+std::vector<ProcessRequest> process_requests() {
+  return internal::ProcessSteps::Process().requests();
 }
 
 // --- time ---

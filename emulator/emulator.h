@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace rgb_matrix {
 namespace emulator {
 
@@ -124,6 +126,35 @@ struct SchedulingRequests {
   uint32_t last_cpu_mask = 0;  // Mask of the last of them.
 };
 SchedulingRequests scheduling_requests();
+
+// ---------------------------------------------------------------------------
+// Process set-up: the steps of matrix creation that give up root and make
+// the process a daemon (platform::ProcessStep). Each is recorded in the
+// order the library asks for it and, by default, made for real, so that a
+// program on the emulated wall started as root ends without root, and a
+// daemon detaches. A test process that must keep root and stay in the
+// foreground has them only recorded. This record is no part of the machine:
+// ResetMachine leaves it as it is.
+
+enum class ProcessStepMode {
+  kPerform,     // Recorded and done for real (the default).
+  kRecordOnly,  // Recorded only; each reports success, and the process
+                // counts as root (there is root to give up).
+};
+// Sets the mode, forgets the record and every failure staged.
+void SetProcessSteps(ProcessStepMode mode);
+// Makes `step` fail from now on with `error` (an errno value such as EPERM)
+// without being done, as the system would refuse it; 0 lets it succeed
+// again. A failing lookup finds no such group or user.
+void FailProcessStep(platform::ProcessStep step, int error);
+
+struct ProcessRequest {
+  platform::ProcessStep step;
+  uint32_t id;  // The group or user id the step sets; 0 for the others.
+};
+// Every step asked for since the process started or SetProcessSteps, in
+// order, failed ones included.
+std::vector<ProcessRequest> process_requests();
 
 // ---------------------------------------------------------------------------
 // Time.

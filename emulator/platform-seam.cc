@@ -1,17 +1,23 @@
 // The library's platform seam (lib/platform.h) on the emulated Pi: each
-// function forwards to the process's machine.
+// function forwards to the process's machine, but the process set-up, which
+// is recorded (process-steps.h) and made on the host, and the timed wait,
+// which waits on the host's real clock.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "emulator.h"
 #include "machine.h"
+#include "platform-host.h"
+#include "platform-shared.h"
 #include "platform.h"
-#include "system-file-internal.h"
+#include "process-steps.h"
 
 namespace rgb_matrix {
 namespace platform {
 namespace {
+
+using emulator::internal::ProcessSteps;
 
 emulator::internal::Machine &M() {
   return emulator::internal::Machine::Process();
@@ -59,6 +65,32 @@ int SetRealtimePriority(pthread_t, int priority) {
 int SetCpuAffinity(pthread_t, uint32_t cpu_mask) {
   M().RequestAffinity(cpu_mask);
   return 0;
+}
+
+bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms) {
+  return host::WaitForCondition(cond, mutex, timeout_ms);
+}
+
+bool EffectiveUserIsRoot() {
+  return ProcessSteps::Process().record_only() || host::EffectiveUserIsRoot();
+}
+
+bool TakeProcessStep(ProcessStep step, uint32_t id) {
+  switch (ProcessSteps::Process().Record(step, id)) {
+    case ProcessSteps::kFail:
+      return false;
+    case ProcessSteps::kSkip:
+      return true;
+    case ProcessSteps::kPerform:
+      break;
+  }
+  return host::TakeProcessStep(step, id);
+}
+
+// A lookup changes nothing, so it is made also when only recording.
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
+  return ProcessSteps::Process().Record(lookup, 0) != ProcessSteps::kFail &&
+         host::LookUpId(lookup, name, id);
 }
 
 void DescribeWall(const WallDescription &wall) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "board-identity.h"
+#include "platform-shared.h"
 
 namespace rgb_matrix {
 namespace {
@@ -90,7 +91,8 @@ const char *ModelFromRevision(RaspberryPiModel *model) {
 RaspberryPiModel DetermineRaspberryModel() {
   RaspberryPiModel model = PI_MODEL_3;
   const char *problem = ModelFromRevision(&model);
-  if (problem == nullptr || internal::ModelFromBoardName(internal::ReadBoardName(), &model)) {
+  if (problem == nullptr ||
+      internal::ModelFromBoardName(platform::internal::ReadBoardName(), &model)) {
     return model;
   }
   fputs(problem, stderr);

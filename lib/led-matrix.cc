@@ -3,13 +3,10 @@
 #include "led-matrix.h"
 
 #include <assert.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -542,62 +539,43 @@ void RGBMatrix::Impl::ApplyNamedPixelMappers(const char *pixel_mapper_config, in
   }
 }
 
-// Whether creation gives up root: the effective user id decides, so that a
-// set-user-id program gives it up too.
-static bool HasRootToDrop() {
-  uid_t ruid, euid, suid;
-  return getresuid(&ruid, &euid, &suid) != 0 || euid == 0;
-}
-
 // Leaves nothing to regain once root is given up: an empty capability
 // bounding set, and no new privileges through execve (set-user-id programs,
 // file capabilities). Both are kept per thread and inherited by the threads
 // started later, so this runs before the matrix or the emulated machine
 // starts any; the bounding set needs root to change.
 static void ForgoRegainingPrivileges() {
-  // PR_CAPBSET_READ fails with EINVAL beyond the last capability the kernel
-  // knows.
-  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-      perror("prctl(PR_CAPBSET_DROP)");
-      break;
-    }
+  if (!platform::TakeProcessStep(platform::ProcessStep::kDropCapabilities, 0)) {
+    perror("prctl(PR_CAPBSET_DROP)");
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) perror("prctl(PR_SET_NO_NEW_PRIVS)");
+  if (!platform::TakeProcessStep(platform::ProcessStep::kForbidNewPrivileges, 0)) {
+    perror("prctl(PR_SET_NO_NEW_PRIVS)");
+  }
 }
 
 // Gives up root for user and group "daemon". Supplementary groups go first:
 // otherwise the process would keep the rights of group root and of every
-// other group root is in. Each step is read back.
+// other group root is in. A step that fails ends the drop.
 static void DropPrivileges() {
-  struct group *g = getgrnam("daemon");
-  if (g == NULL) {
+  using platform::ProcessStep;
+  uint32_t gid, uid;
+  if (!platform::LookUpId(ProcessStep::kLookUpGroup, "daemon", &gid)) {
     perror("group lookup.");
     return;
   }
-  const gid_t gid = g->gr_gid;
-  gid_t groups[2];
-  if (setgroups(1, &gid) != 0 || getgroups(2, groups) != 1 || groups[0] != gid) {
+  if (!platform::TakeProcessStep(ProcessStep::kSupplementaryGroups, gid)) {
     perror("setgroups()");
     return;
   }
-  gid_t rgid, egid, sgid;
-  if (setresgid(gid, gid, gid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid ||
-      egid != gid || sgid != gid) {
+  if (!platform::TakeProcessStep(ProcessStep::kGroupIds, gid)) {
     perror("setresgid()");
     return;
   }
-  struct passwd *p = getpwnam("daemon");
-  if (p == NULL) {
+  if (!platform::LookUpId(ProcessStep::kLookUpUser, "daemon", &uid)) {
     perror("user lookup.");
     return;
   }
-  const uid_t uid = p->pw_uid;
-  uid_t ruid, euid, suid;
-  if (setresuid(uid, uid, uid) != 0 || getresuid(&ruid, &euid, &suid) != 0 || ruid != uid ||
-      euid != uid || suid != uid) {
-    perror("setresuid()");
-  }
+  if (!platform::TakeProcessStep(ProcessStep::kUserIds, uid)) perror("setresuid()");
 }
 
 bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
@@ -637,7 +615,10 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     return NULL;
   }
 
-  const bool drop_privileges = runtime_options.drop_privileges > 0 && HasRootToDrop();
+  // The effective user id decides, so that a set-user-id program gives root
+  // up too.
+  const bool drop_privileges =
+      runtime_options.drop_privileges > 0 && platform::EffectiveUserIsRoot();
   if (drop_privileges) ForgoRegainingPrivileges();
 
   static GPIO io;  // Process-wide: every matrix shares the one register mapping.
@@ -646,7 +627,8 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     return NULL;
   }
 
-  if (runtime_options.daemon > 0 && daemon(1, 0) != 0) {
+  if (runtime_options.daemon > 0 &&
+      !platform::TakeProcessStep(platform::ProcessStep::kBecomeDaemon, 0)) {
     perror("Failed to become daemon");
   }
 

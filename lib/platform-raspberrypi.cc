@@ -1,5 +1,5 @@
 // The Raspberry Pi backend of the platform seam: real devices, real kernel
-// files, real clocks and scheduling.
+// files, real clocks, scheduling and process set-up.
 
 // The Pi 4's peripherals sit at 0xFE000000, beyond a signed 32-bit off_t.
 #define _FILE_OFFSET_BITS 64
@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "board-identity.h"
-#include "system-file-internal.h"
+#include "platform-host.h"
+#include "platform-shared.h"
 
 static_assert(sizeof(off_t) == 8, "register pages need 64-bit file offsets");
 
@@ -35,7 +35,7 @@ constexpr size_t kRegisterPageSize = 4096;
 // whatever lives at those physical addresses. The first refusal says why.
 bool BoardIsRaspberryPi() {
   static const bool is_pi = [] {
-    const std::string refusal = rgb_matrix::internal::NotARaspberryPiMessage();
+    const std::string refusal = internal::NotARaspberryPiMessage();
     fputs(refusal.c_str(), stderr);
     return refusal.empty();
   }();
@@ -106,6 +106,22 @@ int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask) {
     if (cpu_mask & (uint32_t(1) << cpu)) CPU_SET(cpu, &cpus);
   }
   return pthread_setaffinity_np(thread, sizeof(cpus), &cpus);
+}
+
+bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms) {
+  return host::WaitForCondition(cond, mutex, timeout_ms);
+}
+
+bool EffectiveUserIsRoot() {
+  return host::EffectiveUserIsRoot();
+}
+
+bool TakeProcessStep(ProcessStep step, uint32_t id) {
+  return host::TakeProcessStep(step, id);
+}
+
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
+  return host::LookUpId(lookup, name, id);
 }
 
 void DescribeWall(const WallDescription &) {}

@@ -1,9 +1,10 @@
 // The one door between the library and the machine it runs on.
 //
 // Everything that touches the SoC's peripheral registers, the kernel's files,
-// time or thread scheduling goes through the functions below; no other file
-// of the library opens a device, maps memory, sleeps or changes scheduling on
-// its own. Reading this header tells every place the hardware is touched.
+// time, thread scheduling or the process's identity goes through the
+// functions below; no other file of the library opens a device, maps memory,
+// sleeps, waits on a clock, changes scheduling or ids, or detaches on its
+// own. Reading this header tells every place the hardware is touched.
 //
 // The backend is chosen at build time, so register accesses cost nothing
 // extra on the Pi:
@@ -12,6 +13,9 @@
 //   PXWALL_PLATFORM_EMULATED     an emulated Raspberry Pi with an emulated
 //                                panel wall on its GPIO lines (emulator/);
 //                                the default everywhere else.
+// The backends include no header of the library but the seam's own: this
+// one, their inline parts, platform-shared.h (kernel files, the board's
+// identity) and platform-host.h (the host's calls they share).
 //
 // Every backend provides, in namespace rgb_matrix::platform:
 //
@@ -58,6 +62,37 @@
 //     Binds the thread to the CPUs in the mask. Returns 0 or an errno value.
 //     Emulated: nothing is changed.
 //
+//   bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex,
+//                         long timeout_ms)
+//     Waits on `cond` with `mutex` held (pthread_cond_timedwait) until it is
+//     signalled or `timeout_ms` milliseconds of real time have passed; a
+//     negative timeout waits without limit. False at the timeout. Emulated:
+//     the same, on the host's real clock: emulated time does not pass while
+//     a thread waits there for another (the next frame, an input change).
+//
+//   The process set-up of matrix creation (giving up root, becoming a
+//   daemon) goes step by step, each step a ProcessStep below. Emulated: each
+//   step is recorded in the order asked, with the id it sets, and then made
+//   as on the Pi, so that a program on the emulated wall started as root
+//   ends without root, and a daemon detaches. A test can have the machine
+//   only record the steps (the test process keeps root and stays in the
+//   foreground) and make a step fail with an errno of its choosing
+//   (emulator.h).
+//
+//   bool EffectiveUserIsRoot()
+//     Whether the effective user id is 0, or the ids cannot be read: then
+//     there is root to give up. Emulated: the same, but true while the
+//     machine only records the steps (not itself a step).
+//   bool TakeProcessStep(ProcessStep step, uint32_t id)
+//     Takes `step` (not a lookup), setting the group or user id `id` where
+//     the step sets one (0 otherwise). False with errno set when the system
+//     refuses; a step that sets ids reads them back and is false also if they
+//     differ from `id` (errno then as the calls left it).
+//   bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id)
+//     The id of the group (kLookUpGroup, getgrnam) or user (kLookUpUser,
+//     getpwnam) `name`; false if there is none, errno as the lookup left it.
+//     Emulated: the host's lookup, also when only recording.
+//
 //   void DescribeWall(const WallDescription &wall)
 //     Tells the backend what the library is about to drive. The Pi ignores
 //     it; the emulated wall hangs such panels on the adapter board of that
@@ -96,6 +131,33 @@ bool WriteSystemFile(const char *path, const char *text);
 
 int SetRealtimePriority(pthread_t thread, int priority);
 int SetCpuAffinity(pthread_t thread, uint32_t cpu_mask);
+
+bool WaitForCondition(pthread_cond_t *cond, pthread_mutex_t *mutex, long timeout_ms);
+
+// The steps of the process set-up, in the order matrix creation takes them.
+enum class ProcessStep {
+  // Empties the calling thread's capability bounding set (PR_CAPBSET_DROP
+  // for every capability the kernel knows); threads started later inherit
+  // it. Needs root.
+  kDropCapabilities,
+  // Sets no_new_privs: no execve gains privileges any more (set-user-id
+  // programs, file capabilities). Inherited like the bounding set.
+  kForbidNewPrivileges,
+  // daemon(1, 0): the calling thread goes on alone in a background process
+  // that leads a session of its own, in the same working directory, with
+  // the standard streams on /dev/null; the caller's process has ended.
+  kBecomeDaemon,
+  kLookUpGroup,          // For LookUpId.
+  kSupplementaryGroups,  // setgroups: `id` the only supplementary group.
+  kGroupIds,             // setresgid: real, effective and saved group id `id`.
+  kLookUpUser,           // For LookUpId.
+  kUserIds,              // setresuid: real, effective and saved user id `id`.
+};
+constexpr int kProcessSteps = static_cast<int>(ProcessStep::kUserIds) + 1;
+
+bool EffectiveUserIsRoot();
+bool TakeProcessStep(ProcessStep step, uint32_t id);
+bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id);
 
 void DescribeWall(const WallDescription &wall);
 

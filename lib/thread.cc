@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -62,19 +61,7 @@ void Thread::Start(int priority, uint32_t affinity_mask) {
 }
 
 bool Mutex::WaitOn(pthread_cond_t *cond, long timeout_ms) {
-  if (timeout_ms < 0) {
-    pthread_cond_wait(cond, &mutex_);
-    return true;
-  }
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += (timeout_ms % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
-  return pthread_cond_timedwait(cond, &mutex_, &deadline) == 0;
+  return platform::WaitForCondition(cond, &mutex_, timeout_ms);
 }
 
 }  // namespace rgb_matrix

@@ -11,6 +11,7 @@
 
 #include "case-name.h"
 #include "emulator.h"
+#include "platform-shared.h"
 
 namespace rgb_matrix {
 namespace {
@@ -61,7 +62,7 @@ TEST_P(BoardIdentityTest, AcceptsOnlyABoardNamedRaspberryPi) {
   Stage("/sys/firmware/devicetree/base/model", c.sys_device_tree ? sys.c_str() : nullptr);
   Stage("/proc/cpuinfo", c.cpuinfo);
   const std::string expected = c.found[0] ? std::string(kRefusal) + c.found + kNothingTouched : "";
-  EXPECT_EQ(expected, internal::NotARaspberryPiMessage());
+  EXPECT_EQ(expected, platform::internal::NotARaspberryPiMessage());
 }
 
 const IdentityCase kIdentityCases[] = {

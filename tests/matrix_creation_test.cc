@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,6 +40,18 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 namespace rgb_matrix {
+namespace platform {
+
+void PrintTo(ProcessStep step, std::ostream *os) {
+  static const char *const kNames[kProcessSteps] = {"drop capabilities",    "forbid new privileges",
+                                                    "become daemon",        "look up group",
+                                                    "supplementary groups", "group ids",
+                                                    "look up user",         "user ids"};
+  *os << kNames[static_cast<int>(step)];
+}
+
+}  // namespace platform
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -242,6 +255,109 @@ TEST(Creation, MatricesShareTheGpioAndTheLatestSlowdown) {
   EXPECT_EQ(0u, emulator::OutputLatch() & line6);
 }
 
+using platform::ProcessStep;
+
+// Creation's process set-up, each step as the emulated machine records it.
+const std::vector<ProcessStep> kForgo = {ProcessStep::kDropCapabilities,
+                                         ProcessStep::kForbidNewPrivileges};
+const std::vector<ProcessStep> kDrop = {ProcessStep::kLookUpGroup,
+                                        ProcessStep::kSupplementaryGroups, ProcessStep::kGroupIds,
+                                        ProcessStep::kLookUpUser, ProcessStep::kUserIds};
+const std::vector<ProcessStep> kDaemon = {ProcessStep::kBecomeDaemon};
+
+std::vector<ProcessStep> Steps(std::initializer_list<std::vector<ProcessStep>> parts,
+                               size_t keep = SIZE_MAX) {
+  std::vector<ProcessStep> steps;
+  for (const std::vector<ProcessStep> &part : parts)
+    steps.insert(steps.end(), part.begin(), part.end());
+  steps.resize(std::min(keep, steps.size()));
+  return steps;
+}
+
+struct ProcessStepCase {
+  const char *name;
+  int drop_privileges;
+  int daemon;
+  std::vector<ProcessStep> steps;  // Asked for, in this order.
+  const char *message = "";        // On stderr.
+  ProcessStep failing = ProcessStep::kBecomeDaemon;
+  int error = 0;  // With which `failing` fails; 0: none fails.
+};
+
+void PrintTo(const ProcessStepCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A refused step is said on stderr with the system's reason. A failed lookup
+// or id change ends the drop there, leaving the later ids as they are (a
+// program sees root left: pxwall then refuses to serve); the bounding set,
+// no_new_privs and the daemon go on past a refusal, and the matrix is made.
+const ProcessStepCase kProcessStepCases[] = {
+    {"DropsRoot", 1, 0, Steps({kForgo, kDrop})},
+    {"KeepsRoot", 0, 0, {}},
+    {"KeepsRootAsTheProgramFixed", -1, 0, {}},
+    {"BecomesADaemonBeforeTheIdsChange", 1, 1, Steps({kForgo, kDaemon, kDrop})},
+    {"DaemonOnly", 0, 1, kDaemon},
+    {"NoDaemonWhenTheProgramHoldsTheRefreshBack", 0, -1, {}},
+    {"DaemonRefusedGoesOnInTheForeground", 0, 1, kDaemon,
+     "Failed to become daemon: Cannot allocate memory\n", ProcessStep::kBecomeDaemon, ENOMEM},
+    {"BoundingSetRefusedGoesOn", 1, 0, Steps({kForgo, kDrop}),
+     "prctl(PR_CAPBSET_DROP): Operation not permitted\n", ProcessStep::kDropCapabilities, EPERM},
+    {"NoNewPrivsRefusedGoesOn", 1, 0, Steps({kForgo, kDrop}),
+     "prctl(PR_SET_NO_NEW_PRIVS): Invalid argument\n", ProcessStep::kForbidNewPrivileges, EINVAL},
+    {"NoGroupStops", 1, 0, Steps({kForgo, kDrop}, 3), "group lookup.: No such file or directory\n",
+     ProcessStep::kLookUpGroup, ENOENT},
+    {"GroupsRefusedStop", 1, 0, Steps({kForgo, kDrop}, 4), "setgroups(): Operation not permitted\n",
+     ProcessStep::kSupplementaryGroups, EPERM},
+    {"GroupIdsRefusedStop", 1, 0, Steps({kForgo, kDrop}, 5),
+     "setresgid(): Operation not permitted\n", ProcessStep::kGroupIds, EPERM},
+    {"NoUserStops", 1, 1, Steps({kForgo, kDaemon, kDrop}, 7),
+     "user lookup.: No such file or directory\n", ProcessStep::kLookUpUser, ENOENT},
+    {"UserIdsRefused", 1, 0, Steps({kForgo, kDrop}),
+     "setresuid(): Resource temporarily unavailable\n", ProcessStep::kUserIds, EAGAIN},
+};
+
+// The emulated machine only records the steps here: the test process keeps
+// root, stays in the foreground and counts as root without being it. No
+// GPIO is set up, so no thread starts either.
+class CreationProcessSteps : public testing::TestWithParam<ProcessStepCase> {
+ protected:
+  void SetUp() override { emulator::SetProcessSteps(emulator::ProcessStepMode::kRecordOnly); }
+  void TearDown() override { emulator::SetProcessSteps(emulator::ProcessStepMode::kPerform); }
+};
+
+TEST_P(CreationProcessSteps, AsksForEachStepInOrderAndSaysWhichFailed) {
+  const ProcessStepCase &c = GetParam();
+  const struct group *group = getgrnam("daemon");
+  const gid_t gid = group != nullptr ? group->gr_gid : 0;
+  const struct passwd *user = getpwnam("daemon");
+  const uid_t uid = user != nullptr ? user->pw_uid : 0;
+  if (group == nullptr || user == nullptr) GTEST_SKIP() << "no user or group daemon";
+  if (c.error != 0) emulator::FailProcessStep(c.failing, c.error);
+  RuntimeOptions runtime = KeepRootRuntime(c.daemon);
+  runtime.drop_privileges = c.drop_privileges;
+  runtime.do_gpio_init = false;
+  const uid_t euid = geteuid();
+  CaptureStderr();
+  std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime));
+  EXPECT_EQ(c.message, GetCapturedStderr());
+  EXPECT_TRUE(matrix);
+  EXPECT_EQ(euid, geteuid());
+
+  std::vector<ProcessStep> steps;
+  for (const emulator::ProcessRequest &request : emulator::process_requests()) {
+    steps.push_back(request.step);
+    const bool sets_group =
+        request.step == ProcessStep::kSupplementaryGroups || request.step == ProcessStep::kGroupIds;
+    const uint32_t id = sets_group ? gid : request.step == ProcessStep::kUserIds ? uid : 0;
+    EXPECT_EQ(id, request.id) << testing::PrintToString(request.step);
+  }
+  EXPECT_EQ(c.steps, steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreationProcessSteps, testing::ValuesIn(kProcessStepCases),
+                         CaseName());
+
 // The lines `field` of every thread's /proc status, each without its name.
 std::vector<std::string> ThreadStatus(const char *field) {
   std::vector<std::string> values;
@@ -286,6 +402,12 @@ TEST(Creation, DroppingRootLeavesOnlyUserAndGroupDaemon) {
       runtime.drop_privileges = 1;
       RGBMatrix *matrix = RGBMatrix::CreateFromOptions(SmallPanelOptions(), runtime);
       ASSERT_NE(nullptr, matrix);
+      // Each step recorded, and made.
+      std::vector<ProcessStep> steps;
+      for (const emulator::ProcessRequest &request : emulator::process_requests()) {
+        steps.push_back(request.step);
+      }
+      EXPECT_EQ(Steps({kForgo, kDrop}), steps);
       uid_t ruid, euid, suid;
       gid_t rgid, egid, sgid;
       ASSERT_EQ(0, getresuid(&ruid, &euid, &suid));

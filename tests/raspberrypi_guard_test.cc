@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board-identity.h"
 #include "led-matrix.h"
+#include "platform-shared.h"
 
 namespace rgb_matrix {
 namespace {
@@ -16,7 +16,7 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 TEST(RaspberryPiGuardTest, CreationOnAnotherMachineSaysWhatItIs) {
-  const std::string refusal = internal::NotARaspberryPiMessage();
+  const std::string refusal = platform::internal::NotARaspberryPiMessage();
   if (refusal.empty()) GTEST_SKIP() << "this machine identifies itself as a Raspberry Pi";
   RuntimeOptions runtime;
   runtime.drop_privileges = 0;
