@@ -2,7 +2,8 @@
 # benchmark or fuzz program built against the library. It links `panel` and
 # the targets LIBS names, which also bring their include folders:
 #   panel-internal       the library's internal headers (lib/)
-#   panel-emulator       the emulated machine (emulator.h)
+#   panel-emulator       the emulated machine (emulator.h, which also needs
+#                        panel-internal for platform.h)
 #   pxwall-core          the server's connection layer, protocol and display
 #   framestream          frame streams
 #   pxwall-test-helpers  the shared test helpers (tests/*.h)
