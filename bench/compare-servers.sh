@@ -8,8 +8,13 @@
 #   bench/compare-servers.sh [build folder] [seconds per run] [repetitions]
 # Prints every run, then per connection count the min/median/max of pxwall's
 # rate, the sink's, and their ratio run by run; of pxwall's PB rate on 1
-# connection over its text rate, run by run; and of pxwall's rate on 8
-# connections over its rate on 1, repetition by repetition.
+# connection over its text rate, run by run; of pxwall's CPU seconds (user and
+# system, all its threads) per million pixels on 8 connections, and of its
+# system time alone; and of pxwall's rate on 8 connections over its rate on
+# 1, repetition by repetition.
+# The servers run on the cores of COMPARE_SERVER_CORES (default 1-4) and the
+# client on those of COMPARE_CLIENT_CORES (default 5-7), so that neither takes
+# the other's; the sink reads with one thread per server core.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
@@ -21,24 +26,38 @@ fi
 if [ -z "${COMPARE_SERVERS_INSIDE:-}" ]; then
   COMPARE_SERVERS_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$repetitions"
 fi
+server_cores=${COMPARE_SERVER_CORES:-1-4}
+client_cores=${COMPARE_CLIENT_CORES:-5-7}
 ip link set lo up
-"$build/server/pxwall" 2>/dev/null &
+taskset -c "$server_cores" "$build/server/pxwall" 2>/dev/null &
 pxwall=$!
-"$build/bench/discard-sink" 47332 --seconds 3600 >/dev/null &
+taskset -c "$server_cores" "$build/bench/discard-sink" 47332 --seconds 3600 \
+  --threads "$(taskset -c "$server_cores" nproc)" >/dev/null &
 sink=$!
-trap 'kill $pxwall $sink 2>/dev/null || true' EXIT
+trap 'kill $pxwall $sink 2>/dev/null || true; rm -f "$cpu_per_million"' EXIT
 sleep 3
 
-# The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the sink.
+# pxwall's CPU time so far in clock ticks: user and system, and system alone.
+cpu_ticks() { awk '{print $14 + $15, $15}' "/proc/$pxwall/stat"; }
+# The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the
+# sink. With pxwall, the CPU seconds it took per million pixels go to the
+# file cpu_per_million: in all, and in the kernel.
 #   rate PORT CONNECTIONS LABEL [pxload's options]
 rate() {
-  local result
-  result=$("$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" --seconds "$seconds" \
-    "${@:4}" | tail -n 1)
+  local result before after
+  before=($(cpu_ticks))
+  result=$(taskset -c "$client_cores" "$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" \
+    --seconds "$seconds" "${@:4}" | tail -n 1)
   printf '  %-7s %s\n' "$3:" "$result" >&2
+  after=($(cpu_ticks))
+  awk -v all=$((after[0] - before[0])) -v kernel=$((after[1] - before[1])) \
+    -v hz="$(getconf CLK_TCK)" '{for (i = 2; i <= NF; i++) if ($i == "pixels,") {
+      print all / hz / ($(i - 1) / 1e6), kernel / hz / ($(i - 1) / 1e6)}}' \
+    <<<"$result" >"$cpu_per_million"
   awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s," || $i == "lines/s") print $(i - 1)}' \
     <<<"$result"
 }
+cpu_per_million=$(mktemp)
 # min/median/max of the numbers given, in the format given.
 spread() {
   local format=$1
@@ -47,12 +66,16 @@ spread() {
     END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
 }
 declare -A one
-pb=() pb_ratio=()
+pb=() pb_ratio=() cpu=() kernel_cpu=()
 for connections in 1 8; do
   echo "$connections connection(s), $repetitions x $seconds s each:"
   px=() sk=() ratio=()
   for ((r = 1; r <= repetitions; r++)); do
     p=$(rate 1337 "$connections" pxwall)
+    if [ "$connections" = 8 ]; then
+      read -r all kernel <"$cpu_per_million"
+      cpu+=("$all") kernel_cpu+=("$kernel")
+    fi
     s=$(rate 47332 "$connections" sink)
     px+=("$p") sk+=("$s") ratio+=("$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')")
     if [ "$connections" = 1 ]; then
@@ -68,6 +91,9 @@ for connections in 1 8; do
   if [ "$connections" = 1 ]; then
     echo "  pxwall PB pixels/s:                   $(spread '%.3g' "${pb[@]}")"
     echo "  pxwall PB / text, run by run:         $(spread '%.2f' "${pb_ratio[@]}")"
+  else
+    echo "  pxwall CPU-s per million pixels:      $(spread '%.4f' "${cpu[@]}")"
+    echo "    of them in the kernel:              $(spread '%.4f' "${kernel_cpu[@]}")"
   fi
 done
 echo "pxwall on 8 connections / on 1, by repetition: $(spread '%.2f' "${gain[@]}")"

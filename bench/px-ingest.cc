@@ -6,7 +6,8 @@
 //   valgrind --tool=callgrind --toggle-collect=netev_on_read build/bench/px-ingest 65536 4
 //   valgrind --tool=callgrind --toggle-collect=netev_on_read build/bench/px-ingest 65536 4 pb
 //
-// The stream is the same on every run; it prints the pixels counted.
+// The stream is the same on every run; it prints the pixels counted and the
+// parser of pixel lines used (PXWALL_PARSER chooses another).
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,10 +31,12 @@ int main(int argc, char **argv) {
   }
   const std::string stream =
       records ? PixelRecords(static_cast<int>(pixels)) : PixelStream(static_cast<int>(pixels));
+  netcb_on_loop = px_on_loop;
   netcb_on_read = px_on_read;
+  if (px_parser_in_use() != PX_PARSER_PLAIN) netcb_on_lines = px_on_lines;
   netcb_on_records = px_on_records;
   FedConnection connection;
   for (long pass = 0; pass < passes; pass++) connection.Feed(stream);
-  printf("%" PRIu64 " pixels\n", px_pixelcount());
+  printf("%" PRIu64 " pixels, parser %s\n", px_pixelcount(), px_parser_names[px_parser_in_use()]);
   return 0;
 }

@@ -16,10 +16,16 @@ constexpr int kLines = 65536;
 
 void Ignore(net_client *, const char *) {}
 
-// Pixel lines read and split by a connection, each handed to `on_read`.
-void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *)) {
+// Pixel lines read and split by a connection, each handed to `on_read`, or
+// in runs to `on_lines` where given (with the parser PXWALL_PARSER names, or
+// the fastest).
+void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *),
+              size_t (*on_lines)(net_client *, const char *, size_t) = nullptr) {
   const std::string stream = PixelStream(kLines);
+  netcb_on_loop = px_on_loop;
   netcb_on_read = on_read;
+  netcb_on_lines = on_lines;
+  if (on_lines != nullptr) state.SetLabel(px_parser_names[px_parser_in_use()]);
   FedConnection connection;
   for (auto _ : state) connection.Feed(stream);
   state.SetItemsProcessed(state.iterations() * kLines);
@@ -29,6 +35,8 @@ void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char 
 BENCHMARK_CAPTURE(BM_Lines, Split, Ignore);
 // Read, split, parsed and stored: what a loop does for every pixel line.
 BENCHMARK_CAPTURE(BM_Lines, Ingest, px_on_read);
+// The same, with the lines of the common shape parsed in runs.
+BENCHMARK_CAPTURE(BM_Lines, IngestRuns, px_on_read, px_on_lines);
 
 void BM_PixelCommand(benchmark::State &state) {
   // One after the other in memory, as the server reads them, with the room
@@ -39,6 +47,7 @@ void BM_PixelCommand(benchmark::State &state) {
   packed.append(NET_INPUT_SLACK, '\0');
   net_loop loop{};
   net_client client{};  // Pixel commands send nothing.
+  px_on_loop(&loop);
   client.loop = &loop;
   for (auto _ : state) {
     for (const char *line = packed.data(); line < packed.data() + lines_end;

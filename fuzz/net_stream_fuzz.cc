@@ -4,9 +4,12 @@
 // NET_RECORD_TAG, else a line up to the next line feed), up to the first line
 // longer than NET_LINE_MAX, which ends the connection with "Line to long".
 //
-// Input: the first byte seeds the piece sizes, the rest is the stream. Lines
-// starting with 'E' are answered with an error, lines starting with 'S' with
-// 64 copies of themselves (enough to pause the client), others with nothing.
+// Input: the first byte seeds the piece sizes and chooses whether runs of
+// lines are taken too, the rest is the stream. Lines starting with 'E' are
+// answered with an error, lines starting with 'S' with 64 copies of
+// themselves (enough to pause the client), others with nothing; where runs
+// are taken, netcb_on_lines takes the lines starting with 'T' that follow
+// each other, and they must come in their place among the others.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <stdint.h>
@@ -34,6 +37,20 @@ void Record(net_client *client, const char *line) {
   if (line[0] == 'S') {
     for (int i = 0; i < 64; i++) net_send(client, line);
   }
+}
+
+// Takes the whole lines starting with 'T' from the start of `text` on, as a
+// parser of pixel lines takes those of its shape.
+size_t TakeRun(net_client *, const char *text, size_t len) {
+  size_t taken = 0;
+  while (taken < len && text[taken] == 'T') {
+    const char *lf = static_cast<const char *>(memchr(text + taken, '\n', len - taken));
+    if (lf == nullptr || lf - (text + taken) > NET_LINE_MAX) break;
+    delivered.push_back("L" +
+                        std::string(text + taken, strnlen(text + taken, lf - (text + taken))));
+    taken = static_cast<size_t>(lf + 1 - text);
+  }
+  return taken;
 }
 
 void RecordBinary(net_client *, const char *records, size_t count) {
@@ -96,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   if (size < 1) return 0;
   netcb_on_read = Record;
+  netcb_on_lines = data[0] & 0x80 ? TakeRun : nullptr;
   netcb_on_records = RecordBinary;
   netcb_on_close = CountClose;
   delivered.clear();

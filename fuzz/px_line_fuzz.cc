@@ -1,12 +1,16 @@
 // The pixel protocol on arbitrary lines and records: every line is a counted
 // pixel with no reply, or exactly one reply line and no pixel, or an offset
-// with neither; PB records are counted pixels with no reply. The input's
+// with neither; PB records are counted pixels with no reply. Every parser of
+// runs of lines this machine runs either leaves the line to px_on_read, or
+// draws and counts exactly what px_on_read does, with no reply. The input's
 // length chooses whether alpha blends.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "net.h"
 #include "px.h"
@@ -18,6 +22,7 @@ struct Setup {
     base = event_base_new();
     bufferevent_pair_new(base, 0, pair);
     loop.base = base;
+    px_on_loop(&loop);
     client.fd = -1;
     client.bufev = pair[0];
     client.loop = &loop;
@@ -31,6 +36,44 @@ struct Setup {
   net_client client{};
 };
 
+using Picture = std::vector<uint32_t>;
+
+Picture CurrentPicture() {
+  return Picture(px_server.picture, px_server.picture + px_server.width * px_server.height);
+}
+
+void Restore(const Picture &picture) {
+  memcpy(px_server.picture, picture.data(), picture.size() * sizeof(uint32_t));
+}
+
+// Whether the vector parsers agree with px_on_read on the `len` bytes of the
+// line, which left `read` from `before`, counting `counted` pixels and
+// replying `replied` bytes, from `offset` on.
+bool ParsersAgree(net_client *client, const char *line, size_t len, const Picture &before,
+                  const Picture &read, bool counted, size_t replied, const uint32_t offset[2]) {
+  // The line and its line feed, with the room the connection layer leaves.
+  char text[NET_LINE_MAX + 2 + NET_INPUT_SLACK] = {};
+  memcpy(text, line, len);
+  text[len] = '\n';
+  bool agree = true;
+  for (int parser = PX_PARSER_PLAIN + 1; parser < PX_PARSER_COUNT; parser++) {
+    if (!px_use_parser(static_cast<px_parser>(parser))) continue;
+    Restore(before);
+    memcpy(client->protocol_state, offset, sizeof(client->protocol_state));
+    const uint64_t pixels = px_pixelcount();
+    const size_t taken = px_on_lines(client, text, len + 1);
+    const bool drawn = px_pixelcount() != pixels;
+    if (evbuffer_get_length(bufferevent_get_output(client->bufev)) != replied) agree = false;
+    if (taken == len + 1) {
+      agree &= drawn && counted && replied == 0 && CurrentPicture() == read;
+    } else {
+      agree &= taken == 0 && !drawn && CurrentPicture() == before;
+    }
+  }
+  Restore(read);
+  return agree;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -38,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Room behind the line's NUL, as the connection layer leaves it.
   char line[NET_LINE_MAX + 1 + NET_INPUT_SLACK] = {};
   size_t len = size < NET_LINE_MAX ? size : NET_LINE_MAX;
+  // A line ends at its first line feed, as the connection layer hands it over.
+  const void *feed = memchr(data, '\n', len);
+  if (feed != nullptr) len = static_cast<size_t>(static_cast<const uint8_t *>(feed) - data);
   memcpy(line, data, len);
   line[len] = '\0';
 
@@ -52,9 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (px_pixelcount() != pixels + records || evbuffer_get_length(output) != 0) abort();
     return 0;
   }
+  const Picture before = CurrentPicture();
+  uint32_t offset_before[2];
+  memcpy(offset_before, client->protocol_state, sizeof(offset_before));
   px_on_read(client, line);
   size_t replied = evbuffer_get_length(output);
   bool counted = px_pixelcount() != pixels;
+  if (!ParsersAgree(client, line, len, before, CurrentPicture(), counted, replied, offset_before))
+    abort();
   bool offset = strncmp(line, "OFFSET ", 7) == 0;
   if (counted && replied != 0) abort();
   if (!counted && replied == 0 && !offset) abort();

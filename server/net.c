@@ -26,11 +26,6 @@
 #error "input is looked at a word at a time, the first byte the lowest"
 #endif
 
-/* Most reads of one connection per wake-up of its loop: a read that fills the
- * input buffer is followed by another at once, but after this many the other
- * connections of the loop have their turn. */
-#define NET_READS_PER_WAKE 4
-
 /* Adds to a count that only the calling thread writes. */
 #define NET_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
@@ -38,8 +33,10 @@
 const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_connections",
                                                           "no_memory"};
 
+void (*netcb_on_loop)(net_loop *loop);
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
+size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
@@ -153,6 +150,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     loop->index = (unsigned)i;
     loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
     if (loop->input == NULL) err(1, "input buffer malloc failed");
+    if (netcb_on_loop) netcb_on_loop(loop);
   }
   struct sockaddr_storage where;
   if (address != NULL) {
@@ -439,8 +437,9 @@ void on_accept(evutil_socket_t listen_fd, short events, void *listener) {
  * on stderr). */
 static int net_keep(net_client *client, const char *data, size_t len) {
   /* A partial line fits NET_LINE_MAX bytes; only lines held back by a pause
-   * need more, and that room is given back once they are handed over. */
-  size_t size = len > NET_LINE_MAX ? NET_INPUT_HIGH_WATER : NET_LINE_MAX;
+   * need more, as much as they are, and that room is given back once they are
+   * handed over. */
+  size_t size = len > NET_LINE_MAX ? len : NET_LINE_MAX;
   if (len == 0 && client->kept_size <= NET_LINE_MAX) size = client->kept_size;
   if (size != client->kept_size) {
     char *kept = realloc(client->kept, size);
@@ -508,33 +507,78 @@ static int net_is_record(const char *p) {
 
 /* Hands the complete records that follow each other from `at` on to
  * netcb_on_records, up to where a line starts or the input ends before
- * `end`; returns where they end. */
-static char *net_take_records(net_client *client, char *at, const char *end) {
+ * `end`; returns where they end. Apart, so that its loop, run for every
+ * record, keeps what it looks at in registers. */
+__attribute__((noinline)) static char *net_take_records(net_client *client, char *at,
+                                                        const char *end) {
   char *past = at;
   while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
   if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
   return past;
 }
 
-/* Hands every complete line of the `len` bytes at `text` to netcb_on_read,
- * and every run of records to netcb_on_records, until none is left, a record is not
- * complete yet or the client is paused; returns how many bytes were handed
- * over, line feeds included. A line longer than NET_LINE_MAX ends the input:
- * the client gets "Line to long", and all of `text` counts as taken.
+/* Most lines of an input handed to netcb_on_read in a row without offering
+ * them to netcb_on_lines first, once it has declined several in a row. */
+#define NET_OFFER_BACKOFF_MAX 15
+
+/* The offers of lines to netcb_on_lines within one input. After each line it
+ * declines, the next `skip` lines go to netcb_on_read without an offer, twice
+ * as many as after the last one plus one if that was declined too, up to
+ * NET_OFFER_BACKOFF_MAX: a stream of lines it does not take costs few offers. */
+typedef struct net_offers {
+  unsigned skip, backoff;
+} net_offers;
+
+/* Whether the next line is to be offered to netcb_on_lines. */
+static int net_offer_due(net_offers *offers) {
+  if (netcb_on_lines == NULL) return 0;
+  if (offers->skip == 0) return 1;
+  offers->skip--;
+  return 0;
+}
+
+/* Hands over the runs of records from `line` on and, unless the client is
+ * paused, the runs of lines that netcb_on_lines takes, up to what neither
+ * takes; returns where they end. */
+static char *net_take_offered(net_client *client, char *line, const char *end, net_offers *offers) {
+  for (;;) {
+    if (net_is_record(line)) line = net_take_records(client, line, end);
+    if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_paused(client)) {
+      return line;
+    }
+    const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
+    if (taken == 0) {
+      offers->backoff = offers->backoff * 2 + 1;
+      if (offers->backoff > NET_OFFER_BACKOFF_MAX) offers->backoff = NET_OFFER_BACKOFF_MAX;
+      offers->skip = offers->backoff;
+      return line;
+    }
+    offers->backoff = 0;
+    line += taken;
+  }
+}
+
+/* Hands every complete line of the `len` bytes at `text` over, in runs to
+ * netcb_on_lines as far as it takes them and one by one to netcb_on_read,
+ * and every run of records to netcb_on_records, until none is left, a record
+ * is not complete yet or the client is paused; returns how many bytes were
+ * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
+ * input: the client gets "Line to long", and all of `text` counts as taken.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
-  char *line = net_take_records(client, text, end);
+  net_offers offers = {0, 0};
+  char *line = net_take_offered(client, text, end, &offers);
   /* A record not complete yet: nothing behind it is a line. */
   if (net_is_record(line)) return (size_t)(line - text);
   for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
+    /* Past what is taken already, in whole blocks. */
+    if (line >= text + block + NET_BLOCK) block = (size_t)(line - text) / NET_BLOCK * NET_BLOCK;
     char *const start = text + block;
-    /* All of the block is records taken already. */
-    if (line >= start + NET_BLOCK) continue;
     uint64_t feeds = net_line_feeds(start);
     /* What lies beyond the input is no line feed of it, */
     if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    /* nor what lies in a record taken already. */
+    /* nor what lies in what was taken already. */
     if (line > start) feeds &= ~UINT64_C(0) << (line - start);
     /* Only the first line ending in a block can be too long: every later
      * one begins in the block. */
@@ -546,8 +590,8 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
       *lf = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
-      if (net_is_record(line)) {
-        line = net_take_records(client, line, end);
+      if (net_is_record(line) || net_offer_due(&offers)) {
+        line = net_take_offered(client, line, end, &offers);
         if (net_is_record(line)) return (size_t)(line - text);
         if (line >= start + NET_BLOCK) break;
         /* The feeds before the line are gone, and so is the bit below it,
@@ -558,7 +602,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     }
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-  if (!net_is_paused(client) && (size_t)(text + len - line) > NET_LINE_MAX) {
+  if (!net_is_paused(client) && (size_t)(end - line) > NET_LINE_MAX) {
     return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
@@ -621,8 +665,11 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
   size_t len = net_restore(client);
   ssize_t n = 0;
   int error = 0;
-  for (int reads = 0; reads < NET_READS_PER_WAKE; reads++) {
-    const size_t room = NET_INPUT_HIGH_WATER - len;
+  /* A read that fills its room is followed by another at once, until the
+   * connection has had its share of the wake-up. */
+  for (size_t woken = 0; woken < NET_INPUT_PER_WAKE; woken += (size_t)n) {
+    size_t room = NET_INPUT_HIGH_WATER - len;
+    if (room > NET_INPUT_PER_WAKE - woken) room = NET_INPUT_PER_WAKE - woken;
     n = recv(fd, input + len, room, 0);
     if (n <= 0) {
       error = n < 0 ? errno : 0;
@@ -633,7 +680,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     const size_t taken = net_take_lines(client, input, len);
     len -= taken;
     memmove(input, input + taken, len);
-    /* A read that fills the buffer most likely leaves more waiting. */
+    /* A read that fills its room most likely leaves more waiting. */
     if ((size_t)n < room || client->state != NET_OPEN) break;
   }
   if (!net_keep(client, input, len)) {

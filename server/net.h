@@ -40,8 +40,16 @@ extern "C" {
 #define NET_RECORD_TAG "PB"
 #define NET_RECORD_SIZE 10
 /* Most input held for a connection before its lines are handed over, and so
- * the most taken from its socket at once. */
-#define NET_INPUT_HIGH_WATER 10240
+ * the most taken from its socket at once: the size of its loop's input
+ * buffer. Large, since every read costs a system call and a trip through the
+ * kernel's socket code however little it brings; only a partial line (at
+ * most NET_LINE_MAX bytes) or the lines behind a pause stay with the
+ * connection, the rest of the buffer serves the loop's next connection. */
+#define NET_INPUT_HIGH_WATER (128 * 1024)
+/* Most input taken from one connection in one wake-up of its loop, in reads
+ * of NET_INPUT_HIGH_WATER at most, so that a connection flooding its loop
+ * cannot starve the others of that loop. */
+#define NET_INPUT_PER_WAKE (256 * 1024)
 /* Queued output above this pauses the client's input until it drains to half. */
 #define NET_OUTPUT_LIMIT 65536
 /* Default of the bound on connections in all (--max-connections). */
@@ -85,7 +93,7 @@ extern "C" {
 #define NET_MAX_LOOPS 64
 /* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that line
  * ends may be looked for in blocks of this size, and lines read a machine
- * word at a time. */
+ * word or a vector (netcb_on_lines) at a time. */
 #define NET_INPUT_SLACK 64
 
 /* One event loop serving connections. Its input buffer, of
@@ -97,10 +105,16 @@ typedef struct net_loop {
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
+  void *data; /* The protocol's own for this loop (netcb_on_loop). */
   /* Written by the loop's thread only, read by any; __atomic access. */
   uint64_t received_bytes; /* Input read from its connections. */
   uint64_t errors;         /* Error replies, refusals not counted. */
 } net_loop;
+
+/* Optional; called once for each loop by net_listen, before the loop serves
+ * any connection, on net_listen's thread: where the protocol gives the loop
+ * its data. */
+extern void (*netcb_on_loop)(net_loop *loop);
 
 /* Where a connection is in its life. Lines already read are handed to the
  * protocol until it pauses, closing or not; reading stops in every state but
@@ -205,6 +219,16 @@ extern void (*netcb_on_connect)(net_client *client);
  * feed). The line lives in the loop's input buffer, with at least
  * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
+/* Optional; offered the input from the start of a line on, `len` bytes up to
+ * the end of what was read (the last line maybe partial), with at least
+ * NET_INPUT_SLACK readable bytes behind. It takes as many whole lines from
+ * the start as it can handle as netcb_on_read would, and returns the bytes
+ * they fill, line feeds included: 0 for none, and then the next line goes to
+ * netcb_on_read, and the rest is offered again after it, or after a few more
+ * lines where it declined several in a row. A line it takes must queue no
+ * output, and must not start with NET_RECORD_TAG or be longer than
+ * NET_LINE_MAX. Unset: every line goes to netcb_on_read. */
+extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
 /* Optional; called once per run of `count` complete binary records that
  * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
  * live in the loop's input buffer until the callback returns. A run is handed

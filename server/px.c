@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "px-draw.h"
+#include "px-lines.h"
+
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "lines are read a word at a time, the first byte the lowest"
 #endif
@@ -32,11 +35,12 @@ int px_picture_resize(int width, int height) {
   return 1;
 }
 
-#define PX_ADD(count, n) \
-  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
-
 static px_counts *px_counts_of(const net_client *client) {
-  return &px_server.loops[client->loop->index];
+  return client->loop->data;
+}
+
+void px_on_loop(net_loop *loop) {
+  loop->data = &px_server.loops[loop->index];
 }
 
 uint32_t px_clientcount(void) {
@@ -149,39 +153,6 @@ static int px_other_colour(const char *p, uint32_t *colour, unsigned *alpha, con
       *error = "Color hex code must be 2, 6 or 8 characters long (WW, RGB or RGBA)";
       return 0;
   }
-}
-
-/* A connection's OFFSET, added to the coordinates of its PX and PB. */
-static uint32_t *px_offset_of(net_client *client) {
-  return client->protocol_state;
-}
-
-/* Each channel of `colour` over that of `old`: old + (new - old) * alpha / 255,
- * rounded to the nearest. */
-static uint32_t px_blend(uint32_t old, uint32_t colour, unsigned alpha) {
-  uint32_t blended = 0;
-  for (int shift = 0; shift <= 16; shift += 8) {
-    const uint32_t o = (old >> shift) & 0xff, n = (colour >> shift) & 0xff;
-    blended |= ((o * (255 - alpha) + n * alpha + 127) / 255) << shift;
-  }
-  return blended;
-}
-
-/* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
- * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
- * without. The picture's globals come as arguments, so that a loop over
- * records keeps them in registers: a store into the picture could change
- * them as far as the compiler knows. */
-static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
-                                                          uint32_t height, int blend, uint32_t x,
-                                                          uint32_t y, uint32_t colour,
-                                                          unsigned alpha) {
-  if (x >= width || y >= height) return;
-  uint32_t *pixel = &picture[y * width + x];
-  if (alpha != 0xff && blend) {
-    colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
-  }
-  __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
 }
 
 /* Counts one pixel command and draws it into the wall's picture. */
@@ -305,6 +276,10 @@ void px_on_read(net_client *client, const char *line) {
   } else {
     px_other_command(client, line);
   }
+}
+
+size_t px_on_lines(net_client *client, const char *text, size_t len) {
+  return px_lines_in_use()(client, text, len, &px_counts_of(client)->pixels);
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {

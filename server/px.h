@@ -7,15 +7,16 @@
  * px_server.alpha is set; then it blends over the pixel, each channel becoming
  * old + (new - old) * alpha / 255, rounded.
  *
- * px_on_connect, px_on_read and px_on_close are the connection layer's
- * callbacks (net.h); each runs on the thread of the connection's loop. Every
- * loop counts its own connections and pixels, and STATS adds them up. The
- * picture is shared by all loops and the display thread (display.h), which
- * turns it into frames.
+ * px_on_loop, px_on_connect, px_on_read, px_on_lines, px_on_records and
+ * px_on_close are the connection layer's callbacks (net.h); each but px_on_loop runs on the thread
+ * of the connection's loop. Every loop counts its own connections and pixels, in the px_counts
+ * px_on_loop gives it as its data, and STATS adds them up. The picture is shared by all loops and
+ * the display thread (display.h), which turns it into frames.
  */
 #ifndef PXWALL_PX_H
 #define PXWALL_PX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "net.h"
@@ -64,14 +65,50 @@ uint32_t px_clientcount(void);
 /* Pixel commands accepted since start, over all loops. Any thread. */
 uint64_t px_pixelcount(void);
 
+/* Gives the loop its counts, px_server.loops[loop->index], as its data. */
+void px_on_loop(net_loop *loop);
 /* Counts a new connection. */
 void px_on_connect(net_client *client);
 /* Answers or executes one command line. */
 void px_on_read(net_client *client, const char *line);
+/* Draws the pixel lines of the common shape from the start of `text` on, as
+ * px_on_read would, and returns the bytes they fill: netcb_on_lines (net.h).
+ * The common shape is "PX x y colour" and a line feed, with x and y of one to
+ * three decimal digits, a colour of two, six or eight hexadecimal ones and
+ * single blanks between; the parser in use (px_use_parser) reads several
+ * bytes of a line at once with the machine's vector instructions. */
+size_t px_on_lines(net_client *client, const char *text, size_t len);
 /* Draws `count` PB records of NET_RECORD_SIZE bytes, one after the other. */
 void px_on_records(net_client *client, const char *records, size_t count);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);
+
+/* The parsers px_on_lines may use. PX_PARSER_PLAIN takes no line, so that
+ * every line goes to px_on_read; the others are named for the vector
+ * instructions they need, and draw exactly what px_on_read would. */
+typedef enum px_parser {
+  PX_PARSER_PLAIN,
+  PX_PARSER_SSE41, /* x86 */
+  PX_PARSER_AVX2,  /* x86 */
+  PX_PARSER_NEON,  /* ARM */
+  PX_PARSER_COUNT
+} px_parser;
+
+/* Their names, as the environment variable PXWALL_PARSER takes them:
+ * "plain", "sse4.1", "avx2", "neon". */
+extern const char *const px_parser_names[PX_PARSER_COUNT];
+
+/* Whether this build and this machine can run `parser`. */
+int px_parser_available(px_parser parser);
+
+/* Makes px_on_lines use `parser` from now on; 0 where it is not available.
+ * Until it is called, px_on_lines uses the parser PXWALL_PARSER names, or
+ * the fastest available, chosen at its first call.
+ * REQUIRES: no loop runs. */
+int px_use_parser(px_parser parser);
+
+/* The parser px_on_lines uses now. */
+px_parser px_parser_in_use(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fed-connection.h"
 #include "loopback-server.h"
 #include "open-descriptors.h"
 #include "own-network.h"
@@ -194,6 +196,116 @@ TEST_F(NetTest, LineBeyondInputHighWaterIsRefused) {
     EXPECT_EQ(0, client.close_error()) << strerror(client.close_error());
   }
   EXPECT_TRUE(echo_.lines.empty());
+}
+
+// The protocol of the tests that read one connection straight from a socket
+// pair (FedConnection), so that what each read brings, and where its loop's
+// input buffer ends in the stream, is the test's choice: it records every
+// line and answers those that begin with 'R' with the line itself.
+std::vector<std::string> fed_lines;
+void FedRead(net_client *client, const char *line) {
+  fed_lines.emplace_back(line);
+  if (line[0] == 'R') net_send(client, line);
+}
+// Has the connections fed from now on speak that protocol.
+void UseFedProtocol() {
+  fed_lines.clear();
+  netcb_on_loop = nullptr;
+  netcb_on_connect = nullptr;
+  netcb_on_read = FedRead;
+  netcb_on_records = nullptr;
+  netcb_on_close = nullptr;
+}
+// Writes `bytes` for the connection and has it read them, as far as it will.
+void FeedAll(FedConnection *fed, const std::string &bytes) {
+  fed->Write(bytes);
+  fed->ReadAll();
+}
+
+// Lines of `length` bytes each, the last one shorter as needed, `bytes` bytes
+// in all with their line feeds.
+std::string Filler(size_t bytes, size_t length = 1000) {
+  std::string filler;
+  while (filler.size() < bytes) {
+    filler += std::string(std::min(length, bytes - filler.size() - 1), 'f') + "\n";
+  }
+  return filler;
+}
+std::vector<std::string> LinesOf(const std::string &stream) {
+  std::vector<std::string> lines;
+  std::istringstream in(stream);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The longest line, and one too long, cut at every byte: by the end of the
+// loop's input buffer behind a read that fills it, or between two reads, the
+// second bringing more than the buffer holds. The longest is handed over
+// whole; the one too long is refused once its NET_LINE_MAX + 1st byte is in.
+TEST(NetFedTest, LineCutAtEveryByteByTheBufferEndOrBetweenReads) {
+  for (const std::string &line : {kLongest, kTooLong}) {
+    const bool too_long = line.size() > NET_LINE_MAX;
+    for (const bool two_reads : {false, true}) {
+      for (size_t cut = 0; cut <= line.size(); cut++) {
+        SCOPED_TRACE(std::string(too_long ? "too long" : "longest") +
+                     (two_reads ? ", two reads" : ", buffer end") + ", cut at " +
+                     std::to_string(cut));
+        UseFedProtocol();
+        FedConnection fed;
+        const std::string before = Filler(NET_INPUT_HIGH_WATER - cut - (two_reads ? 4096 : 0));
+        const std::string after = Filler(two_reads ? NET_INPUT_HIGH_WATER : 10);
+        if (two_reads) {
+          FeedAll(&fed, before + line.substr(0, cut));
+          EXPECT_EQ(cut <= NET_LINE_MAX ? cut : 0, fed.client().kept_len);
+          EXPECT_EQ(cut > NET_LINE_MAX, net_is_closing(&fed.client()));
+          FeedAll(&fed, line.substr(cut) + "\n" + after);
+        } else {
+          FeedAll(&fed, before + line + "\n" + after);
+        }
+        EXPECT_EQ(LinesOf(too_long ? before : before + line + "\n" + after), fed_lines);
+        EXPECT_EQ(too_long ? "ERROR: Line to long\n" : "", fed.TakeReplies());
+        EXPECT_EQ(too_long, net_is_closing(&fed.client()));
+        EXPECT_EQ(0u, fed.client().kept_len);
+      }
+    }
+  }
+}
+
+// A read that brings more replies than the output takes pauses the connection
+// with the rest of the read held back, more than a partial line; as its
+// output drains, every line is handed over in order, and every reply sent.
+TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
+  UseFedProtocol();
+  FedConnection fed;
+  std::string stream;
+  while (stream.size() < 2 * NET_INPUT_HIGH_WATER) stream += "R" + std::string(998, 'r') + "\n";
+  FeedAll(&fed, stream);
+  ASSERT_TRUE(net_is_paused(&fed.client()));
+  EXPECT_GT(fed.client().kept_len, static_cast<size_t>(NET_LINE_MAX));
+  EXPECT_LE(fed.client().kept_size, static_cast<size_t>(NET_INPUT_HIGH_WATER));
+  std::string replies;
+  for (int round = 0; round < 100 && replies.size() < stream.size(); round++) {
+    replies += fed.TakeReplies();
+    fed.ReadAll();
+  }
+  EXPECT_EQ(stream, replies);
+  EXPECT_EQ(LinesOf(stream), fed_lines);
+  EXPECT_FALSE(net_is_paused(&fed.client()));
+}
+
+// A connection with more input waiting than a wake-up's share gets
+// NET_INPUT_PER_WAKE bytes of it, so that the other connections of its loop
+// have their turn, and the rest at its next wake-ups.
+TEST(NetFedTest, AWakeUpReadsAtMostItsShare) {
+  UseFedProtocol();
+  FedConnection fed;
+  const std::string flood = Filler(NET_INPUT_PER_WAKE + 64 * 1024, 100);
+  fed.Write(flood);
+  ASSERT_EQ(static_cast<int>(flood.size()), fed.Unread());
+  fed.Wake();
+  EXPECT_EQ(static_cast<int>(flood.size()) - NET_INPUT_PER_WAKE, fed.Unread());
+  fed.ReadAll();
+  EXPECT_EQ(LinesOf(flood), fed_lines);
 }
 
 // A client that has sent everything ends its sending side, as nc does, and
@@ -986,7 +1098,11 @@ class ClientGroup {
 struct OwnNetwork {
   const bool own_network = EnterOwnNetwork();
 };
-class NetOwnNetworkTest : protected OwnNetwork, public NetTest {};
+// The loops get pxwall's counts, for the tests loading it with pixels.
+struct PxCounts {
+  PxCounts() { netcb_on_loop = px_on_loop; }
+};
+class NetOwnNetworkTest : protected OwnNetwork, protected PxCounts, public NetTest {};
 
 // 256 clients connect at once while 8 others load the server, all from
 // 127.0.0.1, with pxwall's protocol drawing every pixel as the load: the

@@ -44,10 +44,6 @@ Picture CurrentPicture() {
 class PxTest : public ::testing::Test {
  protected:
   explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
-    netcb_on_connect = px_on_connect;
-    netcb_on_read = px_on_read;
-    netcb_on_records = px_on_records;
-    netcb_on_close = px_on_close;
     px_server.alpha = 0;
     for (uint32_t i = 0; i < px_server.width * px_server.height; ++i) {
       __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
@@ -77,6 +73,18 @@ class PxTest : public ::testing::Test {
     return client.received();
   }
 
+  // The protocol in the connection layer's slots before the server makes its
+  // loops, which get their counts from it.
+  struct Protocol {
+    Protocol() {
+      netcb_on_loop = px_on_loop;
+      netcb_on_connect = px_on_connect;
+      netcb_on_read = px_on_read;
+      netcb_on_lines = px_on_lines;
+      netcb_on_records = px_on_records;
+      netcb_on_close = px_on_close;
+    }
+  } protocol_;
   const uint64_t pixels_before_;
   LoopbackServer server_;
 };

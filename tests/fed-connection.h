@@ -1,16 +1,21 @@
 // One connection of the pixel server fed through a socket pair instead of
 // TCP, read and split by the connection layer as pxwall's loops do, for
-// measuring the cost per line without a network:
+// measuring the cost per line without a network, and for tests that choose
+// what each read brings:
 //
-//   FedConnection connection;   // netcb_on_read set by the caller
+//   FedConnection connection;   // netcb_on_loop, netcb_on_read set by the caller
 //   connection.Feed(stream);    // every line handed to netcb_on_read
-#ifndef PXWALL_BENCH_FED_CONNECTION_H
-#define PXWALL_BENCH_FED_CONNECTION_H
+//   connection.Write(bytes);    // or: written, then read wake-up by wake-up
+//   connection.ReadAll();
+//   connection.TakeReplies();   // what it answered
+#ifndef PXWALL_TESTS_FED_CONNECTION_H
+#define PXWALL_TESTS_FED_CONNECTION_H
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,10 +65,17 @@ class FedConnection {
       perror("socketpair");
       exit(1);
     }
+    // Room for more than a wake-up's share in the socket.
+    const int room = 2 * NET_INPUT_PER_WAKE;
+    setsockopt(sockets_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     loop_.base = base_;
     loop_.input = input_;
     loop_.connections = 1;
+    if (netcb_on_loop) netcb_on_loop(&loop_);
     bufferevent_pair_new(base_, 0, output_);
+    // A buffered event keeps others from draining its output; TakeReplies
+    // plays its peer.
+    evbuffer_unfreeze(bufferevent_get_output(output_[0]), 1);
     client_.fd = sockets_[0];
     client_.bufev = output_[0];
     client_.loop = &loop_;
@@ -81,6 +93,22 @@ class FedConnection {
   FedConnection(const FedConnection &) = delete;
   FedConnection &operator=(const FedConnection &) = delete;
 
+  // The replies queued since the last call, taken; a client paused by them
+  // goes on, as when its peer reads them.
+  std::string TakeReplies() {
+    evbuffer *output = bufferevent_get_output(output_[0]);
+    evbuffer *passed = bufferevent_get_input(output_[1]);
+    std::string replies(evbuffer_get_length(passed) + evbuffer_get_length(output), '\0');
+    const size_t first = evbuffer_get_length(passed);
+    evbuffer_remove(passed, &replies[0], first);
+    evbuffer_remove(output, &replies[first], replies.size() - first);
+    if (net_is_paused(&client_)) netev_on_write(output_[0], &client_);
+    return replies;
+  }
+
+  // Where the connection stands (state, offset).
+  const net_client &client() const { return client_; }
+
   void Feed(const std::string &stream) {
     for (size_t at = 0; at < stream.size(); at += kPiece) {
       const size_t piece = std::min(kPiece, stream.size() - at);
@@ -88,8 +116,27 @@ class FedConnection {
         perror("write");
         exit(1);
       }
-      netev_on_read(sockets_[0], EV_READ, &client_);
+      Wake();
     }
+  }
+
+  // Bytes written for the connection that it has not read yet.
+  int Unread() const {
+    int unread = 0;
+    ioctl(sockets_[0], FIONREAD, &unread);
+    return unread;
+  }
+  void Write(const std::string &bytes) {
+    if (write(sockets_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      perror("write");
+      exit(1);
+    }
+  }
+  // One wake-up of the connection's loop for its input.
+  void Wake() { netev_on_read(sockets_[0], EV_READ, &client_); }
+  // Wakes the connection until it has read all that waits or stops reading.
+  void ReadAll() {
+    while (Unread() > 0 && client_.state == NET_OPEN) Wake();
   }
 
  private:
@@ -101,4 +148,4 @@ class FedConnection {
   net_client client_{};
 };
 
-#endif  // PXWALL_BENCH_FED_CONNECTION_H
+#endif  // PXWALL_TESTS_FED_CONNECTION_H

@@ -1,0 +1,50 @@
+/* Drawing into the wall's picture, shared by the protocol's parsers: the
+ * line-by-line one (px.c) and those of runs of pixel lines (px-lines.h). */
+#ifndef PXWALL_PX_DRAW_H
+#define PXWALL_PX_DRAW_H
+
+#include <stdint.h>
+
+#include "net.h"
+#include "px.h"
+
+/* Adds to a count that only the calling thread writes, and any reads. */
+#define PX_ADD(count, n) \
+  __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
+
+/* A connection's OFFSET, added to the coordinates of its PX and PB. */
+static inline uint32_t *px_offset_of(net_client *client) {
+  return client->protocol_state;
+}
+
+/* Each channel of `colour` over that of `old`: old + (new - old) * alpha / 255,
+ * rounded to the nearest. Apart, so that loops that draw keep their values in
+ * registers. */
+static __attribute__((noinline, unused)) uint32_t px_blend(uint32_t old, uint32_t colour,
+                                                           unsigned alpha) {
+  uint32_t blended = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const uint32_t o = (old >> shift) & 0xff, n = (colour >> shift) & 0xff;
+    blended |= ((o * (255 - alpha) + n * alpha + 127) / 255) << shift;
+  }
+  return blended;
+}
+
+/* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
+ * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
+ * without. The picture's globals come as arguments, so that a loop over
+ * pixels keeps them in registers: a store into the picture could change
+ * them as far as the compiler knows. */
+static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
+                                                          uint32_t height, int blend, uint32_t x,
+                                                          uint32_t y, uint32_t colour,
+                                                          unsigned alpha) {
+  if (x >= width || y >= height) return;
+  uint32_t *pixel = &picture[y * width + x];
+  if (alpha != 0xff && blend) {
+    colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
+  }
+  __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+}
+
+#endif /* PXWALL_PX_DRAW_H */

@@ -1,0 +1,176 @@
+// The parsers of runs of pixel lines against the line-by-line one: on every
+// input, each leaves the same replies, counts, picture and connection state as
+// the connection layer that hands every line to px_on_read.
+#include <stdint.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fed-connection.h"
+#include "pb-record.h"
+#include "px.h"
+
+namespace {
+
+struct Outcome {
+  std::string replies;
+  uint64_t pixels;
+  std::vector<uint32_t> picture;
+  net_state state;
+  uint32_t offset[2];
+  bool operator==(const Outcome &o) const {
+    return replies == o.replies && pixels == o.pixels && picture == o.picture && state == o.state &&
+           offset[0] == o.offset[0] && offset[1] == o.offset[1];
+  }
+};
+void PrintTo(const Outcome &o, std::ostream *os) {
+  *os << "replies \"" << o.replies << "\", " << o.pixels << " pixels, state " << o.state
+      << ", offset " << o.offset[0] << " " << o.offset[1];
+}
+
+// What `pieces`, written one after the other, leave with `parser`, on a black
+// picture.
+Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &pieces) {
+  EXPECT_TRUE(px_use_parser(parser));
+  netcb_on_loop = px_on_loop;
+  netcb_on_read = px_on_read;
+  // The plain parser stands for the connection layer without runs.
+  netcb_on_lines = parser == PX_PARSER_PLAIN ? nullptr : px_on_lines;
+  netcb_on_records = px_on_records;
+  px_server.alpha = alpha;
+  const size_t size = size_t{px_server.width} * px_server.height;
+  for (size_t i = 0; i < size; i++) __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
+  const uint64_t before = px_pixelcount();
+  Outcome outcome;
+  FedConnection connection;
+  for (const std::string &piece : pieces) {
+    connection.Feed(piece);
+    outcome.replies += connection.TakeReplies();
+  }
+  outcome.pixels = px_pixelcount() - before;
+  outcome.picture.assign(px_server.picture, px_server.picture + size);
+  outcome.state = connection.client().state;
+  outcome.offset[0] = connection.client().protocol_state[0];
+  outcome.offset[1] = connection.client().protocol_state[1];
+  return outcome;
+}
+
+class PxParsersTest : public ::testing::TestWithParam<px_parser> {
+ protected:
+  void SetUp() override {
+    if (!px_parser_available(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  }
+  // The same outcome as the plain parser's, fed the same pieces.
+  void ExpectAsPlain(const std::vector<std::string> &pieces, bool alpha = false) {
+    const Outcome plain = Serve(PX_PARSER_PLAIN, alpha, pieces);
+    EXPECT_EQ(plain, Serve(GetParam(), alpha, pieces));
+  }
+};
+
+// Every byte value in every place of lines of the common shape, and just
+// behind them, followed by a line of that shape: the vector parsers judge
+// several bytes at once, and must take exactly the lines the plain one draws.
+TEST_P(PxParsersTest, EveryByteInEveryPlaceOfALine) {
+  const std::string kLines[] = {"PX 12 34 09afAF", "PX 1 2 ab", "PX 123 45 0a1B2c3D",
+                                "PX 191 127 ffffff", "PX 9 99 fF"};
+  for (const std::string &base : kLines) {
+    for (size_t place = 0; place <= base.size() + 1; place++) {
+      for (int byte = 0; byte < 256; byte++) {
+        std::string line = base + "\n";
+        if (place < line.size()) {
+          line[place] = static_cast<char>(byte);
+        } else {
+          line += static_cast<char>(byte);
+        }
+        SCOPED_TRACE(base + ": byte " + std::to_string(byte) + " in place " +
+                     std::to_string(place));
+        ExpectAsPlain({line + "PX 3 4 abcdef\n"}, byte % 2 == 1);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// One line of a random kind: mostly pixels of the common shape, and every
+// other kind of line and record now and then.
+std::string RandomLine(std::mt19937 &random) {
+  const auto number = [&](unsigned below) { return std::to_string(random() % below); };
+  const auto hex = [&](int digits) {
+    static const char kDigits[] = "0123456789abcdefABCDEF";
+    std::string text;
+    for (int i = 0; i < digits; i++) text += kDigits[random() % 22];
+    return text;
+  };
+  const std::string at = number(1000) + " " + number(1000);
+  switch (random() % 24) {
+    case 0:
+      return "PX " + at + "\n";
+    case 1:
+      return "PX " + number(10000) + " " + number(200) + " " + hex(6) + "\n";
+    case 2:
+      return "PX " + at + " " + hex(6) + "\r\n";
+    case 3:
+      return "PX " + at + " " + hex(int(random() % 10)) + "\n";
+    case 4:
+      return "OFFSET " + number(50) + " " + number(50) + "\n";
+    case 5:
+      return Pb(uint16_t(random()), uint16_t(random() % 200), uint32_t(random()),
+                uint8_t(random()));
+    case 6:
+      return random() % 2 ? "SIZE\n" : "HELP\n";
+    case 7:
+      return random() % 8 ? "PX " + at + " " + hex(6) + " more\n" : "size\n";
+    case 8:
+      return "PX " + at + "," + hex(6) + "\n";
+    case 9:
+      return "PX " + number(200) + "  " + number(200) + " " + hex(6) + "\n";
+    case 10:
+      return "PX " + at + " " + hex(8) + "\n";
+    case 11:
+      return "PX " + at + " " + hex(2) + "\n";
+    default:
+      return "PX " + number(200) + " " + number(130) + " " + hex(6) + "\n";
+  }
+}
+
+// Streams of random lines in random pieces, alpha blending or not.
+TEST_P(PxParsersTest, RandomStreams) {
+  std::mt19937 random(28);
+  for (int stream = 0; stream < 200; stream++) {
+    std::string text;
+    for (int line = 0; line < 300; line++) text += RandomLine(random);
+    if (stream % 20 == 19) text += std::string(NET_LINE_MAX + 1, 'x') + "\n";
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size();) {
+      const size_t piece = 1 + random() % (stream % 2 ? 40 : 2000);
+      pieces.push_back(text.substr(at, piece));
+      at += piece;
+    }
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    ExpectAsPlain(pieces, stream % 3 == 0);
+    if (HasFailure()) return;
+  }
+}
+
+// A run of lines split into two reads at every place.
+TEST_P(PxParsersTest, EverySplitOfARun) {
+  const std::string text = "PX 1 2 ff0000\nPX 10 20 00ff00\nPX 100 127 0000ff80\nPX 5 5\n" +
+                           Pb(7, 7, 0x123456) + "PX 191 0 ab\nPX 3 3 fff\nPX 4 4 010203\n";
+  for (size_t split = 0; split <= text.size(); split++) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    ExpectAsPlain({text.substr(0, split), text.substr(split)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parsers, PxParsersTest,
+                         ::testing::Values(PX_PARSER_SSE41, PX_PARSER_AVX2, PX_PARSER_NEON),
+                         [](const ::testing::TestParamInfo<px_parser> &info) {
+                           std::string name = px_parser_names[info.param];
+                           name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                           return name;
+                         });
+
+}  // namespace
