@@ -9,7 +9,8 @@ set(PXWALL_INSTALL_FONTDIR ${CMAKE_INSTALL_DATADIR}/pxwall/fonts)
 
 # On the emulated platform the emulator is the library's backend.
 set(PXWALL_INSTALLED_LIBRARIES "")
-foreach(library panel:pxwall-panel framestream:pxwall-framestream panel-emulator:pxwall-emulator)
+foreach(library panel:pxwall-panel framestream:pxwall-framestream panel-emulator:pxwall-emulator
+    panel-emulator-pictures:pxwall-emulator-pictures)
   string(REPLACE ":" ";" target_and_file ${library})
   list(GET target_and_file 0 target)
   list(GET target_and_file 1 file)
@@ -21,6 +22,11 @@ endforeach()
 foreach(library ${PXWALL_INSTALLED_LIBRARIES})
   target_include_directories(${library} INTERFACE $<INSTALL_INTERFACE:${PXWALL_INSTALL_INCLUDEDIR}>)
 endforeach()
+# Programs built on the installed library show the emulated wall, as the
+# examples here do.
+if(TARGET panel-emulator-pictures)
+  target_link_libraries(panel INTERFACE $<INSTALL_INTERFACE:pxwall::panel-emulator-pictures>)
+endif()
 install(TARGETS ${PXWALL_INSTALLED_LIBRARIES} EXPORT pxwall-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${PXWALL_INSTALL_INCLUDEDIR}
@@ -49,8 +55,9 @@ file(RELATIVE_PATH PXWALL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX}
 file(RELATIVE_PATH PXWALL_PC_FONTDIR ${CMAKE_INSTALL_PREFIX}
   ${CMAKE_INSTALL_PREFIX}/${PXWALL_INSTALL_FONTDIR})
 if(TARGET panel-emulator)
-  set(PXWALL_PC_REQUIRES "libpng libevent_core libevent_extra libevent_pthreads")
-  set(PXWALL_PC_BACKEND "-lpxwall-emulator")
+  set(PXWALL_PC_REQUIRES "libpng libevent_core libevent_pthreads")
+  set(PXWALL_PC_BACKEND
+    "-lpxwall-emulator-pictures -Wl,--undefined=pxwall_emulator_start_pictures -lpxwall-emulator")
 endif()
 foreach(module pxwall-panel pxwall-framestream)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${module}.pc.in

@@ -20,8 +20,13 @@ internal::Machine &M() {
 
 }  // namespace
 
-void ResetMachine() {
-  M().Reset(internal::ReadSettings());
+ScopedMachine::ScopedMachine()
+    : machine_(new internal::Machine(internal::ReadSettings())),
+      previous_(internal::Machine::Replace(machine_)) {}
+
+ScopedMachine::~ScopedMachine() {
+  internal::Machine::Replace(previous_);
+  delete machine_;
 }
 
 void FinishOutputs() {

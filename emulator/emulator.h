@@ -33,9 +33,12 @@
 // below chain k - 1.
 //
 // The machine starts on first use: it reads the PXWALL_EMU_* settings (the
-// README lists them), opens or makes its root folder and starts its keeper
-// process (see keeper.h). A setting it cannot use ends the
-// process with status 1 and one line on stderr.
+// README lists them) and opens a PXWALL_EMU_ROOT folder. A temporary root
+// folder is made, and its keeper process started (see keeper.h), at the
+// first use of a file; the settings' VCD recording starts as a memory device
+// is first opened, snapshots and the live view as the library describes its
+// wall. A setting it cannot use ends the process with status 1 and one line
+// on stderr.
 #ifndef PXWALL_EMULATOR_H
 #define PXWALL_EMULATOR_H
 
@@ -50,13 +53,31 @@
 namespace rgb_matrix {
 namespace emulator {
 
-// Gives the process a fresh machine, for tests that need one: emulated time
-// 0, no device open, no recording, and registers, wall, PWM, counts and
-// staging as a machine starts them, with the settings of the machine itself
-// read again (PXWALL_EMU_ACCESS, _PACE, _REGISTER_COST, _WALL). The root
-// folder and its files, the model and the outputs stay as the machine first
-// started them. REQUIRES: no other thread uses the machine meanwhile.
-void ResetMachine();
+namespace internal {
+class Machine;
+}  // namespace internal
+
+// A machine of a test's own for its scope, so that a test needs no process
+// of its own for a fresh one: made from the settings as the process's is,
+// with a root folder of its own (a temporary one made at its first use and
+// removed as the scope ends), it is the machine everything here and the
+// library's platform seam reach until the scope ends; then the one before is
+// back. It starts no outputs: the keeper, the VCD recording of the
+// settings, snapshots and the view belong to the process's own machine.
+// What the library keeps per process (its register mappings, the model it
+// detected, its panel driver) stays as it was. REQUIRES: no other thread
+// uses the machine as a scope begins or ends; scopes nest.
+class ScopedMachine {
+ public:
+  ScopedMachine();
+  ~ScopedMachine();
+  ScopedMachine(const ScopedMachine &) = delete;
+  ScopedMachine &operator=(const ScopedMachine &) = delete;
+
+ private:
+  internal::Machine *const machine_;
+  internal::Machine *const previous_;
+};
 
 // Makes the outputs whole now, as at exit or on SIGINT or SIGTERM: the last
 // snapshot put in place, the recording written, and the keeper done with
@@ -134,7 +155,7 @@ SchedulingRequests scheduling_requests();
 // program on the emulated wall started as root ends without root, and a
 // daemon detaches. A test process that must keep root and stay in the
 // foreground has them only recorded. This record is no part of the machine:
-// ResetMachine leaves it as it is.
+// a ScopedMachine leaves it as it is.
 
 enum class ProcessStepMode {
   kPerform,     // Recorded and done for real (the default).

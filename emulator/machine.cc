@@ -15,7 +15,6 @@
 
 #include "adapter-boards.h"
 #include "outputs.h"
-#include "view.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -94,69 +93,60 @@ inline Machine::Lock::~Lock() {
   }
 }
 
-// The machine and its outputs are made in this order: the view listens
-// before the root folder is made, as a refused address ends the process
-// before anything is left behind.
+// The machine is made at the process's first use of it; the keeper starts
+// as its root folder is opened or made, and the other outputs as the program
+// first needs them (outputs.h).
 std::atomic<Machine *> Machine::process_{nullptr};
+Machine *Machine::own_ = nullptr;
 
 Machine &Machine::MakeProcess() {
-  static Machine *const machine = [] {
-    const Settings settings = ReadSettings();
-    View *view = OpenView(settings);
-    Machine *made = new Machine(settings);  // Lives until the process ends.
-    StartOutputs(made, view);
-    return made;
-  }();
+  static Machine *const machine = own_ =
+      new Machine(ReadSettings(), StartKeeper);  // Never destroyed.
   process_.store(machine, std::memory_order_release);
   return *machine;
 }
 
-// Everything the machine needs is made here, before the program could give
-// up root.
-Machine::Machine(const Settings &settings)
-    : settings_(settings), root_model_(root_.Open(settings_)) {
-  Lock lock(this);
-  reset_settings_ = settings_;
-  Start();
+Machine *Machine::Replace(Machine *machine) {
+  Machine *const previous = process_.load(std::memory_order_acquire);
+  process_.store(machine != nullptr ? machine : own_, std::memory_order_release);
+  return previous;
 }
 
-void Machine::Start() {
-  const Settings &s = reset_settings_;
-  access_ = s.access;
-  pacing_ = s.pace;
-  store_nanos_ = s.store_nanos;
-  load_nanos_ = s.load_nanos;
+// A given root folder decides the model by its cpuinfo, so it is opened
+// here; a temporary one is staged with the model the settings name.
+Machine::Machine(const Settings &settings, RootOpened root_opened)
+    : settings_(settings),
+      root_opened_(root_opened),
+      root_model_(settings.root.empty() ? EmulatedRoot::FreshModel(settings) : OpenedModel()) {
+  Lock lock(this);
+  access_ = settings_.access;
+  pacing_ = settings_.pace;
+  store_nanos_ = settings_.store_nanos;
+  load_nanos_ = settings_.load_nanos;
   hardware_model_ = root_model_;
-  if (s.wall_fixed) {
-    ConfigureWall(s.wall);
+  if (settings_.wall_fixed) {
+    ConfigureWall(settings_.wall);
     wall_override_ = true;
   }
   Reschedule();
 }
 
-void Machine::Reset(const Settings &settings) {
+Machine::~Machine() {
   Lock lock(this);
-  reset_settings_ = settings;
   if (vcd_.active()) FinishVcd();
   for (const auto &device : devices_) close(device.first);
-  devices_.clear();
-  now_.store(0, std::memory_order_release);
-  accesses_.store(0, std::memory_order_relaxed);
-  access_ = Access::kRoot;
-  hardware_model_ = 2;
-  realtime_result_ = 0;
-  scheduling_ = SchedulingRequests();
-  for (uint32_t &f : fsel_) f = 0;
-  latch_ = inputs_ = driven_inputs_ = outputs_ = pwm_lines_ = levels_ = unlatched_ = 0;
-  counts_ = RegisterCounts();
-  pwm_ = PwmChannel();
-  wall_ = PanelWall();
-  wall_override_ = described_ = false;
-  described_setup_ = WallSetup();
-  driver_ = last_accessor_ = 0;
-  pacing_ = paced_start_ = false;
-  emulated_start_ = next_pace_check_ = 0;
-  Start();
+  if (root_open_ && root_.temporary() && root_opened_ == nullptr) root_.Remove();
+}
+
+void Machine::OpenRoot() {
+  opened_model_ = root_.Open(settings_);
+  root_open_ = true;
+  if (root_opened_ != nullptr) root_opened_(this, root_);
+}
+
+int Machine::OpenedModel() {
+  root();
+  return opened_model_;
 }
 
 void Machine::Store(volatile uint32_t *reg, uint32_t value, int times) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,18 +59,30 @@ class Machine {
     return machine != nullptr ? *machine : MakeProcess();
   }
 
-  explicit Machine(const Settings &settings);
+  // Called once the root folder is open, with it.
+  using RootOpened = void (*)(Machine *machine, const EmulatedRoot &root);
+  // A PXWALL_EMU_ROOT folder is opened here, a temporary one made on its
+  // first use (root()).
+  // The process's own machine is made with the outputs' hook (outputs.h); a
+  // machine without it starts no outputs, and removes a temporary root
+  // folder itself as it ends.
+  explicit Machine(const Settings &settings, RootOpened root_opened = nullptr);
+  ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
-  const Settings &settings() const { return settings_; }
-  const EmulatedRoot &root() const { return root_; }
+  // Makes `machine` the one Process() gives (null: the process's own, made
+  // on the next use); returns the one it gave. REQUIRES: no other thread
+  // uses the machine meanwhile.
+  static Machine *Replace(Machine *machine);
 
-  // Back to the state `settings` start a machine in: emulated time 0, no
-  // device open, registers, wall, PWM, counts and staging fresh, no
-  // recording. The root folder and its files stay, as does the model it
-  // was staged as.
-  void Reset(const Settings &settings) EXCLUDES(mu_);
+  const Settings &settings() const { return settings_; }
+  bool has_outputs() const { return root_opened_ != nullptr; }
+  // The root folder, made on the first call if it is temporary.
+  const EmulatedRoot &root() {
+    std::call_once(root_once_, [this] { OpenRoot(); });
+    return root_;
+  }
 
   // --- the platform seam ---
   // Opens /dev/mem or /dev/gpiomem as the staged access allows; -1 with errno.
@@ -151,6 +164,7 @@ class Machine {
 
   // Every register access finds the machine here; MakeProcess makes it once.
   static std::atomic<Machine *> process_;
+  static Machine *own_;  // The process's own machine, once made.
   static Machine &MakeProcess();
 
   // Holds the machine's lock; sleeps off what pacing asked for on release.
@@ -165,8 +179,8 @@ class Machine {
     MachineLock &lock_;
   };
 
-  // The state of a fresh machine, as reset_settings_ have it.
-  void Start() REQUIRES(mu_);
+  void OpenRoot();
+  int OpenedModel();
   void StoreOnce(Block block, uint32_t offset, uint32_t value) REQUIRES(mu_);
   bool ConfigureWall(const WallSetup &setup) REQUIRES(mu_);
   // The next emulated time at which AdvanceTo has more to do than to set
@@ -193,12 +207,14 @@ class Machine {
 
   // Set up once, as the machine is made.
   const Settings settings_;
-  EmulatedRoot root_;
-  const int root_model_;  // The model the root folder was staged as.
+  const RootOpened root_opened_;
+  std::once_flag root_once_;
+  EmulatedRoot root_;  // Set once, by OpenRoot.
+  bool root_open_ = false;
+  int opened_model_;      // What the root folder's cpuinfo says, once open.
+  const int root_model_;  // The model the root folder is staged as.
 
   MachineLock mu_;
-  // What Reset took last; settings_ until then.
-  Settings reset_settings_ GUARDED_BY(mu_);
   // Written under mu_ only; read without it.
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> accesses_{0};

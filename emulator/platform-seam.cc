@@ -8,6 +8,7 @@
 
 #include "emulator.h"
 #include "machine.h"
+#include "outputs.h"
 #include "platform-host.h"
 #include "platform-shared.h"
 #include "platform.h"
@@ -26,6 +27,9 @@ emulator::internal::Machine &M() {
 }  // namespace
 
 int OpenMemoryDevice(const char *path) {
+  // No register can change before a device is open, so a recording started
+  // here misses nothing.
+  emulator::internal::StartRecording(&M());
   return M().OpenDevice(path);
 }
 
@@ -109,6 +113,8 @@ void DescribeWall(const WallDescription &wall) {
             setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel,
             wall.hardware_mapping);
   }
+  // The program drives panels now, and has not given up root yet.
+  emulator::internal::StartPictures(&M());
 }
 
 uint32_t EmulatedRead(const volatile uint32_t *reg) {

@@ -215,11 +215,23 @@ int EmulatedRoot::Open(const Settings &settings) {
   return StageModel(settings);
 }
 
+void EmulatedRoot::Remove() {
+  if (fd_ < 0) return;
+  RemoveFolderContents(fd_);
+  close(fd_);
+  fd_ = -1;
+  rmdir(path_.c_str());
+}
+
+int EmulatedRoot::FreshModel(const Settings &settings) {
+  return settings.model < 0 ? kPi3 : settings.model;
+}
+
 int EmulatedRoot::StageModel(const Settings &settings) {
   std::string cpuinfo, revision;
   if (!ReadFile("/proc/cpuinfo", &cpuinfo)) {
     if (settings.model < 0 && !temporary_) return kPi3;  // The library's guess without one.
-    const int model = settings.model < 0 ? kPi3 : settings.model;
+    const int model = FreshModel(settings);
     if (!WriteFile("/proc/cpuinfo", CpuInfoFor(model))) {
       fprintf(stderr, "emulated Pi: cannot stage %s/proc/cpuinfo: %s\n", path_.c_str(),
               strerror(errno));

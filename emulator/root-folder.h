@@ -23,10 +23,14 @@ class EmulatedRoot {
   // SoC (a RaspberryPiModel value). Any failure ends the process with status
   // 1 and a message.
   int Open(const Settings &settings);
+  // The SoC Open stages in a fresh temporary folder for `settings`.
+  static int FreshModel(const Settings &settings);
   const std::string &path() const { return path_; }
   int fd() const { return fd_; }
   // True when the folder was made here and is to be removed at the end.
   bool temporary() const { return temporary_; }
+  // Removes the folder and everything in it, as its keeper does.
+  void Remove();
 
   // Opens `path` (absolute, as on the Pi) beneath the root with `flags`
   // (O_CREAT makes missing folders too); a regular file only. -1 with errno.

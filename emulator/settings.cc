@@ -13,6 +13,7 @@
 #include "settings.h"
 
 #include "adapter-boards.h"
+#include "pictures.h"
 
 extern char **environ;
 
@@ -288,6 +289,16 @@ Settings ReadSettings() {
                     "127.0.0.1:<port>, or set PXWALL_EMU_VIEW_REMOTE=1 to serve it there");
     }
     s.view = v;
+  }
+  // Pictures come from a library of their own that the program may lack.
+  if (pxwall_emulator_start_pictures == nullptr) {
+    for (const char *name : {"PXWALL_EMU_SNAPSHOT", "PXWALL_EMU_VIEW"}) {
+      if ((v = getenv(name)) != nullptr && v[0] != '\0') {
+        RefuseSetting(name, v,
+                      "this program is built without the emulator's pictures; unset it, or "
+                      "link the program with panel-emulator-pictures");
+      }
+    }
   }
   return s;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "emulator.h"
-#include "png-snapshot.h"
+#include "arrangement.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -6,6 +6,7 @@
 // forked child, whose machine starts from them; the case itself never starts
 // the machine, and looks at the files once the child has ended.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
 #include <math.h>
@@ -98,6 +99,14 @@ void ShowRedPixel() {
   canvas->SetPixel(5, 3, 255, 0, 0);
   s_matrix->SwapOnVSync(canvas);
   EXPECT_TRUE(emu::WaitUntilNanos(emu::NowNanos() + 20 * 1000 * 1000, 60 * 1000));
+}
+
+// Describes a wall of `parallel` chains of one 32 x 16 panel on the regular
+// board, as the library does when it starts driving panels: the pictures
+// start. The board holds three chains; more are not hung.
+void DescribeWall(int parallel = 1) {
+  const platform::WallDescription wall = {"regular", 16, 32, 1, parallel, 0, nullptr};
+  platform::DescribeWall(wall);
 }
 
 // Gives up root as the library does, for user and group nobody.
@@ -426,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, VcdEndTest, ::testing::Values(0, SIGINT, SIGTERM)
 // A recording that hits its bound ends there and says so: no jump to the
 // window's end, as if the wall had frozen.
 TEST(VcdBoundTest, ARecordingThatFillsUpEndsAtTheChangeThatDidNotFit) {
-  emu::ResetMachine();
+  emu::ScopedMachine machine;
   const std::string path = emu::RootFolder() + "/bounded.vcd";
   const int fd = platform::OpenMemoryDevice("/dev/mem");
   volatile uint32_t *gpio =
@@ -504,8 +513,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, TemporaryRootTest,
                                            RootEndCase{"SigintWhileSnapshotting", true, SIGINT}),
                          CaseName());
 
-// A program that gave up root before the machine started cannot make the
-// temporary root folder in a folder only root may write: it is told so.
+// The names in the folder at `path`.
+std::vector<std::string> Entries(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path.c_str());
+  for (dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+// The temporary root folder and its keeper come with the program's first use
+// of a file: a program that only uses the machine's registers and time makes
+// neither.
+TEST(TemporaryRootTest, IsMadeWithItsKeeperAtTheFirstUseOfAFile) {
+  TestFolder folder;
+  setenv("TMPDIR", folder.path().c_str(), 1);
+  InForkedChild([&] {
+    emu::AdvanceNanos(1000);
+    EXPECT_THAT(Entries(folder.path()), ::testing::IsEmpty());
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child runs";
+    const std::string root = emu::RootFolder();
+    EXPECT_THAT(Entries(folder.path()),
+                ::testing::ElementsAre(root.substr(folder.path().size() + 1)));
+    EXPECT_EQ(0, waitpid(-1, nullptr, WNOHANG)) << "no keeper runs";
+  });
+  unsetenv("TMPDIR");
+}
+
+// A program that gave up root before it first used the emulated root folder
+// cannot make the temporary one in a folder only root may write: it is told
+// so.
 TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
   TestFolder folder;
@@ -514,7 +553,7 @@ TEST(TemporaryRootTest, AProgramWithoutTheRightToMakeItIsToldWhy) {
   EXPECT_EXIT(
       {
         DropRoot();
-        emu::NowNanos();
+        emu::RootFolder();
       },
       ::testing::ExitedWithCode(1),
       "^emulated Pi: cannot make its root folder in " + folder.path() +
@@ -610,13 +649,11 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
   // No process has this number: its program is gone.
   const std::string root = temporary.path() + "/pxwall-emu-2147483646-AbCdEf";
   setenv("TMPDIR", temporary.path().c_str(), 1);
-  InForkedChild([&] {
-    if (c.own_mounts) {
-      ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
-    }
+  const auto sweep = [&] {
     c.stage(root, outside.path());
     if (::testing::Test::HasFatalFailure()) return;
-    emu::NowNanos();  // The machine starts and sweeps the temporary folder.
+    emu::ScopedMachine machine;
+    emu::RootFolder();  // The root folder is made; the temporary folder swept.
     struct stat st;
     EXPECT_EQ(!c.removed, lstat(root.c_str(), &st) == 0) << root;
     EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/kept"));
@@ -624,7 +661,16 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
     if (c.own_mounts) {
       EXPECT_EQ("kept", ReadWholeFile(root + "/tmpfs/kept"));
     }
-  });
+  };
+  if (c.own_mounts) {
+    // Mounts of its own are the process's.
+    InForkedChild([&] {
+      ASSERT_TRUE(EnterOwnMounts()) << strerror(errno);
+      sweep();
+    });
+  } else {
+    sweep();
+  }
   unsetenv("TMPDIR");
 }
 
@@ -764,7 +810,7 @@ TEST(ViewTest, ServesThePageAndThePictureOnly) {
   const uint16_t port = FreeLoopbackPort();
   setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
   InForkedChild([&] {
-    emu::NowNanos();  // The machine and its view start; the wall is not set up.
+    DescribeWall(4);  // The view starts; the wall cannot be hung.
     for (const RequestCase &c : kRequests) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path);
       const Answer answer = Ask("127.0.0.1", port, c.method, c.path);
@@ -788,7 +834,7 @@ TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
   const uint16_t port = FreeLoopbackPort();
   setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
   InForkedChild([&] {
-    emu::NowNanos();
+    DescribeWall();
     constexpr int kSlow = 40, kMostHeld = 16, kRequestSeconds = 10;
     const int before = OpenDescriptors();
     std::vector<int> slow;
@@ -831,12 +877,32 @@ TEST(ViewTest, SlowViewersHoldFewDescriptorsAndAFixedTime) {
   unsetenv("PXWALL_EMU_VIEW");
 }
 
+// The view starts as the program describes its wall, that is when it drives
+// panels: before, the machine serves nothing.
+TEST(ViewTest, ListensOnceTheProgramDescribesItsWall) {
+  const uint16_t port = FreeLoopbackPort();
+  setenv("PXWALL_EMU_VIEW", ViewAt(port).c_str(), 1);
+  InForkedChild([&] {
+    emu::NowNanos();
+    sockaddr_in view{};
+    view.sin_family = AF_INET;
+    view.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    view.sin_port = htons(port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr *>(&view), sizeof(view)));
+    close(fd);
+    DescribeWall();
+    EXPECT_EQ(200, Ask("127.0.0.1", port, "GET", "/").status);
+  });
+  unsetenv("PXWALL_EMU_VIEW");
+}
+
 TEST(ViewTest, AnAddressItCannotListenAtEndsTheProgramAtStart) {
   const LoopbackListener taken;
   const std::string port = std::to_string(taken.port());
   setenv("PXWALL_EMU_VIEW", ("127.0.0.1:" + port).c_str(), 1);
   UseForkedChildren();
-  EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(DescribeWall(), ::testing::ExitedWithCode(1),
               "^PXWALL_EMU_VIEW=127\\.0\\.0\\.1:" + port +
                   ": cannot listen there: Address already in use; choose another address or "
                   "port\n$");
@@ -967,7 +1033,7 @@ TEST_P(ServedViewTest, AnswersThere) {
   if (c.remote) setenv("PXWALL_EMU_VIEW_REMOTE", "1", 1);
   InForkedChild([&] {
     ASSERT_TRUE(EnterOwnNetwork());
-    emu::NowNanos();
+    DescribeWall();
     if (c.drop_root) DropRoot();
     const Answer answer = Ask(c.host, c.port, "GET", "/");
     EXPECT_EQ(200, answer.status) << answer.head;

@@ -706,7 +706,7 @@ TEST_F(EmulatorTest, SleeperWaitsForTheDrivingThread) {
   EXPECT_EQ(pulses * 100u, emu::LightSince(before).at(3, 1).blue);
 }
 
-// The machine's own settings are read as it starts, and again as it is reset.
+// The machine's own settings are read as it starts.
 struct SettingCase {
   const char *name;
   const char *value;
@@ -722,10 +722,9 @@ class SettingTest : public ::testing::TestWithParam<SettingCase> {};
 TEST_P(SettingTest, TakesEffectAtStart) {
   const SettingCase &c = GetParam();
   setenv(c.name, c.value, 1);
-  emu::ResetMachine();
+  emu::ScopedMachine machine;
   c.check();
   unsetenv(c.name);
-  emu::ResetMachine();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -934,21 +933,18 @@ TEST_P(RootFolderTest, NothingLeadsOutOfTheRoot) {
   setenv("PXWALL_EMU_ROOT", root.c_str(), 1);
   if (c.refusal != nullptr) {
     UseForkedChildren();
-    EXPECT_EXIT(emu::NowNanos(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(emu::ScopedMachine(), ::testing::ExitedWithCode(1),
                 "^" + Literally("PXWALL_EMU_ROOT=" + root + ": ") + c.refusal + "\n$");
   } else {
-    InForkedChild(
-        [] {
-          char buffer[256];
-          EXPECT_EQ(-1, platform::ReadSystemFile("/proc/cpuinfo", buffer, sizeof(buffer)));
-          EXPECT_FALSE(platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "999000"));
-          platform::WriteSystemFile("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor",
-                                    "performance");
-          EXPECT_FALSE(emu::StageFile("/proc/modules", "planted\n"));
-          // Elsewhere the root works as ever.
-          EXPECT_TRUE(platform::WriteSystemFile("/proc/sys/vm/swappiness", "1"));
-        },
-        "^$");
+    emu::ScopedMachine machine;
+    char buffer[256];
+    EXPECT_EQ(-1, platform::ReadSystemFile("/proc/cpuinfo", buffer, sizeof(buffer)));
+    EXPECT_FALSE(platform::WriteSystemFile("/proc/sys/kernel/sched_rt_runtime_us", "999000"));
+    platform::WriteSystemFile("/sys/devices/system/cpu/cpu3/cpufreq/scaling_governor",
+                              "performance");
+    EXPECT_FALSE(emu::StageFile("/proc/modules", "planted\n"));
+    // Elsewhere the root works as ever.
+    EXPECT_TRUE(platform::WriteSystemFile("/proc/sys/vm/swappiness", "1"));
   }
   unsetenv("PXWALL_EMU_ROOT");
   EXPECT_EQ("untouched", ReadWholeFile(victim + "/file"));
