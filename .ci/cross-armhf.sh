@@ -16,12 +16,11 @@ sysroot=$build/sysroot
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
 source tools/debian-packages.sh
-install_missing cross-armhf arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
-  qemu-arm-static:qemu-user-static pkg-config:pkg-config
+install_packages cross-armhf cross
 
 # libevent, googletest and libpng for armhf come from Debian's armhf archive,
 # unpacked into a folder of the build.
-armhf_debs="libevent-dev libgtest-dev libgmock-dev libpng-dev libpng16-16 zlib1g-dev zlib1g"
+armhf_debs=$(debian_packages armhf | paste -sd ' ')
 if [[ $(cat "$sysroot/.unpacked" 2>/dev/null) != "$armhf_debs" ]]; then
   step "fetching armhf $armhf_debs"
   apt_dir=$build/apt

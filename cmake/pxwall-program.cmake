@@ -1,14 +1,28 @@
-# pxwall_add_program(<name> <source>): a program built against the library,
-# as the tests, benchmarks and fuzz targets are. It links `panel` and, in
-# builds that have them, `framestream` and `pxwall-core`, and sees the
-# library's internal headers and the shared test helpers in tests/.
-function(pxwall_add_program name source)
-  add_executable(${name} ${source})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE panel)
-  foreach(optional framestream pxwall-core)
-    if(TARGET ${optional})
-      target_link_libraries(${name} PRIVATE ${optional})
+# pxwall_add_program(<name> SOURCES <file>... [LIBS <target>...]): a test,
+# benchmark or fuzz program built against the library. It links `panel` and
+# the targets LIBS names, which also bring their include folders:
+#   panel-internal           the library's internal headers (lib/)
+#   panel-emulator           the emulated machine (emulator.h, which also needs panel-internal)
+#   panel-emulator-pictures  the emulated wall's snapshots and live view
+#   pxwall-core              the server's connection layer, protocol and display
+#   framestream              frame streams
+#   pxwall-test-helpers      the shared test helpers (tests/*.h)
+#   pxwall-common            headers shared across folders (common/)
+# A program that needs a library this build does not make (the emulator in a
+# build for the Pi, the server with PXWALL_SERVER=OFF) is left out, saying so.
+function(pxwall_add_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
+  foreach(library ${arg_LIBS})
+    if(NOT TARGET ${library})
+      message(STATUS "${name} is not built: it needs ${library}, which this build does not make")
+      return()
     endif()
   endforeach()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE panel ${arg_LIBS})
 endfunction()
+
+# The helpers in tests/ that benchmarks and fuzzers share with the tests.
+add_library(pxwall-test-helpers INTERFACE)
+target_include_directories(pxwall-test-helpers INTERFACE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(pxwall-test-helpers INTERFACE panel-internal)

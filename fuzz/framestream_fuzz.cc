@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../tests/test-frames.h"
+#include "test-frames.h"
 #include "framestream.h"
 
 namespace {

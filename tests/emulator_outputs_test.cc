@@ -928,6 +928,22 @@ std::vector<Picture> NextSnapshots(const std::string &path, int count) {
   return pictures;
 }
 
+// The next `count` snapshots from the first with any LED lit. Snapshots put
+// in place after a dark wall was lit may still be dark all over: a picture
+// ends at the wall's newest mark, which may be from before the new frame
+// reached it, and the keeper may hold pictures made a while ago.
+std::vector<Picture> NextLitSnapshots(const std::string &path, int count) {
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    std::vector<Picture> next = NextSnapshots(path, 1);
+    if (next.empty()) return next;
+    if (next[0].Lit() == 0) continue;
+    for (Picture &picture : NextSnapshots(path, count - 1)) next.push_back(std::move(picture));
+    return next;
+  }
+  ADD_FAILURE() << "no snapshot at " << path << " shows the wall lit";
+  return {};
+}
+
 // LEDs that do not show what the LED at the top of their column shows.
 int UnlikeTheirColumn(const Picture &picture) {
   int unlike = 0;
@@ -965,10 +981,12 @@ TEST(PictureTest, HoldsTheSameWholeRefreshesOfEveryRow) {
       return Decode(answer.body);
     };
 
-    // On a dark wall: any picture from now on shows the blue alone.
+    // On a dark wall: from the first picture with any light, each shows the
+    // blue alone.
     canvas->Fill(0, 0, 255);
     canvas = s_matrix->SwapOnVSync(canvas);
-    std::vector<Picture> pictures = NextSnapshots(path, 8);
+    std::vector<Picture> pictures = NextLitSnapshots(path, 8);
+    ASSERT_EQ(8u, pictures.size());
     for (int i = 0; i < 4; ++i) pictures.push_back(view());
     for (const Picture &picture : pictures) {
       ASSERT_EQ(width, picture.width);

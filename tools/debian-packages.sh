@@ -1,15 +1,46 @@
 # shellcheck shell=bash
-# Sourced by the scripts that need Debian packages beyond the build's
-# (.ci/cross-armhf.sh, tools/pi-vm-test.sh).
+# Sourced by the scripts that need Debian packages (tools/install-deps.sh,
+# .ci/cross-armhf.sh, tools/pi-vm-test.sh, tools/package-test.sh). The
+# packages and the steps that need them are listed, with why, in
+# tools/debian-packages.txt.
 #
-# `install_missing SCRIPT COMMAND:PACKAGE...` installs the package of each
-# command that is not there, as root; otherwise it names them and exits.
+# `debian_packages STEP...` prints the packages of those steps, one a line,
+# in the list's order.
+#
+# `install_packages SCRIPT STEP...` installs those of the steps' packages
+# that are missing, as root; otherwise it names them and exits.
 #
 # `armhf_apt_update FOLDER` makes a private apt state for Debian's armhf
 # archive in FOLDER and reads the package lists into it; then `armhf_apt
 # ARGS...` and `armhf_apt_cache ARGS...` run apt-get and apt-cache on that
 # state. The machine's own package set and architectures stay untouched
 # (libevent-dev cannot be installed for two architectures side by side).
+debian_packages_list=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/debian-packages.txt
+
+debian_packages() {
+  local package steps step wanted picked
+  local -A found=()
+  while read -r package steps _; do
+    [[ -z $package || $package == \#* ]] && continue
+    picked=0
+    for step in ${steps//,/ }; do
+      for wanted in "$@"; do
+        if [[ $step == "$wanted" ]]; then
+          found[$wanted]=1
+          picked=1
+        fi
+      done
+    done
+    if ((picked)); then echo "$package"; fi
+  done <"$debian_packages_list"
+  for wanted in "$@"; do
+    if [[ -z ${found[$wanted]:-} ]]; then
+      echo "debian_packages: no package of step '$wanted' in $debian_packages_list" >&2
+      return 1
+    fi
+  done
+}
+
 armhf_apt_update() {
   local dir=$1
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
@@ -29,18 +60,22 @@ armhf_apt_cache() {
   apt-cache "${armhf_apt_options[@]}" "$@"
 }
 
-install_missing() {
-  local script=$1 entry missing=()
+install_packages() {
+  local script=$1 package packages missing=()
   shift
-  for entry in "$@"; do
-    command -v "${entry%%:*}" >/dev/null || missing+=("${entry#*:}")
+  packages=$(debian_packages "$@") || exit 1
+  for package in $packages; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
   done
   ((${#missing[@]})) || return 0
   if [[ $(id -u) -ne 0 ]]; then
-    echo "$script: please install ${missing[*]}" >&2
+    echo "$script: missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
     exit 1
   fi
-  echo "$script: installing ${missing[*]}"
+  echo "$script: installing missing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }

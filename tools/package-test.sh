@@ -24,6 +24,9 @@ fail() {
   exit 1
 }
 
+source tools/debian-packages.sh
+install_packages package-test package-test
+
 shopt -s nullglob
 debs=("$build"/*.deb)
 ((${#debs[@]} == 3)) || fail "expected the three packages in $build, found: ${debs[*]:-none}"
@@ -59,8 +62,10 @@ mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
 in_root=()
 for deb in "${debs[@]}"; do in_root+=("/tmp/debs/$(basename "$deb")"); done
+build_tools=$(debian_packages package-root)
+# shellcheck disable=SC2086 # One argument per package.
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends \
-  "${in_root[@]}" g++ cmake make pkg-config >"$work/apt.log" 2>&1 ||
+  "${in_root[@]}" $build_tools >"$work/apt.log" 2>&1 ||
   fail "apt could not install the packages: $(tail -20 "$work/apt.log")"
 chroot "$root" dpkg-query -W pxwall libpxwall-dev pxwall-tools
 

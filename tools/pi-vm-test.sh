@@ -24,7 +24,7 @@ seconds=${PI_VM_SECONDS:-300}
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
 source tools/debian-packages.sh
-install_missing pi-vm-test qemu-system-arm:qemu-system-arm cpio:cpio
+install_packages pi-vm-test pi-vm
 
 programs=(server/pxwall tools/pxplay tools/pi-probe
   examples/c-example examples/text-example)
@@ -42,8 +42,12 @@ if [[ ! -f $debs/.unpacked ]]; then
   rm -rf "$debs"
   mkdir -p "$debs/files"
   armhf_apt_update "$vm/apt"
-  kernel=$(armhf_apt_cache depends linux-image-armmp | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p')
-  (cd "$debs" && armhf_apt download "$kernel" busybox-static)
+  kernel_package=$(debian_packages pi-vm-kernel)
+  kernel=$(armhf_apt_cache depends "$kernel_package" |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p')
+  packages=$(debian_packages pi-vm-armhf)
+  # shellcheck disable=SC2086 # One argument per package.
+  (cd "$debs" && armhf_apt download "$kernel" $packages)
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/files"; done
   touch "$debs/.unpacked"
 fi

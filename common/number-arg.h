@@ -1,6 +1,7 @@
-/* Whole decimal numbers from a command line, for the tools and load tools. */
-#ifndef PXWALL_TOOLS_NUMBER_ARG_H
-#define PXWALL_TOOLS_NUMBER_ARG_H
+/* Whole decimal numbers from a command line, for pxwall, the tools and the
+ * load tools. */
+#ifndef PXWALL_COMMON_NUMBER_ARG_H
+#define PXWALL_COMMON_NUMBER_ARG_H
 
 #include <errno.h>
 #include <stdlib.h>
@@ -16,4 +17,4 @@ static inline int arg_parse_number(const char *text, long min, long max, long *r
   return 0;
 }
 
-#endif /* PXWALL_TOOLS_NUMBER_ARG_H */
+#endif /* PXWALL_COMMON_NUMBER_ARG_H */

@@ -8,8 +8,8 @@
 //   connection.Write(bytes);    // or: written, then read wake-up by wake-up
 //   connection.ReadAll();
 //   connection.TakeReplies();   // what it answered
-#ifndef PXWALL_BENCH_FED_CONNECTION_H
-#define PXWALL_BENCH_FED_CONNECTION_H
+#ifndef PXWALL_TESTS_FED_CONNECTION_H
+#define PXWALL_TESTS_FED_CONNECTION_H
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -148,4 +148,4 @@ class FedConnection {
   net_client client_{};
 };
 
-#endif  // PXWALL_BENCH_FED_CONNECTION_H
+#endif  // PXWALL_TESTS_FED_CONNECTION_H
