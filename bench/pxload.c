@@ -1,11 +1,13 @@
 /* pxload: streams pre-built pixel lines at a pixel server and reports the rate.
  *
  *   pxload HOST PORT [--connections N] [--seconds S] [--pattern random|PNGFILE]
- *                    [--format text|pb]
+ *                    [--format text|pb] [--band]
  *
  * Every connection sends its own copy of the pattern, one "PX x y rrggbb" line
  * per pixel (or one binary PB record of 10 bytes with --format pb), over and
- * over for S seconds as fast as the server takes it. The
+ * over for S seconds as fast as the server takes it; with --band, only the
+ * pattern's pixels in a band of rows of its own, the picture's rows shared
+ * out in order (as clients each drawing their own region would). The
  * pixels per second come from the server's own counter: STATS before the run
  * and again once the server has taken every line (its connection count is back
  * where it was). A peer that does not answer STATS, such as a discard sink, is
@@ -149,11 +151,16 @@ static void append_pixel(struct pattern *p, size_t *capacity, int x, int y, unsi
   p->lines++;
 }
 
-/* Every pixel of the picture once, in a shuffled order, in random colours. */
-static struct pattern random_pattern(int width, int height, unsigned seed, int binary) {
+/* The rows a connection draws: from `top` up to, not including, `bottom`. */
+struct band {
+  int top, bottom;
+};
+
+/* Every pixel of the band's rows once, in a shuffled order, in random colours. */
+static struct pattern random_pattern(int width, struct band band, unsigned seed, int binary) {
   struct pattern p = {NULL, 0, 0, binary};
   size_t capacity = 0;
-  size_t count = (size_t)width * (size_t)height;
+  size_t count = (size_t)width * (size_t)(band.bottom - band.top);
   uint32_t *order = malloc(count * sizeof(*order));
   if (order == NULL) {
     perror("pxload: pattern");
@@ -169,15 +176,15 @@ static struct pattern random_pattern(int width, int height, unsigned seed, int b
   for (size_t i = 0; i < count; i++) {
     unsigned rgb = ((unsigned)rand_r(&seed) << 12) ^ (unsigned)rand_r(&seed);
     append_pixel(&p, &capacity, (int)(order[i] % (uint32_t)width),
-                 (int)(order[i] / (uint32_t)width), rgb);
+                 band.top + (int)(order[i] / (uint32_t)width), rgb);
   }
   free(order);
   return p;
 }
 
 #ifdef PXLOAD_PNG
-/* The picture's opaque pixels that fit on the wall, row by row. */
-static int png_pattern(const char *file, int width, int height, struct pattern *p) {
+/* The picture's opaque pixels that fit on the wall within the band, row by row. */
+static int png_pattern(const char *file, int width, struct band band, struct pattern *p) {
   png_image image;
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
@@ -194,7 +201,7 @@ static int png_pattern(const char *file, int width, int height, struct pattern *
     return -1;
   }
   size_t capacity = 0;
-  for (int y = 0; y < (int)image.height && y < height; y++) {
+  for (int y = band.top; y < (int)image.height && y < band.bottom; y++) {
     for (int x = 0; x < (int)image.width && x < width; x++) {
       const unsigned char *px = rgba + 4 * ((size_t)y * image.width + (size_t)x);
       if (px[3] != 0) append_pixel(p, &capacity, x, y, (unsigned)px[0] << 16 | px[1] << 8 | px[2]);
@@ -202,7 +209,8 @@ static int png_pattern(const char *file, int width, int height, struct pattern *
   }
   free(rgba);
   if (p->lines == 0) {
-    fprintf(stderr, "pxload: %s has no opaque pixel on the wall\n", file);
+    fprintf(stderr, "pxload: %s has no opaque pixel on the wall in rows %d..%d\n", file, band.top,
+            band.bottom - 1);
     return -1;
   }
   return 0;
@@ -239,12 +247,14 @@ static void *send_pattern(void *arg) {
 static int usage(FILE *out, int status) {
   fprintf(out,
           "usage: pxload HOST PORT [--connections N] [--seconds S] [--pattern random|PNGFILE]\n"
-          "              [--format text|pb]\n"
+          "              [--format text|pb] [--band]\n"
           "  --connections N  parallel connections, 1..%d (default 1)\n"
           "  --seconds S      sending time, 1..%d (default 10)\n"
           "  --pattern P      'random' (default): every pixel in random colours;\n"
           "                   or a PNG file drawn at the top left corner\n"
-          "  --format F       'text' (default): PX lines; 'pb': binary PB records\n",
+          "  --format F       'text' (default): PX lines; 'pb': binary PB records\n"
+          "  --band           each connection draws only a band of rows of its own, the\n"
+          "                   picture's rows shared out in order (default: all of it)\n",
           PXLOAD_MAX_CONNECTIONS, PXLOAD_MAX_SECONDS);
   return status;
 }
@@ -263,9 +273,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pxload: PORT must be a number 1..65535, not '%s'\n", port);
     return usage(stderr, 2);
   }
-  int connections = 1, seconds = 10, binary = 0;
+  int connections = 1, seconds = 10, binary = 0, banded = 0;
   for (int i = 3; i < argc; i += 2) {
     const char *option = argv[i];
+    if (strcmp(option, "--band") == 0) {
+      banded = 1;
+      i--; /* It takes no value. */
+      continue;
+    }
     const int is_connections = strcmp(option, "--connections") == 0;
     if (!is_connections && strcmp(option, "--seconds") != 0 && strcmp(option, "--pattern") != 0 &&
         strcmp(option, "--format") != 0) {
@@ -319,6 +334,11 @@ int main(int argc, char **argv) {
     control = -1;
   }
 
+  if (banded && connections > height) {
+    fprintf(stderr, "pxload: --band gives each connection a row at least: at most %d connections\n",
+            height);
+    return usage(stderr, 2);
+  }
   struct sender *senders = calloc((size_t)connections, sizeof(*senders));
   if (senders == NULL) {
     perror("pxload");
@@ -326,14 +346,17 @@ int main(int argc, char **argv) {
   }
   for (int i = 0; i < connections; i++) {
     struct sender *s = &senders[i];
+    const struct band band =
+        banded ? (struct band){height * i / connections, height * (i + 1) / connections}
+               : (struct band){0, height};
     if (strcmp(pattern_name, "random") == 0) {
-      s->pattern = random_pattern(width, height, (unsigned)i * 7919u + 1, binary);
+      s->pattern = random_pattern(width, band, (unsigned)i * 7919u + 1, binary);
     } else {
 #ifdef PXLOAD_PNG
       s->pattern.binary = binary;
-      if (i > 0) {
+      if (i > 0 && !banded) {
         s->pattern = senders[0].pattern;
-      } else if (png_pattern(pattern_name, width, height, &s->pattern) < 0) {
+      } else if (png_pattern(pattern_name, width, band, &s->pattern) < 0) {
         return 1;
       }
 #else
