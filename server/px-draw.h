@@ -47,4 +47,28 @@ static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uin
   __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
 }
 
+/* What a loop over pixels draws with, taken from the globals once per run:
+ * a store into the picture could change them as far as the compiler knows. */
+typedef struct px_canvas {
+  uint32_t *picture;
+  uint32_t width, height;
+  int blend;
+  uint32_t offset_x, offset_y;
+} px_canvas;
+
+static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
+  const uint32_t *offset = px_offset_of(client);
+  const px_canvas canvas = {px_server.picture, px_server.width, px_server.height,
+                            px_server.alpha,   offset[0],       offset[1]};
+  return canvas;
+}
+
+/* Draws a pixel at (x, y) plus the connection's offset, as px_draw. */
+static inline __attribute__((always_inline)) void px_canvas_draw(const px_canvas *canvas,
+                                                                 uint32_t x, uint32_t y,
+                                                                 uint32_t colour, unsigned alpha) {
+  px_draw(canvas->picture, canvas->width, canvas->height, canvas->blend, x + canvas->offset_x,
+          y + canvas->offset_y, colour, alpha);
+}
+
 #endif /* PXWALL_PX_DRAW_H */

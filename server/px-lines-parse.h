@@ -106,26 +106,9 @@ static inline __attribute__((always_inline)) int px_is_pixel_line(const char *li
   return (word & 0xffffff) == ('P' | 'X' << 8 | ' ' << 16);
 }
 
-/* What a parser draws with, taken from the globals once per run of lines:
- * a store into the picture could change them as far as the compiler knows. */
-typedef struct px_canvas {
-  uint32_t *picture;
-  uint32_t width, height;
-  int blend;
-  uint32_t offset_x, offset_y;
-} px_canvas;
-
-static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
-  const uint32_t *offset = px_offset_of(client);
-  const px_canvas canvas = {px_server.picture, px_server.width, px_server.height,
-                            px_server.alpha,   offset[0],       offset[1]};
-  return canvas;
-}
-
 static inline __attribute__((always_inline)) void px_draw_line(const px_canvas *canvas,
                                                                px_line fields) {
-  px_draw(canvas->picture, canvas->width, canvas->height, canvas->blend,
-          fields.x + canvas->offset_x, fields.y + canvas->offset_y, fields.colour, fields.alpha);
+  px_canvas_draw(canvas, fields.x, fields.y, fields.colour, fields.alpha);
 }
 
 #endif /* PXWALL_PX_LINES_PARSE_H */

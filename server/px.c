@@ -283,19 +283,14 @@ size_t px_on_lines(net_client *client, const char *text, size_t len) {
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {
-  uint32_t *const picture = px_server.picture;
-  const uint32_t width = px_server.width, height = px_server.height;
-  const int blend = px_server.alpha;
-  const uint32_t *offset = px_offset_of(client);
-  const uint32_t offset_x = offset[0], offset_y = offset[1];
+  const px_canvas canvas = px_canvas_of(client);
   for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {
     uint16_t x, y;
     memcpy(&x, r + 2, sizeof(x));
     memcpy(&y, r + 4, sizeof(y));
     /* Red, green, blue, alpha: red the lowest byte. */
     const uint32_t rgba = px_word(r + 6);
-    px_draw(picture, width, height, blend, x + offset_x, y + offset_y, __builtin_bswap32(rgba) >> 8,
-            rgba >> 24);
+    px_canvas_draw(&canvas, x, y, __builtin_bswap32(rgba) >> 8, rgba >> 24);
   }
   PX_ADD(px_counts_of(client)->pixels, count);
 }
