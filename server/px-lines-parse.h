@@ -22,10 +22,10 @@
 
 /* A line's shape by the places of its first two bytes behind "PX " that are
  * no decimal digits, as bits: where x and y have one to three digits each and
- * end within the first eight bytes, the place of the colour's first digit
- * (x + y + 2) times 16, plus x * 4 + y as the row of px_gather; 0 for any
- * other shape. */
-#define PX_SHAPE(x, y) [1 << (x) | 1 << ((x) + (y) + 1)] = ((x) + (y) + 2) << 4 | ((x)*4 + (y))
+ * end within the first eight bytes, x * 4 + y as the row of px_gather times
+ * 16 (its offset in bytes), plus the place of the colour's first digit
+ * (x + y + 2); 0 for any other shape. */
+#define PX_SHAPE(x, y) [1 << (x) | 1 << ((x) + (y) + 1)] = ((x)*4 + (y)) << 4 | ((x) + (y) + 2)
 static const uint8_t px_shapes[256] = {
     PX_SHAPE(1, 1), PX_SHAPE(1, 2), PX_SHAPE(1, 3), PX_SHAPE(2, 1), PX_SHAPE(2, 2),
     PX_SHAPE(2, 3), PX_SHAPE(3, 1), PX_SHAPE(3, 2), PX_SHAPE(3, 3),
@@ -69,11 +69,11 @@ static inline __attribute__((always_inline)) px_shape px_shape_of(uint32_t digit
   const uint32_t separators = others ^ (rest & (rest - 1));
   const unsigned code = px_shapes[separators & 0xff];
   if (code == 0 || (blanks & separators) != separators) return shape;
-  const unsigned colour = code >> 4;
+  const unsigned colour = code & 15;
   const unsigned digits_of_colour = (unsigned)__builtin_ctz(~(hex >> colour));
   /* Two, six or eight digits, then the line feed (within the 16 bytes). */
   if (((((feeds >> colour) & 0x144) >> digits_of_colour) & 1) == 0) return shape;
-  shape.row = code & 15;
+  shape.row = code >> 4;
   shape.colour_digits = digits_of_colour;
   /* The same as 3 + colour + digits_of_colour + 1, since no byte before is a
    * line feed, but found from the line feeds alone: the next line's start

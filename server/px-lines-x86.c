@@ -22,25 +22,32 @@
 #define PX_X86_FEED 0x04
 #define PX_X86_HEX (PX_X86_DIGIT | PX_X86_LETTER)
 
-/* A byte's class is the class both of its halves allow: by the high half,
- * and by the low half (bytes from 0x80 on look up nothing). */
-static const uint8_t px_x86_by_high[16] __attribute__((aligned(16))) = {
-    [0] = PX_X86_FEED,   [2] = PX_X86_BLANK,  [3] = PX_X86_DIGIT,
-    [4] = PX_X86_LETTER, [6] = PX_X86_LETTER,
-};
-static const uint8_t px_x86_by_low[16] __attribute__((aligned(16))) = {
-    PX_X86_DIGIT | PX_X86_BLANK,
-    PX_X86_HEX,
-    PX_X86_HEX,
-    PX_X86_HEX,
-    PX_X86_HEX,
-    PX_X86_HEX,
-    PX_X86_HEX,
-    PX_X86_DIGIT,
-    PX_X86_DIGIT,
-    PX_X86_DIGIT,
-    PX_X86_FEED,
-};
+/* A byte is of the classes both of its halves allow: by the high half, and
+ * by the low half (bytes from 0x80 on look up nothing, and so allow all).
+ * The tables hold the classes a half rules out, so that the two lookups
+ * ored give those a byte is not of: a movemask of that gives the bytes that
+ * are no digits at once, and and-not instructions the classes. */
+#define PX_X86_BY_HIGH(half)                               \
+  (uint8_t) ~((half) == 0                  ? PX_X86_FEED   \
+              : (half) == 2                ? PX_X86_BLANK  \
+              : (half) == 3                ? PX_X86_DIGIT  \
+              : (half) == 4 || (half) == 6 ? PX_X86_LETTER \
+                                           : 0)
+#define PX_X86_BY_LOW(half)                                \
+  (uint8_t) ~((half) == 0    ? PX_X86_DIGIT | PX_X86_BLANK \
+              : (half) <= 6  ? PX_X86_HEX                  \
+              : (half) <= 9  ? PX_X86_DIGIT                \
+              : (half) == 10 ? PX_X86_FEED                 \
+                             : 0)
+#define PX_X86_HALVES(by)                                                                         \
+  {                                                                                               \
+    by(0), by(1), by(2), by(3), by(4), by(5), by(6), by(7), by(8), by(9), by(10), by(11), by(12), \
+        by(13), by(14), by(15)                                                                    \
+  }
+static const uint8_t px_x86_not_by_high[16] __attribute__((aligned(16))) =
+    PX_X86_HALVES(PX_X86_BY_HIGH);
+static const uint8_t px_x86_not_by_low[16] __attribute__((aligned(16))) =
+    PX_X86_HALVES(PX_X86_BY_LOW);
 
 /* The classes the bytes behind "PX " of a line with x and y digits may have
  * (row x * 4 + y, as px_gather): digits, a blank, digits, a blank, then
@@ -82,7 +89,8 @@ static inline __attribute__((always_inline, target("sse4.1"))) __m128i px_x86_lo
  * Inlined into each parser, and so compiled for its instructions. */
 static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lines(
     net_client *client, const char *text, size_t len, uint64_t *pixels) {
-  const __m128i by_high = px_x86_load(px_x86_by_high), by_low = px_x86_load(px_x86_by_low);
+  const __m128i not_by_high = px_x86_load(px_x86_not_by_high),
+                not_by_low = px_x86_load(px_x86_not_by_low);
   const __m128i low_bits = px_x86_constant(_mm_set1_epi8(0x0f));
   const __m128i feed = px_x86_constant(_mm_set1_epi8('\n'));
   const __m128i letter = px_x86_constant(_mm_set1_epi8(PX_X86_LETTER));
@@ -94,18 +102,18 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
   size_t count = 0;
   while (px_is_pixel_line(line)) {
     const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(line + 3));
-    const __m128i classes =
-        _mm_and_si128(_mm_shuffle_epi8(by_high, _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits)),
-                      _mm_shuffle_epi8(by_low, bytes));
+    const __m128i not_classes = _mm_or_si128(
+        _mm_shuffle_epi8(not_by_high, _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits)),
+        _mm_shuffle_epi8(not_by_low, bytes));
     /* x and y end at the first two bytes that are no digits. */
-    const uint32_t others = ~(uint32_t)_mm_movemask_epi8(classes);
+    const uint32_t others = (uint32_t)_mm_movemask_epi8(not_classes);
     const uint32_t rest = others & (others - 1);
     const unsigned code = px_shapes[(others ^ (rest & (rest - 1))) & 0xff];
-    const unsigned row = code & 15;
-    /* Bytes of a class their place does not allow; bit 16 stands for the
-     * bytes beyond, so that a line feed must come within the 16. */
-    const __m128i allowed = _mm_and_si128(
-        classes, _mm_load_si128((const __m128i *)(const void *)px_x86_templates[row]));
+    const unsigned row = code & 0xf0;
+    /* Bytes of no class their place allows; bit 16 stands for the bytes
+     * beyond, so that a line feed must come within the 16. */
+    const __m128i allowed = _mm_andnot_si128(
+        not_classes, _mm_load_si128((const __m128i *)(const void *)(px_x86_templates[0] + row)));
     const uint32_t wrong =
         (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(allowed, _mm_setzero_si128())) | 1u << 16;
     const uint32_t feeds = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)) | 1u << 16;
@@ -114,18 +122,27 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     const unsigned at_feed = (unsigned)__builtin_ctz(feeds);
     const size_t length = 4 + at_feed;
     if (length > (size_t)(end - line)) break;
-    const px_shape shape = {row, at_feed - (code >> 4), (unsigned)length};
     /* A digit's value: its low four bits, and 9 more for a letter. */
     const __m128i values =
-        _mm_add_epi8(_mm_and_si128(bytes, low_bits), _mm_and_si128(classes, letter));
-    const __m128i gathered =
-        _mm_shuffle_epi8(values, _mm_load_si128((const __m128i *)(const void *)px_gather[row]));
+        _mm_add_epi8(_mm_and_si128(bytes, low_bits), _mm_andnot_si128(not_classes, letter));
+    const __m128i gathered = _mm_shuffle_epi8(
+        values, _mm_load_si128((const __m128i *)(const void *)(px_gather[0] + row)));
     const __m128i pairs = _mm_maddubs_epi16(gathered, weights);
     const __m128i numbers = _mm_madd_epi16(pairs, ones);
-    px_draw_line(&canvas,
-                 px_line_of(shape, (uint32_t)_mm_cvtsi128_si32(numbers),
-                            (uint32_t)_mm_extract_epi32(numbers, 1),
-                            (uint32_t)_mm_extract_epi32(_mm_packus_epi16(pairs, pairs), 1)));
+    const uint32_t x = (uint32_t)_mm_cvtsi128_si32(numbers);
+    const uint32_t y = (uint32_t)_mm_extract_epi32(numbers, 1);
+    /* Red in the lowest byte, then green, blue and alpha. */
+    const uint32_t rgba = (uint32_t)_mm_extract_epi32(_mm_packus_epi16(pairs, pairs), 1);
+    const unsigned colour_digits = at_feed - (code & 15);
+    /* Only a line with alpha may blend: apart, so that the others draw
+     * without asking. */
+    if (colour_digits == 8) {
+      px_canvas_draw(&canvas, x, y, __builtin_bswap32(rgba) >> 8, rgba >> 24);
+    } else {
+      px_canvas_draw(&canvas, x, y,
+                     colour_digits == 2 ? (rgba & 0xff) * 0x010101 : __builtin_bswap32(rgba) >> 8,
+                     0xff);
+    }
     line += length;
     count++;
   }
