@@ -3,11 +3,12 @@
  * drawn. Included by the parsers' sources only. A parser reads 19 bytes from
  * a line's start on, within NET_INPUT_SLACK behind the input's end.
  *
- * Each parser looks at the 16 bytes behind a line's "PX " at once: which are
- * decimal digits, blanks, hexadecimal digits and line feeds, as a bit mask
- * each (bit i for byte i). Those give the line's shape; one shuffle of the
- * bytes then puts x, y and the colour into fixed places, where multiply-adds
- * turn them into numbers. */
+ * Each parser looks at the 16 bytes behind a line's "PX " at once. NEON's
+ * finds which are decimal digits, blanks, hexadecimal digits and line feeds,
+ * as a bit mask each (bit i for byte i), and px_shape_of the line's shape
+ * from those; x86's proves the shape against a template per row of
+ * px_gather (px-lines-x86.c). One shuffle of the bytes then puts x, y and
+ * the colour into fixed places, where multiply-adds turn them into numbers. */
 #ifndef PXWALL_PX_LINES_PARSE_H
 #define PXWALL_PX_LINES_PARSE_H
 
