@@ -24,8 +24,9 @@
 /* A line's shape by the places of its first two bytes behind "PX " that are
  * no decimal digits, as bits: where x and y have one to three digits each and
  * end within the first eight bytes, x * 4 + y as the row of px_gather times
- * 16 (its offset in bytes), plus the place of the colour's first digit
- * (x + y + 2); 0 for any other shape. */
+ * 16 (so that the row's offset in bytes is the code without its low four
+ * bits), plus the place of the colour's first digit (x + y + 2); 0 for any
+ * other shape. */
 #define PX_SHAPE(x, y) [1 << (x) | 1 << ((x) + (y) + 1)] = ((x)*4 + (y)) << 4 | ((x) + (y) + 2)
 static const uint8_t px_shapes[256] = {
     PX_SHAPE(1, 1), PX_SHAPE(1, 2), PX_SHAPE(1, 3), PX_SHAPE(2, 1), PX_SHAPE(2, 2),

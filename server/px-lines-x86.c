@@ -109,11 +109,11 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     const uint32_t others = (uint32_t)_mm_movemask_epi8(not_classes);
     const uint32_t rest = others & (others - 1);
     const unsigned code = px_shapes[(others ^ (rest & (rest - 1))) & 0xff];
-    const unsigned row = code & 0xf0;
+    const unsigned row = code >> 4;
     /* Bytes of no class their place allows; bit 16 stands for the bytes
      * beyond, so that a line feed must come within the 16. */
     const __m128i allowed = _mm_andnot_si128(
-        not_classes, _mm_load_si128((const __m128i *)(const void *)(px_x86_templates[0] + row)));
+        not_classes, _mm_load_si128((const __m128i *)(const void *)(px_x86_templates[row])));
     const uint32_t wrong =
         (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(allowed, _mm_setzero_si128())) | 1u << 16;
     const uint32_t feeds = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)) | 1u << 16;
@@ -125,8 +125,8 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     /* A digit's value: its low four bits, and 9 more for a letter. */
     const __m128i values =
         _mm_add_epi8(_mm_and_si128(bytes, low_bits), _mm_andnot_si128(not_classes, letter));
-    const __m128i gathered = _mm_shuffle_epi8(
-        values, _mm_load_si128((const __m128i *)(const void *)(px_gather[0] + row)));
+    const __m128i gathered =
+        _mm_shuffle_epi8(values, _mm_load_si128((const __m128i *)(const void *)(px_gather[row])));
     const __m128i pairs = _mm_maddubs_epi16(gathered, weights);
     const __m128i numbers = _mm_madd_epi16(pairs, ones);
     const uint32_t x = (uint32_t)_mm_cvtsi128_si32(numbers);
