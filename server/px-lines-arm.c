@@ -60,7 +60,7 @@ static inline __attribute__((always_inline)) PX_NEON size_t px_neon_lines(net_cl
     const uint8x8x2_t table = {{vget_low_u8(values), vget_high_u8(values)}};
     const uint8x16_t row = vld1q_u8(px_gather[shape.row]);
     /* Digits times their weights, added in pairs: x's two parts and y's two,
-     * then red, green, blue and alpha. */
+     * then blue, green, red and alpha. */
     const uint16x8_t numbers = vmull_u8(vtbl2_u8(table, vget_low_u8(row)), vget_low_u8(weights));
     const uint16x8_t colour = vmull_u8(vtbl2_u8(table, vget_high_u8(row)), vget_high_u8(weights));
     const uint32x2_t xy = vpaddl_u16(vpadd_u16(vget_low_u16(numbers), vget_high_u16(numbers)));

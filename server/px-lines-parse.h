@@ -36,17 +36,18 @@ static const uint8_t px_shapes[256] = {
 /* Where a shuffle takes its bytes from, for the values of the bytes behind
  * "PX " of a line with x and y digits (row x * 4 + y): x's digits into bytes
  * 0-2 and y's into bytes 4-6, each the last digit last and zeros (0x80)
- * before a shorter number, then the eight bytes from the colour's first digit
- * on. Multiplied by px_weights and added in pairs, and again, bytes 0-3 give
- * x and bytes 4-7 y; bytes 8-15, in pairs, give red, green, blue and alpha
- * (as far as the colour has digits). */
+ * before a shorter number, then the colour's digits: blue's, green's, red's
+ * and alpha's, so that the colour's bytes come out in the order of a pixel.
+ * Multiplied by px_weights and added in pairs, and again, bytes 0-3 give x
+ * and bytes 4-7 y; bytes 8-15, in pairs, give blue, green, red and alpha (as
+ * far as the colour has digits; two digits, the grey's, give red). */
 #define PX_DIGIT(at, digits, place) ((place) < (digits) ? (at) + (digits)-1 - (place) : 0x80)
 #define PX_GATHER(x, y)                                                                         \
   [(x)*4 + (y)] = {                                                                             \
       PX_DIGIT(0, x, 2),       PX_DIGIT(0, x, 1),       PX_DIGIT(0, x, 0),       0x80,          \
       PX_DIGIT((x) + 1, y, 2), PX_DIGIT((x) + 1, y, 1), PX_DIGIT((x) + 1, y, 0), 0x80,          \
-      (x) + (y) + 2,           (x) + (y) + 3,           (x) + (y) + 4,           (x) + (y) + 5, \
-      (x) + (y) + 6,           (x) + (y) + 7,           (x) + (y) + 8,           (x) + (y) + 9}
+      (x) + (y) + 6,           (x) + (y) + 7,           (x) + (y) + 4,           (x) + (y) + 5, \
+      (x) + (y) + 2,           (x) + (y) + 3,           (x) + (y) + 8,           (x) + (y) + 9}
 static const uint8_t px_gather[16][16] __attribute__((aligned(16))) = {
     PX_GATHER(1, 1), PX_GATHER(1, 2), PX_GATHER(1, 3), PX_GATHER(2, 1), PX_GATHER(2, 2),
     PX_GATHER(2, 3), PX_GATHER(3, 1), PX_GATHER(3, 2), PX_GATHER(3, 3),
@@ -91,13 +92,13 @@ typedef struct px_line {
 } px_line;
 
 /* The line's fields from x, y and the colour's bytes as px_weights gave
- * them (red in the lowest byte, then green, blue and alpha, as far as the
+ * them (blue in the lowest byte, then green, red and alpha, as far as the
  * colour has digits). */
 static inline __attribute__((always_inline)) px_line px_line_of(px_shape shape, uint32_t x,
                                                                 uint32_t y, uint32_t rgba) {
-  px_line line = {x, y, __builtin_bswap32(rgba) >> 8, 0xff};
+  px_line line = {x, y, rgba & 0xffffff, 0xff};
   if (shape.colour_digits == 8) line.alpha = rgba >> 24;
-  if (shape.colour_digits == 2) line.colour = (rgba & 0xff) * 0x010101;
+  if (shape.colour_digits == 2) line.colour = (rgba >> 16 & 0xff) * 0x010101;
   return line;
 }
 

@@ -131,17 +131,16 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     const __m128i numbers = _mm_madd_epi16(pairs, ones);
     const uint32_t x = (uint32_t)_mm_cvtsi128_si32(numbers);
     const uint32_t y = (uint32_t)_mm_extract_epi32(numbers, 1);
-    /* Red in the lowest byte, then green, blue and alpha. */
+    /* Blue in the lowest byte, then green, red and alpha. */
     const uint32_t rgba = (uint32_t)_mm_extract_epi32(_mm_packus_epi16(pairs, pairs), 1);
     const unsigned colour_digits = at_feed - (code & 15);
     /* Only a line with alpha may blend: apart, so that the others draw
      * without asking. */
     if (colour_digits == 8) {
-      px_canvas_draw(&canvas, x, y, __builtin_bswap32(rgba) >> 8, rgba >> 24);
+      px_canvas_draw(&canvas, x, y, rgba & 0xffffff, rgba >> 24);
     } else {
       px_canvas_draw(&canvas, x, y,
-                     colour_digits == 2 ? (rgba & 0xff) * 0x010101 : __builtin_bswap32(rgba) >> 8,
-                     0xff);
+                     colour_digits == 2 ? (rgba >> 16 & 0xff) * 0x010101 : rgba & 0xffffff, 0xff);
     }
     line += length;
     count++;
