@@ -20,14 +20,18 @@
 #define PX_NEON
 #endif
 
-/* The classes of bytes, one bit or two each. Every byte has PX_NEON_ANY; a
- * letter's bits are 9, what its value adds to its low four bits. */
+/* The classes of bytes. Every byte has PX_NEON_ANY. Bits 0-3 are what a
+ * byte's value adds to its low four bits: 9 for a letter, and 5 for a line
+ * feed, which so makes 15 (the digits of an opaque alpha). */
 #define PX_NEON_LETTER 0x09
+#define PX_NEON_FEED 0x05
 #define PX_NEON_BLANK 0x02
-#define PX_NEON_FEED 0x04
 #define PX_NEON_DIGIT 0x10
 #define PX_NEON_ANY 0x80
-#define PX_NEON_HEX (PX_NEON_DIGIT | PX_NEON_LETTER)
+/* What a form asks a byte for: bits no other class has. */
+#define PX_NEON_IS_LETTER 0x08
+#define PX_NEON_IS_FEED 0x04
+#define PX_NEON_IS_HEX (PX_NEON_DIGIT | PX_NEON_IS_LETTER)
 
 /* A byte is of the classes both of its halves allow: by the high half, and by
  * the low half. */
@@ -37,11 +41,11 @@
                   : (half) == 3                ? PX_NEON_DIGIT  \
                   : (half) == 4 || (half) == 6 ? PX_NEON_LETTER \
                                                : 0))
-#define PX_NEON_BY_LOW(half)                                     \
-  (PX_NEON_ANY | ((half) == 0    ? PX_NEON_DIGIT | PX_NEON_BLANK \
-                  : (half) <= 6  ? PX_NEON_HEX                   \
-                  : (half) <= 9  ? PX_NEON_DIGIT                 \
-                  : (half) == 10 ? PX_NEON_FEED                  \
+#define PX_NEON_BY_LOW(half)                                      \
+  (PX_NEON_ANY | ((half) == 0    ? PX_NEON_DIGIT | PX_NEON_BLANK  \
+                  : (half) <= 6  ? PX_NEON_DIGIT | PX_NEON_LETTER \
+                  : (half) <= 9  ? PX_NEON_DIGIT                  \
+                  : (half) == 10 ? PX_NEON_FEED                   \
                                  : 0))
 #define PX_NEON_16(of, a)                                                                   \
   of(a, 0), of(a, 1), of(a, 2), of(a, 3), of(a, 4), of(a, 5), of(a, 6), of(a, 7), of(a, 8), \
@@ -56,8 +60,11 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
 #define PX_NEON_Y(shape) ((shape) == 0 ? 0 : ((shape)-1) % 3 + 1)
 
 /* The shape of a line from the blanks among its first eight bytes behind
- * "PX " (bit i for byte i), times 17: the row of px_neon_forms' first form
- * of the shape. Only the first two blanks count, that end x and y. */
+ * "PX " (bit i for byte i): where its forms start in px_neon_forms (the
+ * shape times 17), less 4, as the forms are looked up by the line's length,
+ * 4 more than the place of its line feed; 0 for none, as no form before
+ * that of shape 1 with its line feed at place 4 allows anything. Only the
+ * first two blanks count, that end x and y. */
 #define PX_NEON_LOWEST(m) \
   ((m)&1     ? 0          \
    : (m)&2   ? 1          \
@@ -69,7 +76,7 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
    : (m)&128 ? 7          \
              : 8)
 #define PX_NEON_SHAPE_OF(x, y) \
-  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 : 0)
+  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 - 4 : 0)
 #define PX_NEON_SHAPE(high, low)                                                 \
   PX_NEON_SHAPE_OF(PX_NEON_LOWEST((high)*16 + (low)),                            \
                    PX_NEON_LOWEST(((high)*16 + (low)) & ((high)*16 + (low)-1)) - \
@@ -93,23 +100,23 @@ static const uint8_t px_neon_shapes[256] = {
  * y's into 4-6, as px_gather, to be weighed by px_weights; then the high
  * digits of blue, green, red and alpha into bytes 8-11, and their low digits
  * into 12-15. Two digits stand for all three colours; a colour without alpha
- * takes nothing for it (0x80), and keeps the digits f of an opaque one. */
+ * takes the line feed's value twice for it, 15 and 15, opaque. */
 #define PX_NEON_VALID(x, y, feed) \
   ((x) != 0 && (feed) <= 15 &&    \
    ((feed) - (x) - (y)-2 == 2 || (feed) - (x) - (y)-2 == 6 || (feed) - (x) - (y)-2 == 8))
-#define PX_NEON_ALLOWS(x, y, feed, at)                               \
-  (!PX_NEON_VALID(x, y, feed)                        ? 0             \
-   : (at) < (x) || ((at) > (x) && (at) <= (x) + (y)) ? PX_NEON_DIGIT \
-   : (at) == (x) || (at) == (x) + (y) + 1            ? PX_NEON_BLANK \
-   : (at) < (feed)                                   ? PX_NEON_HEX   \
-   : (at) == (feed)                                  ? PX_NEON_FEED  \
+#define PX_NEON_ALLOWS(x, y, feed, at)                                 \
+  (!PX_NEON_VALID(x, y, feed)                        ? 0               \
+   : (at) < (x) || ((at) > (x) && (at) <= (x) + (y)) ? PX_NEON_DIGIT   \
+   : (at) == (x) || (at) == (x) + (y) + 1            ? PX_NEON_BLANK   \
+   : (at) < (feed)                                   ? PX_NEON_IS_HEX  \
+   : (at) == (feed)                                  ? PX_NEON_IS_FEED \
                                                      : PX_NEON_ANY)
 /* The place of the colour's `pair`th high digit (`low` 0) or low one (1):
  * red, green and blue are pairs 0-2 and alpha 3. */
-#define PX_NEON_COLOUR(x, y, feed, pair, low)                                            \
-  ((feed) - (x) - (y)-2 == 2                 ? (pair) < 3 ? (x) + (y) + 2 + (low) : 0x80 \
-   : (pair) < 3 || (feed) - (x) - (y)-2 == 8 ? (x) + (y) + 2 + 2 * (pair) + (low)        \
-                                             : 0x80)
+#define PX_NEON_COLOUR(x, y, feed, pair, low)                                                     \
+  ((feed) - (x) - (y)-2 == 2                 ? (pair) < 3 ? (x) + (y) + 2 + (low) : (feed)        \
+                   : (pair) < 3 || (feed) - (x) - (y)-2 == 8 ? (x) + (y) + 2 + 2 * (pair) + (low) \
+                                             : (feed))
 #define PX_NEON_FORM_OF(x, y, feed)                                                              \
   {                                                                                              \
     PX_NEON_ALLOWS(x, y, feed, 0), PX_NEON_ALLOWS(x, y, feed, 1), PX_NEON_ALLOWS(x, y, feed, 2), \
@@ -133,10 +140,10 @@ static const uint8_t px_neon_forms[10 * 17][32] __attribute__((aligned(16))) = {
     PX_NEON_FORMS(5), PX_NEON_FORMS(6), PX_NEON_FORMS(7), PX_NEON_FORMS(8), PX_NEON_FORMS(9),
 };
 
-/* Table lookups of 16 bytes, 0 for places from 16 on, and of 8 bytes, where
- * px_neon_lookup_into keeps the bytes of `into` for those places. On 32-bit
- * ARM in assembly: GCC copies the table into fresh registers for every
- * vtbl2_u8 of a vector's halves. */
+/* 16 bytes looked up in a table of 16, 0 for places from 16 on. On 32-bit
+ * ARM in assembly, as are the next two: GCC copies the table into fresh
+ * registers for every vtbl2_u8 of a vector's halves, and moves a pair of
+ * numbers through memory. */
 static inline __attribute__((always_inline)) PX_NEON uint8x16_t px_neon_lookup(uint8x16_t table,
                                                                                uint8x16_t places) {
 #if defined(__aarch64__)
@@ -150,24 +157,27 @@ static inline __attribute__((always_inline)) PX_NEON uint8x16_t px_neon_lookup(u
 #endif
 }
 
-static inline __attribute__((always_inline)) PX_NEON uint8x8_t px_neon_lookup8(uint8x16_t table,
-                                                                               uint8x8_t places) {
+/* The two numbers of `pair`, in one move. */
+static inline __attribute__((always_inline)) PX_NEON void px_neon_split(uint32x2_t pair,
+                                                                        uint32_t *first,
+                                                                        uint32_t *second) {
 #if defined(__aarch64__)
-  return vqtbl1_u8(table, places);
+  *first = vget_lane_u32(pair, 0);
+  *second = vget_lane_u32(pair, 1);
 #else
-  uint8x8_t found;
-  __asm__("vtbl.8 %P0, {%e1, %f1}, %P2" : "=w"(found) : "w"(table), "w"(places));
-  return found;
+  __asm__("vmov %0, %1, %P2" : "=r"(*first), "=r"(*second) : "w"(pair));
 #endif
 }
 
-static inline __attribute__((always_inline)) PX_NEON uint8x8_t
-px_neon_lookup_into(uint8x8_t into, uint8x16_t table, uint8x8_t places) {
+/* The 32 bytes of a form, in one load. */
+static inline __attribute__((always_inline)) PX_NEON uint8x16x2_t
+px_neon_form(const uint8_t form[32]) {
 #if defined(__aarch64__)
-  return vqtbx1_u8(into, table, places);
+  return vld1q_u8_x2(form);
 #else
-  __asm__("vtbx.8 %P0, {%e1, %f1}, %P2" : "+w"(into) : "w"(table), "w"(places));
-  return into;
+  uint8x16x2_t both;
+  __asm__("vld1.8 %h0, [%1 :128]" : "=w"(both) : "r"(form), "m"(*(const uint8_t(*)[32])form));
+  return both;
 #endif
 }
 
@@ -193,51 +203,52 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
   uint32_t *const picture = canvas->picture;
   const uint32_t width = canvas->width, height = canvas->height;
-  const char *line = text;
-  const char *const end = text + len;
+  /* The bytes behind a line's "PX ", and behind the input's end. */
+  const char *at = text + 3;
+  const char *const end = text + len + 3;
   size_t count = 0;
-  while (px_is_pixel_line(line)) {
-    const uint8x16_t bytes = vld1q_u8((const uint8_t *)line + 3);
+  while (px_is_pixel_line(at - 3)) {
+    const uint8x16_t bytes = vld1q_u8((const uint8_t *)at);
     const uint8x16_t low_halves = vandq_u8(bytes, vdupq_n_u8(0x0f));
     const uint8x16_t classes =
         vandq_u8(px_neon_lookup(by_high, vshrq_n_u8(bytes, 4)), px_neon_lookup(by_low, low_halves));
     /* The masks, each byte keeping the bit of its place: adding neighbours
      * three times over packs the line feeds into bits 0-15 and the first
-     * eight blanks into bits 16-23. */
+     * eight blanks into bits 16-23, and again into 24-31. */
     const uint8x16_t feeds = vandq_u8(vceqq_u8(bytes, vdupq_n_u8('\n')), places);
     const uint8x8_t blanks =
         vand_u8(vceq_u8(vget_low_u8(bytes), vdup_n_u8(' ')), vget_low_u8(places));
     const uint8x8_t pairs =
         vpadd_u8(vpadd_u8(vget_low_u8(feeds), vget_high_u8(feeds)), vpadd_u8(blanks, blanks));
     const uint32_t masks = vget_lane_u32(vreinterpret_u32_u8(vpadd_u8(pairs, pairs)), 0);
-    const unsigned feed = (unsigned)__builtin_ctz(masks | 1u << 16);
-    const uint8_t *const form = px_neon_forms[px_neon_shapes[(masks >> 16) & 0xff] + feed];
+    /* The line's length, "PX " and line feed included. */
+    const unsigned length = (unsigned)__builtin_ctz(masks | 1u << 16) + 4;
+    const uint8x16x2_t form = px_neon_form(px_neon_forms[px_neon_shapes[masks >> 24] + length]);
     /* Every byte of a class its place allows. */
-    if (!px_neon_all(vtstq_u8(classes, vld1q_u8(form)))) break;
-    const char *const next = line + 4 + feed;
+    if (!px_neon_all(vtstq_u8(classes, form.val[0]))) break;
+    const char *const next = at + length;
     if (next > end) break;
-    /* A digit's value: its low four bits, and 9 more for a letter (no other
-     * class has bits among the low four). */
+    /* A digit's value: its low four bits, and 9 more for a letter. */
     const uint8x16_t values = vaddq_u8(low_halves, vandq_u8(classes, vdupq_n_u8(0x0f)));
-    const uint8x16_t gather = vld1q_u8(form + 16);
+    const uint8x16_t digits = px_neon_lookup(values, form.val[1]);
     /* x's digits and y's times their weights, added up, plus the offset. */
-    const uint16x8_t weighed = vmull_u8(px_neon_lookup8(values, vget_low_u8(gather)), weights);
-    const uint32x2_t xy =
-        vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset);
-    /* Each high digit shifted onto its low one: blue, green, red and alpha
-     * in bytes 0-3. */
-    const uint8x8_t colour_digits =
-        px_neon_lookup_into(vdup_n_u8(0x0f), values, vget_high_u8(gather));
+    const uint16x8_t weighed = vmull_u8(vget_low_u8(digits), weights);
+    uint32_t x, y;
+    px_neon_split(
+        vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
+        &y);
+    /* Each high digit of the colour shifted onto its low one: blue, green,
+     * red and alpha in bytes 0-3. */
+    const uint8x8_t colour_digits = vget_high_u8(digits);
     const uint8x8_t bgra = vsli_n_u8(
         vreinterpret_u8_u64(vshr_n_u64(vreinterpret_u64_u8(colour_digits), 32)), colour_digits, 4);
     const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bgra), 0);
-    px_draw(picture, width, height, blend, vget_lane_u32(xy, 0), vget_lane_u32(xy, 1),
-            word & 0xffffff, word >> 24);
-    line = next;
+    px_draw(picture, width, height, blend, x, y, word & 0xffffff, word >> 24);
+    at = next;
     count++;
   }
   if (count != 0) PX_ADD(*pixels, count);
-  return (size_t)(line - text);
+  return (size_t)(at - 3 - text);
 }
 
 PX_NEON size_t px_lines_neon(net_client *client, const char *text, size_t len, uint64_t *pixels) {
