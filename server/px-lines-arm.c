@@ -97,9 +97,9 @@ static const uint8_t px_neon_shapes[256] = {
  * after that may be anything. Other forms allow nothing.
  *
  * The gathering takes from the digits' values: x's digits into bytes 0-2 and
- * y's into 4-6, as px_gather, to be weighed by px_weights; then the high
- * digits of blue, green, red and alpha into bytes 8-11, and their low digits
- * into 12-15. Two digits stand for all three colours; a colour without alpha
+ * y's into 4-6, as px_gather, to be weighed by px_weights; then the low
+ * digits of blue, green, red and alpha into bytes 8-11, and their high
+ * digits into 12-15. Two digits stand for all three colours; a colour without alpha
  * takes the line feed's value twice for it, 15 and 15, opaque. */
 #define PX_NEON_VALID(x, y, feed) \
   ((x) != 0 && (feed) <= 15 &&    \
@@ -128,10 +128,10 @@ static const uint8_t px_neon_shapes[256] = {
         PX_NEON_ALLOWS(x, y, feed, 13), PX_NEON_ALLOWS(x, y, feed, 14),                          \
         PX_NEON_ALLOWS(x, y, feed, 15), PX_DIGIT(0, x, 2), PX_DIGIT(0, x, 1), PX_DIGIT(0, x, 0), \
         0x80, PX_DIGIT((x) + 1, y, 2), PX_DIGIT((x) + 1, y, 1), PX_DIGIT((x) + 1, y, 0), 0x80,   \
-        PX_NEON_COLOUR(x, y, feed, 2, 0), PX_NEON_COLOUR(x, y, feed, 1, 0),                      \
-        PX_NEON_COLOUR(x, y, feed, 0, 0), PX_NEON_COLOUR(x, y, feed, 3, 0),                      \
         PX_NEON_COLOUR(x, y, feed, 2, 1), PX_NEON_COLOUR(x, y, feed, 1, 1),                      \
-        PX_NEON_COLOUR(x, y, feed, 0, 1), PX_NEON_COLOUR(x, y, feed, 3, 1)                       \
+        PX_NEON_COLOUR(x, y, feed, 0, 1), PX_NEON_COLOUR(x, y, feed, 3, 1),                      \
+        PX_NEON_COLOUR(x, y, feed, 2, 0), PX_NEON_COLOUR(x, y, feed, 1, 0),                      \
+        PX_NEON_COLOUR(x, y, feed, 0, 0), PX_NEON_COLOUR(x, y, feed, 3, 0)                       \
   }
 #define PX_NEON_FORM(shape, feed) PX_NEON_FORM_OF(PX_NEON_X(shape), PX_NEON_Y(shape), feed)
 #define PX_NEON_FORMS(shape) PX_NEON_16(PX_NEON_FORM, shape), PX_NEON_FORM(shape, 16)
@@ -141,9 +141,9 @@ static const uint8_t px_neon_forms[10 * 17][32] __attribute__((aligned(16))) = {
 };
 
 /* 16 bytes looked up in a table of 16, 0 for places from 16 on. On 32-bit
- * ARM in assembly, as are the next two: GCC copies the table into fresh
- * registers for every vtbl2_u8 of a vector's halves, and moves a pair of
- * numbers through memory. */
+ * ARM in assembly, as are the next three: GCC copies the table into fresh
+ * registers for every vtbl2_u8 of a vector's halves, copies a vector that
+ * is added to itself shifted, and moves a pair of numbers through memory. */
 static inline __attribute__((always_inline)) PX_NEON uint8x16_t px_neon_lookup(uint8x16_t table,
                                                                                uint8x16_t places) {
 #if defined(__aarch64__)
@@ -167,6 +167,20 @@ static inline __attribute__((always_inline)) PX_NEON void px_neon_split(uint32x2
 #else
   __asm__("vmov %0, %1, %P2" : "=r"(*first), "=r"(*second) : "w"(pair));
 #endif
+}
+
+/* The colour's word, blue, green, red and alpha from its low digits in bytes
+ * 0-3 of `digits` and its high ones in 4-7: each high digit shifted four bits
+ * above its low one (the 64 bits by 28) and added, without carries since the
+ * digits are below 16. */
+static inline __attribute__((always_inline)) PX_NEON uint32_t px_neon_colour(uint8x8_t digits) {
+  uint64x1_t both = vreinterpret_u64_u8(digits);
+#if defined(__aarch64__)
+  both = vsra_n_u64(both, both, 28);
+#else
+  __asm__("vsra.u64 %P0, %P0, #28" : "+w"(both));
+#endif
+  return vget_lane_u32(vreinterpret_u32_u64(both), 0);
 }
 
 /* The 32 bytes of a form, in one load. */
@@ -237,12 +251,7 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
     px_neon_split(
         vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
         &y);
-    /* Each high digit of the colour shifted onto its low one: blue, green,
-     * red and alpha in bytes 0-3. */
-    const uint8x8_t colour_digits = vget_high_u8(digits);
-    const uint8x8_t bgra = vsli_n_u8(
-        vreinterpret_u8_u64(vshr_n_u64(vreinterpret_u64_u8(colour_digits), 32)), colour_digits, 4);
-    const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bgra), 0);
+    const uint32_t word = px_neon_colour(vget_high_u8(digits));
     px_draw(picture, width, height, blend, x, y, word & 0xffffff, word >> 24);
     at = next;
     count++;
