@@ -142,8 +142,9 @@ static const uint8_t px_neon_forms[10 * 17][32] __attribute__((aligned(16))) = {
 
 /* 16 bytes looked up in a table of 16, 0 for places from 16 on. On 32-bit
  * ARM in assembly, as are the next three: GCC copies the table into fresh
- * registers for every vtbl2_u8 of a vector's halves, copies a vector that
- * is added to itself shifted, and moves a pair of numbers through memory. */
+ * registers for every vtbl2_u8 of a vector's halves, moves a pair of numbers
+ * through memory, copies a vector that is added to itself shifted, and loads
+ * 32 bytes in three steps. */
 static inline __attribute__((always_inline)) PX_NEON uint8x16_t px_neon_lookup(uint8x16_t table,
                                                                                uint8x16_t places) {
 #if defined(__aarch64__)
