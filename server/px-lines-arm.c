@@ -4,11 +4,14 @@
  * has it. ARMv8 always has it.
  *
  * NEON has no instruction that gathers a bit mask, and 32-bit ARM pays for
- * every step on a 64-bit mask twice, so this parser gathers only two small
- * masks: the line feeds and the blanks of the first eight bytes. The first
- * two blanks name the line's shape, the first line feed its end; together
- * they pick a form that holds the classes each byte must have and where the
- * digits go, and one test of all 16 bytes proves the line. */
+ * every step on a 64-bit mask twice, so this parser gathers only one mask of
+ * 16 bits: the blanks among the first eight bytes and the line feeds. Its
+ * first two bits name the line's shape, its last the line feed that ends it;
+ * together they pick a form that holds the classes each byte must have and
+ * where the digits go, and one test of all 16 bytes proves the line. A line
+ * of the common shape is 10 bytes long at least, so the next one's line feed
+ * lies beyond the 16; a line with more line feeds there, or with no blank
+ * among them, fails its form and goes to the line-by-line parser. */
 #include "px-lines-parse.h"
 
 #if defined(__arm__) || defined(__aarch64__)
@@ -59,12 +62,13 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
 #define PX_NEON_X(shape) ((shape) == 0 ? 0 : ((shape)-1) / 3 + 1)
 #define PX_NEON_Y(shape) ((shape) == 0 ? 0 : ((shape)-1) % 3 + 1)
 
-/* The shape of a line from the blanks among its first eight bytes behind
- * "PX " (bit i for byte i): where its forms start in px_neon_forms (the
- * shape times 17), less 4, as the forms are looked up by the line's length,
- * 4 more than the place of its line feed; 0 for none, as no form before
- * that of shape 1 with its line feed at place 4 allows anything. Only the
- * first two blanks count, that end x and y. */
+/* The shape of a line from the blanks and line feeds among its first eight
+ * bytes behind "PX " (bit i for byte i): where its forms start in
+ * px_neon_forms (the shape times 17), less 4, as the forms are looked up by
+ * the line's length, 4 more than the place of its line feed. Only the first
+ * two bits count, that end x and y. Any other mask takes a form that the
+ * bytes will not pass (or prove the line of its shape as well): 13 keeps
+ * within the forms every length from that of no bit, -12, on. */
 #define PX_NEON_LOWEST(m) \
   ((m)&1     ? 0          \
    : (m)&2   ? 1          \
@@ -76,7 +80,7 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
    : (m)&128 ? 7          \
              : 8)
 #define PX_NEON_SHAPE_OF(x, y) \
-  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 - 4 : 0)
+  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 - 4 : 13)
 #define PX_NEON_SHAPE(high, low)                                                 \
   PX_NEON_SHAPE_OF(PX_NEON_LOWEST((high)*16 + (low)),                            \
                    PX_NEON_LOWEST(((high)*16 + (low)) & ((high)*16 + (low)-1)) - \
@@ -171,17 +175,17 @@ static inline __attribute__((always_inline)) PX_NEON void px_neon_split(uint32x2
 }
 
 /* The colour's word, blue, green, red and alpha from its low digits in bytes
- * 0-3 of `digits` and its high ones in 4-7: each high digit shifted four bits
- * above its low one (the 64 bits by 28) and added, without carries since the
- * digits are below 16. */
-static inline __attribute__((always_inline)) PX_NEON uint32_t px_neon_colour(uint8x8_t digits) {
-  uint64x1_t both = vreinterpret_u64_u8(digits);
+ * 8-11 of `digits` and its high ones in 12-15: each high digit shifted four
+ * bits above its low one (the 64 bits by 28) and added, without carries since
+ * the digits are below 16. */
+static inline __attribute__((always_inline)) PX_NEON uint32_t px_neon_colour(uint8x16_t digits) {
 #if defined(__aarch64__)
-  both = vsra_n_u64(both, both, 28);
+  const uint64x1_t both = vreinterpret_u64_u8(vget_high_u8(digits));
+  return vget_lane_u32(vreinterpret_u32_u64(vsra_n_u64(both, both, 28)), 0);
 #else
-  __asm__("vsra.u64 %P0, %P0, #28" : "+w"(both));
+  __asm__("vsra.u64 %f0, %f0, #28" : "+w"(digits));
+  return vgetq_lane_u32(vreinterpretq_u32_u8(digits), 2);
 #endif
-  return vget_lane_u32(vreinterpret_u32_u64(both), 0);
 }
 
 /* The 32 bytes of a form, in one load. */
@@ -214,6 +218,9 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   static const uint8_t kPlaces[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16_t by_high = vld1q_u8(px_neon_by_high), by_low = vld1q_u8(px_neon_by_low);
   const uint8x16_t places = vld1q_u8(kPlaces);
+  /* The bytes the mask takes: blanks among the first eight, line feeds. */
+  const uint8x16_t kinds =
+      vcombine_u8(vdup_n_u8(PX_NEON_BLANK | PX_NEON_IS_FEED), vdup_n_u8(PX_NEON_IS_FEED));
   const uint8x8_t weights = vreinterpret_u8_s8(vld1_s8(px_weights));
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
   uint32_t *const picture = canvas->picture;
@@ -227,18 +234,20 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
     const uint8x16_t low_halves = vandq_u8(bytes, vdupq_n_u8(0x0f));
     const uint8x16_t classes =
         vandq_u8(px_neon_lookup(by_high, vshrq_n_u8(bytes, 4)), px_neon_lookup(by_low, low_halves));
-    /* The masks, each byte keeping the bit of its place: adding neighbours
-     * three times over packs the line feeds into bits 0-15 and the first
-     * eight blanks into bits 16-23, and again into 24-31. */
-    const uint8x16_t feeds = vandq_u8(vceqq_u8(bytes, vdupq_n_u8('\n')), places);
-    const uint8x8_t blanks =
-        vand_u8(vceq_u8(vget_low_u8(bytes), vdup_n_u8(' ')), vget_low_u8(places));
-    const uint8x8_t pairs =
-        vpadd_u8(vpadd_u8(vget_low_u8(feeds), vget_high_u8(feeds)), vpadd_u8(blanks, blanks));
-    const uint32_t masks = vget_lane_u32(vreinterpret_u32_u8(vpadd_u8(pairs, pairs)), 0);
-    /* The line's length, "PX " and line feed included. */
-    const unsigned length = (unsigned)__builtin_ctz(masks | 1u << 16) + 4;
-    const uint8x16x2_t form = px_neon_form(px_neon_forms[px_neon_shapes[masks >> 24] + length]);
+    /* The mask, each byte keeping the bit of its place: adding neighbours
+     * three times over packs it into bits 0-15, and again into 16-31. */
+    const uint8x16_t separators = vandq_u8(vtstq_u8(classes, kinds), places);
+    const uint8x8_t halves = vpadd_u8(vget_low_u8(separators), vget_high_u8(separators));
+    const uint8x8_t quarters = vpadd_u8(halves, halves);
+    uint32_t mask = vget_lane_u32(vreinterpret_u32_u8(vpadd_u8(quarters, quarters)), 0);
+    /* In a core register, for both its uses: GCC would store it and load
+     * each. */
+    __asm__("" : "+r"(mask));
+    /* The line's length, "PX " and line feed included, by the highest bit:
+     * 15 less the leading zeros, and 4 (-12 for no bit, where bit 0 stands
+     * in). */
+    const int length = 19 - __builtin_clz(mask | 1);
+    const uint8x16x2_t form = px_neon_form(px_neon_forms[px_neon_shapes[mask & 0xff] + length]);
     /* Every byte of a class its place allows. */
     if (!px_neon_all(vtstq_u8(classes, form.val[0]))) break;
     const char *const next = at + length;
@@ -252,7 +261,7 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
     px_neon_split(
         vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
         &y);
-    const uint32_t word = px_neon_colour(vget_high_u8(digits));
+    const uint32_t word = px_neon_colour(digits);
     px_draw(picture, width, height, blend, x, y, word & 0xffffff, word >> 24);
     at = next;
     count++;
