@@ -62,13 +62,13 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
 #define PX_NEON_X(shape) ((shape) == 0 ? 0 : ((shape)-1) / 3 + 1)
 #define PX_NEON_Y(shape) ((shape) == 0 ? 0 : ((shape)-1) % 3 + 1)
 
-/* The shape of a line from the blanks and line feeds among its first eight
- * bytes behind "PX " (bit i for byte i): where its forms start in
- * px_neon_forms (the shape times 17), less 4, as the forms are looked up by
- * the line's length, 4 more than the place of its line feed. Only the first
- * two bits count, that end x and y. Any other mask takes a form that the
- * bytes will not pass (or prove the line of its shape as well): 13 keeps
- * within the forms every length from that of no bit, -12, on. */
+/* The shape of a line from the blanks and line feeds among bytes 1-7
+ * behind "PX " (bit i for byte i; bit 0 is always set, and does not count):
+ * where its forms start in px_neon_forms (the shape times 17), less 4, as
+ * the forms are looked up by the line's length, 4 more than the place of its
+ * line feed. Only the first two bits count, that end x and y. Any other mask
+ * takes a form that the bytes will not pass (or prove the line of its shape
+ * as well). */
 #define PX_NEON_LOWEST(m) \
   ((m)&1     ? 0          \
    : (m)&2   ? 1          \
@@ -80,11 +80,10 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
    : (m)&128 ? 7          \
              : 8)
 #define PX_NEON_SHAPE_OF(x, y) \
-  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 - 4 : 13)
-#define PX_NEON_SHAPE(high, low)                                                 \
-  PX_NEON_SHAPE_OF(PX_NEON_LOWEST((high)*16 + (low)),                            \
-                   PX_NEON_LOWEST(((high)*16 + (low)) & ((high)*16 + (low)-1)) - \
-                       PX_NEON_LOWEST((high)*16 + (low)) - 1)
+  ((x) >= 1 && (x) <= 3 && (y) >= 1 && (y) <= 3 ? (((x)-1) * 3 + (y)) * 17 - 4 : 0)
+#define PX_NEON_SHAPE_BY(m) \
+  PX_NEON_SHAPE_OF(PX_NEON_LOWEST(m), PX_NEON_LOWEST((m) & ((m)-1)) - PX_NEON_LOWEST(m) - 1)
+#define PX_NEON_SHAPE(high, low) PX_NEON_SHAPE_BY(((high)*16 + (low)) & 0xfe)
 static const uint8_t px_neon_shapes[256] = {
     PX_NEON_16(PX_NEON_SHAPE, 0),  PX_NEON_16(PX_NEON_SHAPE, 1),  PX_NEON_16(PX_NEON_SHAPE, 2),
     PX_NEON_16(PX_NEON_SHAPE, 3),  PX_NEON_16(PX_NEON_SHAPE, 4),  PX_NEON_16(PX_NEON_SHAPE, 5),
@@ -210,6 +209,20 @@ static inline __attribute__((always_inline)) PX_NEON int px_neon_all(uint8x16_t 
 #endif
 }
 
+/* Whether the 16 bytes at `at` follow a "PX ", as px_is_pixel_line asks:
+ * by the word from the "P" on shifted left, which 32-bit ARM compares in one
+ * step. */
+static inline __attribute__((always_inline)) int px_neon_follows_px(const char *at) {
+  uint32_t word;
+  memcpy(&word, at - 3, sizeof(word));
+  return word << 8 == ('P' << 8 | 'X' << 16 | (uint32_t)' ' << 24);
+}
+
+/* The bytes the mask takes by place: any first one, so that the mask is
+ * never 0, then blanks among the first eight, and line feeds. */
+#define PX_NEON_KIND(at) \
+  ((at) == 0 ? PX_NEON_ANY : (at) < 8 ? PX_NEON_BLANK | PX_NEON_IS_FEED : PX_NEON_IS_FEED)
+
 /* Draws the lines of the common shape from `text` on, as px_lines_parser,
  * with alpha blending where `blend`: a constant where inlined, so that the
  * loop without asks nothing. */
@@ -218,9 +231,8 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   static const uint8_t kPlaces[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16_t by_high = vld1q_u8(px_neon_by_high), by_low = vld1q_u8(px_neon_by_low);
   const uint8x16_t places = vld1q_u8(kPlaces);
-  /* The bytes the mask takes: blanks among the first eight, line feeds. */
-  const uint8x16_t kinds =
-      vcombine_u8(vdup_n_u8(PX_NEON_BLANK | PX_NEON_IS_FEED), vdup_n_u8(PX_NEON_IS_FEED));
+  static const uint8_t kKinds[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_KIND)};
+  const uint8x16_t kinds = vld1q_u8(kKinds);
   const uint8x8_t weights = vreinterpret_u8_s8(vld1_s8(px_weights));
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
   uint32_t *const picture = canvas->picture;
@@ -229,7 +241,7 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   const char *at = text + 3;
   const char *const end = text + len + 3;
   size_t count = 0;
-  while (px_is_pixel_line(at - 3)) {
+  while (px_neon_follows_px(at)) {
     const uint8x16_t bytes = vld1q_u8((const uint8_t *)at);
     const uint8x16_t low_halves = vandq_u8(bytes, vdupq_n_u8(0x0f));
     const uint8x16_t classes =
@@ -244,9 +256,8 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
      * each. */
     __asm__("" : "+r"(mask));
     /* The line's length, "PX " and line feed included, by the highest bit:
-     * 15 less the leading zeros, and 4 (-12 for no bit, where bit 0 stands
-     * in). */
-    const int length = 19 - __builtin_clz(mask | 1);
+     * 15 less the leading zeros, and 4. */
+    const unsigned length = 19 - (unsigned)__builtin_clz(mask);
     const uint8x16x2_t form = px_neon_form(px_neon_forms[px_neon_shapes[mask & 0xff] + length]);
     /* Every byte of a class its place allows. */
     if (!px_neon_all(vtstq_u8(classes, form.val[0]))) break;
