@@ -1,12 +1,77 @@
 /* The parsers of runs of pixel lines for x86 (px-lines-parse.h): SSE4.1 and
  * AVX2, each compiled for its instructions alone, so that the build needs no
  * flag and runs on any x86; px_parser_available says which this machine has.
- * AVX2 adds nothing to the algorithm, but its three-operand forms and BMI2's
- * shifts save the copies SSE4.1 needs. */
+ * AVX2 adds nothing to the algorithm, but its three-operand forms and BMI's
+ * bit operations save the copies and steps SSE4.1 needs.
+ *
+ * Unlike NEON's, this parser does not gather a mask per class of byte: two
+ * table lookups by the bytes' high and low halves give each byte its class
+ * at once, and the line's shape, found from its digits alone, names the
+ * class each byte must have; one comparison then proves the whole line. */
 #include "px-lines-parse.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+/* The classes of bytes, one bit each (none for any other byte). A digit's
+ * bit is the sign bit, so that one movemask gives the digits; a letter's
+ * bits are 9, what its value adds to its low four bits. */
+#define PX_X86_DIGIT 0x80
+#define PX_X86_LETTER 0x09
+#define PX_X86_BLANK 0x02
+#define PX_X86_FEED 0x04
+#define PX_X86_HEX (PX_X86_DIGIT | PX_X86_LETTER)
+
+/* A byte is of the classes both of its halves allow: by the high half, and
+ * by the low half (bytes from 0x80 on look up nothing, and so allow all).
+ * The tables hold the classes a half rules out, so that the two lookups
+ * ored give those a byte is not of: a movemask of that gives the bytes that
+ * are no digits at once, and and-not instructions the classes. */
+#define PX_X86_BY_HIGH(half)                               \
+  (uint8_t) ~((half) == 0                  ? PX_X86_FEED   \
+              : (half) == 2                ? PX_X86_BLANK  \
+              : (half) == 3                ? PX_X86_DIGIT  \
+              : (half) == 4 || (half) == 6 ? PX_X86_LETTER \
+                                           : 0)
+#define PX_X86_BY_LOW(half)                                \
+  (uint8_t) ~((half) == 0    ? PX_X86_DIGIT | PX_X86_BLANK \
+              : (half) <= 6  ? PX_X86_HEX                  \
+              : (half) <= 9  ? PX_X86_DIGIT                \
+              : (half) == 10 ? PX_X86_FEED                 \
+                             : 0)
+#define PX_X86_HALVES(by)                                                                         \
+  {                                                                                               \
+    by(0), by(1), by(2), by(3), by(4), by(5), by(6), by(7), by(8), by(9), by(10), by(11), by(12), \
+        by(13), by(14), by(15)                                                                    \
+  }
+static const uint8_t px_x86_not_by_high[16] __attribute__((aligned(16))) =
+    PX_X86_HALVES(PX_X86_BY_HIGH);
+static const uint8_t px_x86_not_by_low[16] __attribute__((aligned(16))) =
+    PX_X86_HALVES(PX_X86_BY_LOW);
+
+/* The classes the bytes behind "PX " of a line with x and y digits may have
+ * (row x * 4 + y, as px_gather): digits, a blank, digits, a blank, then
+ * hexadecimal digits, and a line feed also where it ends two, six or eight
+ * of them within the 16 bytes. Row 0, of the shapes px_shapes refuses,
+ * allows nothing. */
+#define PX_X86_ALLOWS(x, y, at)                                                    \
+  ((at) < (x) || ((at) > (x) && (at) <= (x) + (y)) ? PX_X86_DIGIT                  \
+   : (at) == (x) || (at) == (x) + (y) + 1          ? PX_X86_BLANK                  \
+   : (at) - (x) - (y)-2 == 2 || (at) - (x) - (y)-2 == 6 || (at) - (x) - (y)-2 == 8 \
+       ? PX_X86_HEX | PX_X86_FEED                                                  \
+       : PX_X86_HEX)
+#define PX_X86_TEMPLATE(x, y)                                                                 \
+  [(x)*4 + (y)] = {PX_X86_ALLOWS(x, y, 0),  PX_X86_ALLOWS(x, y, 1),  PX_X86_ALLOWS(x, y, 2),  \
+                   PX_X86_ALLOWS(x, y, 3),  PX_X86_ALLOWS(x, y, 4),  PX_X86_ALLOWS(x, y, 5),  \
+                   PX_X86_ALLOWS(x, y, 6),  PX_X86_ALLOWS(x, y, 7),  PX_X86_ALLOWS(x, y, 8),  \
+                   PX_X86_ALLOWS(x, y, 9),  PX_X86_ALLOWS(x, y, 10), PX_X86_ALLOWS(x, y, 11), \
+                   PX_X86_ALLOWS(x, y, 12), PX_X86_ALLOWS(x, y, 13), PX_X86_ALLOWS(x, y, 14), \
+                   PX_X86_ALLOWS(x, y, 15)}
+static const uint8_t px_x86_templates[16][16] __attribute__((aligned(16))) = {
+    PX_X86_TEMPLATE(1, 1), PX_X86_TEMPLATE(1, 2), PX_X86_TEMPLATE(1, 3),
+    PX_X86_TEMPLATE(2, 1), PX_X86_TEMPLATE(2, 2), PX_X86_TEMPLATE(2, 3),
+    PX_X86_TEMPLATE(3, 1), PX_X86_TEMPLATE(3, 2), PX_X86_TEMPLATE(3, 3),
+};
 
 /* The constants of px_x86_lines, made once per run: opaque to the compiler,
  * which would otherwise make them anew for every line. */
@@ -15,20 +80,21 @@ static inline __attribute__((always_inline, target("sse4.1"))) __m128i px_x86_co
   return c;
 }
 
+static inline __attribute__((always_inline, target("sse4.1"))) __m128i px_x86_load(
+    const void *table) {
+  return px_x86_constant(_mm_load_si128((const __m128i *)table));
+}
+
 /* Draws the lines of the common shape from `text` on, as px_lines_parser.
  * Inlined into each parser, and so compiled for its instructions. */
 static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lines(
     net_client *client, const char *text, size_t len, uint64_t *pixels) {
-  const __m128i zero = px_x86_constant(_mm_set1_epi8('0')),
-                nine = px_x86_constant(_mm_set1_epi8(9));
-  const __m128i lower = px_x86_constant(_mm_set1_epi8(0x20)),
-                a = px_x86_constant(_mm_set1_epi8('a'));
-  const __m128i five = px_x86_constant(_mm_set1_epi8(5)),
-                blank = px_x86_constant(_mm_set1_epi8(' '));
-  const __m128i feed = px_x86_constant(_mm_set1_epi8('\n'));
+  const __m128i not_by_high = px_x86_load(px_x86_not_by_high),
+                not_by_low = px_x86_load(px_x86_not_by_low);
   const __m128i low_bits = px_x86_constant(_mm_set1_epi8(0x0f));
-  const __m128i weights =
-      px_x86_constant(_mm_loadu_si128((const __m128i *)(const void *)px_weights));
+  const __m128i feed = px_x86_constant(_mm_set1_epi8('\n'));
+  const __m128i letter = px_x86_constant(_mm_set1_epi8(PX_X86_LETTER));
+  const __m128i weights = px_x86_load(px_weights);
   const __m128i ones = px_x86_constant(_mm_set1_epi16(1));
   const px_canvas canvas = px_canvas_of(client);
   const char *line = text;
@@ -36,29 +102,47 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
   size_t count = 0;
   while (px_is_pixel_line(line)) {
     const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(line + 3));
-    /* A byte is a digit where it lies 0 to 9 above '0', a letter of a
-     * hexadecimal digit where it lies 0 to 5 above 'a' in lower case. */
-    const __m128i above_0 = _mm_sub_epi8(bytes, zero);
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(above_0, nine), above_0);
-    const __m128i above_a = _mm_sub_epi8(_mm_or_si128(bytes, lower), a);
-    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(above_a, five), above_a);
-    const px_shape shape = px_shape_of((uint32_t)_mm_movemask_epi8(digit),
-                                       (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)),
-                                       (uint32_t)_mm_movemask_epi8(_mm_or_si128(digit, letter)),
-                                       (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
-    if (shape.length == 0 || shape.length > (size_t)(end - line)) break;
+    const __m128i not_classes = _mm_or_si128(
+        _mm_shuffle_epi8(not_by_high, _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits)),
+        _mm_shuffle_epi8(not_by_low, bytes));
+    /* x and y end at the first two bytes that are no digits. */
+    const uint32_t others = (uint32_t)_mm_movemask_epi8(not_classes);
+    const uint32_t rest = others & (others - 1);
+    const unsigned code = px_shapes[(others ^ (rest & (rest - 1))) & 0xff];
+    const unsigned row = code >> 4;
+    /* Bytes of no class their place allows; bit 16 stands for the bytes
+     * beyond, so that a line feed must come within the 16. */
+    const __m128i allowed = _mm_andnot_si128(
+        not_classes, _mm_load_si128((const __m128i *)(const void *)(px_x86_templates[row])));
+    const uint32_t wrong =
+        (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(allowed, _mm_setzero_si128())) | 1u << 16;
+    const uint32_t feeds = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)) | 1u << 16;
+    /* None up to the first line feed, that one included. */
+    if ((wrong & (feeds ^ (feeds - 1))) != 0) break;
+    const unsigned at_feed = (unsigned)__builtin_ctz(feeds);
+    const size_t length = 4 + at_feed;
+    if (length > (size_t)(end - line)) break;
     /* A digit's value: its low four bits, and 9 more for a letter. */
     const __m128i values =
-        _mm_add_epi8(_mm_and_si128(bytes, low_bits), _mm_and_si128(letter, nine));
-    const __m128i gathered = _mm_shuffle_epi8(
-        values, _mm_load_si128((const __m128i *)(const void *)px_gather[shape.row]));
+        _mm_add_epi8(_mm_and_si128(bytes, low_bits), _mm_andnot_si128(not_classes, letter));
+    const __m128i gathered =
+        _mm_shuffle_epi8(values, _mm_load_si128((const __m128i *)(const void *)(px_gather[row])));
     const __m128i pairs = _mm_maddubs_epi16(gathered, weights);
     const __m128i numbers = _mm_madd_epi16(pairs, ones);
-    px_draw_line(&canvas,
-                 px_line_of(shape, (uint32_t)_mm_cvtsi128_si32(numbers),
-                            (uint32_t)_mm_extract_epi32(numbers, 1),
-                            (uint32_t)_mm_extract_epi32(_mm_packus_epi16(pairs, pairs), 1)));
-    line += shape.length;
+    const uint32_t x = (uint32_t)_mm_cvtsi128_si32(numbers);
+    const uint32_t y = (uint32_t)_mm_extract_epi32(numbers, 1);
+    /* Blue in the lowest byte, then green, red and alpha. */
+    const uint32_t rgba = (uint32_t)_mm_extract_epi32(_mm_packus_epi16(pairs, pairs), 1);
+    const unsigned colour_digits = at_feed - (code & 15);
+    /* Only a line with alpha may blend: apart, so that the others draw
+     * without asking. */
+    if (colour_digits == 8) {
+      px_canvas_draw(&canvas, x, y, rgba & 0xffffff, rgba >> 24);
+    } else {
+      px_canvas_draw(&canvas, x, y,
+                     colour_digits == 2 ? (rgba >> 16 & 0xff) * 0x010101 : rgba & 0xffffff, 0xff);
+    }
+    line += length;
     count++;
   }
   if (count != 0) PX_ADD(*pixels, count);

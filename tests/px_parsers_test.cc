@@ -73,9 +73,13 @@ class PxParsersTest : public ::testing::TestWithParam<px_parser> {
 // Every byte value in every place of lines of the common shape, and just
 // behind them, followed by a line of that shape: the vector parsers judge
 // several bytes at once, and must take exactly the lines the plain one draws.
+// Every count of digits of x and y (a parser may hold what each allows apart),
+// and the longest line, whose line feed lies beyond 16 bytes behind "PX ".
 TEST_P(PxParsersTest, EveryByteInEveryPlaceOfALine) {
-  const std::string kLines[] = {"PX 12 34 09afAF", "PX 1 2 ab", "PX 123 45 0a1B2c3D",
-                                "PX 191 127 ffffff", "PX 9 99 fF"};
+  const std::string kLines[] = {"PX 12 34 09afAF",    "PX 1 2 ab",         "PX 123 45 0a1B2c3D",
+                                "PX 191 127 ffffff",  "PX 9 99 fF",        "PX 1 234 abcdef",
+                                "PX 12 3 Ab",         "PX 123 4 0a1b2c3d", "PX 12 345 ffffff",
+                                "PX 123 123 12345678"};
   for (const std::string &base : kLines) {
     for (size_t place = 0; place <= base.size() + 1; place++) {
       for (int byte = 0; byte < 256; byte++) {
