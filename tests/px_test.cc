@@ -52,6 +52,11 @@ class PxTest : public ::testing::Test {
   ~PxTest() override {
     EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
     px_server.alpha = 0;
+    // A test of another wall's size leaves the next test in this process the
+    // wall's own picture.
+    if (px_server.width != PX_WIDTH || px_server.height != PX_HEIGHT) {
+      EXPECT_EQ(1, px_picture_resize(PX_WIDTH, PX_HEIGHT));
+    }
   }
 
   // The STATS reply once `pixels` more have been counted since the test
