@@ -100,7 +100,7 @@ static const uint8_t px_neon_shapes[256] = {
  * after that may be anything. Other forms allow nothing.
  *
  * The gathering takes from the digits' values: x's digits into bytes 0-2 and
- * y's into 4-6, as px_gather, to be weighed by px_weights; then the low
+ * y's into 4-6 (PX_DIGIT), to be weighed by px_weights; then the low
  * digits of blue, green, red and alpha into bytes 8-11, and their high
  * digits into 12-15. Two digits stand for all three colours; a colour without alpha
  * takes the line feed's value twice for it, 15 and 15, opaque. */

@@ -4,14 +4,43 @@
  * AVX2 adds nothing to the algorithm, but its three-operand forms and BMI's
  * bit operations save the copies and steps SSE4.1 needs.
  *
- * Unlike NEON's, this parser does not gather a mask per class of byte: two
- * table lookups by the bytes' high and low halves give each byte its class
- * at once, and the line's shape, found from its digits alone, names the
- * class each byte must have; one comparison then proves the whole line. */
+ * Two table lookups by the bytes' high and low halves give each byte its
+ * class at once, and the line's shape, found from its digits alone, names
+ * the class each byte must have; one comparison then proves the whole line. */
 #include "px-lines-parse.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+/* A line's shape by the places of its first two bytes behind "PX " that are
+ * no decimal digits, as bits: where x and y have one to three digits each and
+ * end within the first eight bytes, x * 4 + y (the row of px_gather and of
+ * px_x86_templates) times 16, plus the place of the colour's first digit
+ * (x + y + 2); 0 for any other shape, whose row allows no line. */
+#define PX_SHAPE(x, y) [1 << (x) | 1 << ((x) + (y) + 1)] = ((x)*4 + (y)) << 4 | ((x) + (y) + 2)
+static const uint8_t px_shapes[256] = {
+    PX_SHAPE(1, 1), PX_SHAPE(1, 2), PX_SHAPE(1, 3), PX_SHAPE(2, 1), PX_SHAPE(2, 2),
+    PX_SHAPE(2, 3), PX_SHAPE(3, 1), PX_SHAPE(3, 2), PX_SHAPE(3, 3),
+};
+
+/* Where a shuffle takes its bytes from, for the values of the bytes behind
+ * "PX " of a line with x and y digits (row x * 4 + y): x's digits into bytes
+ * 0-2 and y's into bytes 4-6, each the last digit last and zeros (0x80)
+ * before a shorter number, then the colour's digits: blue's, green's, red's
+ * and alpha's, so that the colour's bytes come out in the order of a pixel.
+ * Multiplied by px_weights and added in pairs, and again, bytes 0-3 give x
+ * and bytes 4-7 y; bytes 8-15, in pairs, give blue, green, red and alpha (as
+ * far as the colour has digits; two digits, the grey's, give red). */
+#define PX_GATHER(x, y)                                                                         \
+  [(x)*4 + (y)] = {                                                                             \
+      PX_DIGIT(0, x, 2),       PX_DIGIT(0, x, 1),       PX_DIGIT(0, x, 0),       0x80,          \
+      PX_DIGIT((x) + 1, y, 2), PX_DIGIT((x) + 1, y, 1), PX_DIGIT((x) + 1, y, 0), 0x80,          \
+      (x) + (y) + 6,           (x) + (y) + 7,           (x) + (y) + 4,           (x) + (y) + 5, \
+      (x) + (y) + 2,           (x) + (y) + 3,           (x) + (y) + 8,           (x) + (y) + 9}
+static const uint8_t px_gather[16][16] __attribute__((aligned(16))) = {
+    PX_GATHER(1, 1), PX_GATHER(1, 2), PX_GATHER(1, 3), PX_GATHER(2, 1), PX_GATHER(2, 2),
+    PX_GATHER(2, 3), PX_GATHER(3, 1), PX_GATHER(3, 2), PX_GATHER(3, 3),
+};
 
 /* The classes of bytes, one bit each (none for any other byte). A digit's
  * bit is the sign bit, so that one movemask gives the digits; a letter's
