@@ -36,26 +36,16 @@
 #define PX_NEON_IS_FEED 0x04
 #define PX_NEON_IS_HEX (PX_NEON_DIGIT | PX_NEON_IS_LETTER)
 
-/* A byte is of the classes both of its halves allow: by the high half, and by
- * the low half. */
-#define PX_NEON_BY_HIGH(half)                                   \
-  (PX_NEON_ANY | ((half) == 0                  ? PX_NEON_FEED   \
-                  : (half) == 2                ? PX_NEON_BLANK  \
-                  : (half) == 3                ? PX_NEON_DIGIT  \
-                  : (half) == 4 || (half) == 6 ? PX_NEON_LETTER \
-                                               : 0))
-#define PX_NEON_BY_LOW(half)                                      \
-  (PX_NEON_ANY | ((half) == 0    ? PX_NEON_DIGIT | PX_NEON_BLANK  \
-                  : (half) <= 6  ? PX_NEON_DIGIT | PX_NEON_LETTER \
-                  : (half) <= 9  ? PX_NEON_DIGIT                  \
-                  : (half) == 10 ? PX_NEON_FEED                   \
-                                 : 0))
-#define PX_NEON_16(of, a)                                                                   \
-  of(a, 0), of(a, 1), of(a, 2), of(a, 3), of(a, 4), of(a, 5), of(a, 6), of(a, 7), of(a, 8), \
-      of(a, 9), of(a, 10), of(a, 11), of(a, 12), of(a, 13), of(a, 14), of(a, 15)
-#define PX_NEON_HALF(by, half) by(half)
-static const uint8_t px_neon_by_high[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_HIGH)};
-static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_LOW)};
+/* A byte's classes by its halves (PX_CLASSES_BY_HIGH, PX_CLASSES_BY_LOW),
+ * each with PX_NEON_ANY. */
+#define PX_NEON_BY_HIGH(unused, half) \
+  (PX_NEON_ANY |                      \
+   PX_CLASSES_BY_HIGH(half, PX_NEON_DIGIT, PX_NEON_LETTER, PX_NEON_BLANK, PX_NEON_FEED))
+#define PX_NEON_BY_LOW(unused, half) \
+  (PX_NEON_ANY |                     \
+   PX_CLASSES_BY_LOW(half, PX_NEON_DIGIT, PX_NEON_LETTER, PX_NEON_BLANK, PX_NEON_FEED))
+static const uint8_t px_neon_by_high[16] = {PX_EACH_16(PX_NEON_BY_HIGH, 0)};
+static const uint8_t px_neon_by_low[16] = {PX_EACH_16(PX_NEON_BY_LOW, 0)};
 
 /* Shapes are numbered 1 to 9 as (x - 1) * 3 + y for x and y digits; 0 is
  * none. */
@@ -85,12 +75,12 @@ static const uint8_t px_neon_by_low[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_BY_L
   PX_NEON_SHAPE_OF(PX_NEON_LOWEST(m), PX_NEON_LOWEST((m) & ((m)-1)) - PX_NEON_LOWEST(m) - 1)
 #define PX_NEON_SHAPE(high, low) PX_NEON_SHAPE_BY(((high)*16 + (low)) & 0xfe)
 static const uint8_t px_neon_shapes[256] = {
-    PX_NEON_16(PX_NEON_SHAPE, 0),  PX_NEON_16(PX_NEON_SHAPE, 1),  PX_NEON_16(PX_NEON_SHAPE, 2),
-    PX_NEON_16(PX_NEON_SHAPE, 3),  PX_NEON_16(PX_NEON_SHAPE, 4),  PX_NEON_16(PX_NEON_SHAPE, 5),
-    PX_NEON_16(PX_NEON_SHAPE, 6),  PX_NEON_16(PX_NEON_SHAPE, 7),  PX_NEON_16(PX_NEON_SHAPE, 8),
-    PX_NEON_16(PX_NEON_SHAPE, 9),  PX_NEON_16(PX_NEON_SHAPE, 10), PX_NEON_16(PX_NEON_SHAPE, 11),
-    PX_NEON_16(PX_NEON_SHAPE, 12), PX_NEON_16(PX_NEON_SHAPE, 13), PX_NEON_16(PX_NEON_SHAPE, 14),
-    PX_NEON_16(PX_NEON_SHAPE, 15),
+    PX_EACH_16(PX_NEON_SHAPE, 0),  PX_EACH_16(PX_NEON_SHAPE, 1),  PX_EACH_16(PX_NEON_SHAPE, 2),
+    PX_EACH_16(PX_NEON_SHAPE, 3),  PX_EACH_16(PX_NEON_SHAPE, 4),  PX_EACH_16(PX_NEON_SHAPE, 5),
+    PX_EACH_16(PX_NEON_SHAPE, 6),  PX_EACH_16(PX_NEON_SHAPE, 7),  PX_EACH_16(PX_NEON_SHAPE, 8),
+    PX_EACH_16(PX_NEON_SHAPE, 9),  PX_EACH_16(PX_NEON_SHAPE, 10), PX_EACH_16(PX_NEON_SHAPE, 11),
+    PX_EACH_16(PX_NEON_SHAPE, 12), PX_EACH_16(PX_NEON_SHAPE, 13), PX_EACH_16(PX_NEON_SHAPE, 14),
+    PX_EACH_16(PX_NEON_SHAPE, 15),
 };
 
 /* The form of a line of a shape whose first line feed lies at `feed` (16
@@ -137,7 +127,7 @@ static const uint8_t px_neon_shapes[256] = {
         PX_NEON_COLOUR(x, y, feed, 0, 0), PX_NEON_COLOUR(x, y, feed, 3, 0)                       \
   }
 #define PX_NEON_FORM(shape, feed) PX_NEON_FORM_OF(PX_NEON_X(shape), PX_NEON_Y(shape), feed)
-#define PX_NEON_FORMS(shape) PX_NEON_16(PX_NEON_FORM, shape), PX_NEON_FORM(shape, 16)
+#define PX_NEON_FORMS(shape) PX_EACH_16(PX_NEON_FORM, shape), PX_NEON_FORM(shape, 16)
 static const uint8_t px_neon_forms[10 * 17][32] __attribute__((aligned(16))) = {
     PX_NEON_FORMS(0), PX_NEON_FORMS(1), PX_NEON_FORMS(2), PX_NEON_FORMS(3), PX_NEON_FORMS(4),
     PX_NEON_FORMS(5), PX_NEON_FORMS(6), PX_NEON_FORMS(7), PX_NEON_FORMS(8), PX_NEON_FORMS(9),
@@ -220,7 +210,7 @@ static inline __attribute__((always_inline)) int px_neon_follows_px(const char *
 
 /* The bytes the mask takes by place: any first one, so that the mask is
  * never 0, then blanks among the first eight, and line feeds. */
-#define PX_NEON_KIND(at) \
+#define PX_NEON_KIND(unused, at) \
   ((at) == 0 ? PX_NEON_ANY : (at) < 8 ? PX_NEON_BLANK | PX_NEON_IS_FEED : PX_NEON_IS_FEED)
 
 /* Draws the lines of the common shape from `text` on, as px_lines_parser,
@@ -231,7 +221,7 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   static const uint8_t kPlaces[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16_t by_high = vld1q_u8(px_neon_by_high), by_low = vld1q_u8(px_neon_by_low);
   const uint8x16_t places = vld1q_u8(kPlaces);
-  static const uint8_t kKinds[16] = {PX_NEON_16(PX_NEON_HALF, PX_NEON_KIND)};
+  static const uint8_t kKinds[16] = {PX_EACH_16(PX_NEON_KIND, 0)};
   const uint8x16_t kinds = vld1q_u8(kKinds);
   const uint8x8_t weights = vreinterpret_u8_s8(vld1_s8(px_weights));
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);

@@ -22,6 +22,30 @@
 #include "px-lines.h"
 #include "px.h"
 
+/* `of(a, i)` for i from 0 to 15, between commas: the entries of a table of
+ * 16. */
+#define PX_EACH_16(of, a)                                                                   \
+  of(a, 0), of(a, 1), of(a, 2), of(a, 3), of(a, 4), of(a, 5), of(a, 6), of(a, 7), of(a, 8), \
+      of(a, 9), of(a, 10), of(a, 11), of(a, 12), of(a, 13), of(a, 14), of(a, 15)
+
+/* The classes a byte's high half, and its low half, allow it, in the bits
+ * that a parser gives `digit`, `letter` (of a hexadecimal digit), `blank`
+ * and `feed`: a byte is of the classes both its halves allow. Digits are
+ * 0x30-0x39, letters 0x41-0x46 and 0x61-0x66, a blank 0x20, a line feed
+ * 0x0a. */
+#define PX_CLASSES_BY_HIGH(half, digit, letter, blank, feed) \
+  ((half) == 0                  ? (feed)                     \
+   : (half) == 2                ? (blank)                    \
+   : (half) == 3                ? (digit)                    \
+   : (half) == 4 || (half) == 6 ? (letter)                   \
+                                : 0)
+#define PX_CLASSES_BY_LOW(half, digit, letter, blank, feed) \
+  ((half) == 0    ? (digit) | (blank)                       \
+   : (half) <= 6  ? (digit) | (letter)                      \
+   : (half) <= 9  ? (digit)                                 \
+   : (half) == 10 ? (feed)                                  \
+                  : 0)
+
 /* The place of a number's digit among `digits` digits from `at` on, for a
  * shuffle: `place` 0 is the last digit, and places beyond the number take
  * nothing (0x80, a zero). */

@@ -56,27 +56,14 @@ static const uint8_t px_gather[16][16] __attribute__((aligned(16))) = {
  * The tables hold the classes a half rules out, so that the two lookups
  * ored give those a byte is not of: a movemask of that gives the bytes that
  * are no digits at once, and and-not instructions the classes. */
-#define PX_X86_BY_HIGH(half)                               \
-  (uint8_t) ~((half) == 0                  ? PX_X86_FEED   \
-              : (half) == 2                ? PX_X86_BLANK  \
-              : (half) == 3                ? PX_X86_DIGIT  \
-              : (half) == 4 || (half) == 6 ? PX_X86_LETTER \
-                                           : 0)
-#define PX_X86_BY_LOW(half)                                \
-  (uint8_t) ~((half) == 0    ? PX_X86_DIGIT | PX_X86_BLANK \
-              : (half) <= 6  ? PX_X86_HEX                  \
-              : (half) <= 9  ? PX_X86_DIGIT                \
-              : (half) == 10 ? PX_X86_FEED                 \
-                             : 0)
-#define PX_X86_HALVES(by)                                                                         \
-  {                                                                                               \
-    by(0), by(1), by(2), by(3), by(4), by(5), by(6), by(7), by(8), by(9), by(10), by(11), by(12), \
-        by(13), by(14), by(15)                                                                    \
-  }
-static const uint8_t px_x86_not_by_high[16] __attribute__((aligned(16))) =
-    PX_X86_HALVES(PX_X86_BY_HIGH);
-static const uint8_t px_x86_not_by_low[16] __attribute__((aligned(16))) =
-    PX_X86_HALVES(PX_X86_BY_LOW);
+#define PX_X86_NOT_BY_HIGH(unused, half) \
+  (uint8_t) ~PX_CLASSES_BY_HIGH(half, PX_X86_DIGIT, PX_X86_LETTER, PX_X86_BLANK, PX_X86_FEED)
+#define PX_X86_NOT_BY_LOW(unused, half) \
+  (uint8_t) ~PX_CLASSES_BY_LOW(half, PX_X86_DIGIT, PX_X86_LETTER, PX_X86_BLANK, PX_X86_FEED)
+static const uint8_t px_x86_not_by_high[16]
+    __attribute__((aligned(16))) = {PX_EACH_16(PX_X86_NOT_BY_HIGH, 0)};
+static const uint8_t px_x86_not_by_low[16]
+    __attribute__((aligned(16))) = {PX_EACH_16(PX_X86_NOT_BY_LOW, 0)};
 
 /* The classes the bytes behind "PX " of a line with x and y digits may have
  * (row x * 4 + y, as px_gather): digits, a blank, digits, a blank, then
