@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "led-matrix.h"
+#include "text-lines.h"
 
 // String flag values are heap copies that the option record borrows for the
 // rest of the process and nobody frees; records in these tests end before
@@ -363,13 +363,6 @@ std::string HelpText(const RGBMatrix::Options &d, const RuntimeOptions &r) {
   return text;
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const char kHelpWithoutProcessFlags[] =
     "\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"regular\"\n"
     "\t--led-rows=<rows>         : Panel rows. Typically 8, 16, 32 or 64. (Default: 32).\n"
@@ -410,7 +403,7 @@ const char kHelpProcessFlags[] =
 TEST(PrintMatrixFlagsTest, DefaultRecords) {
   const std::string text = HelpText(RGBMatrix::Options(), RuntimeOptions());
   EXPECT_EQ(std::string(kHelpWithoutProcessFlags) + kHelpProcessFlags, text);
-  EXPECT_EQ(25u, Lines(text).size());
+  EXPECT_EQ(25u, LinesOf(text).size());
 }
 
 TEST(PrintMatrixFlagsTest, ProcessFlagsFixedByProgram) {
@@ -419,7 +412,7 @@ TEST(PrintMatrixFlagsTest, ProcessFlagsFixedByProgram) {
   r.drop_privileges = -1;
   const std::string text = HelpText(RGBMatrix::Options(), r);
   EXPECT_EQ(kHelpWithoutProcessFlags, text);
-  EXPECT_EQ(23u, Lines(text).size());
+  EXPECT_EQ(23u, LinesOf(text).size());
 }
 
 TEST(PrintMatrixFlagsTest, ShowsTheProgramsDefaults) {
@@ -445,9 +438,9 @@ TEST(PrintMatrixFlagsTest, ShowsTheProgramsDefaults) {
   r.gpio_slowdown = 4;
   r.daemon = 1;
   r.drop_privileges = 0;
-  const std::vector<std::string> lines = Lines(HelpText(d, r));
+  const std::vector<std::string> lines = LinesOf(HelpText(d, r));
   const std::vector<std::string> defaults =
-      Lines(std::string(kHelpWithoutProcessFlags) + kHelpProcessFlags);
+      LinesOf(std::string(kHelpWithoutProcessFlags) + kHelpProcessFlags);
   ASSERT_EQ(25u, lines.size());
   const struct {
     int line;  // Counted from 1.
@@ -487,7 +480,7 @@ TEST(PrintMatrixFlagsTest, MappingLostByFailedParse) {
   RGBMatrix::Options d;
   d.hardware_mapping = nullptr;
   EXPECT_EQ("\t--led-gpio-mapping=<name> : Name of GPIO mapping used. Default \"\"",
-            Lines(HelpText(d, RuntimeOptions()))[0]);
+            LinesOf(HelpText(d, RuntimeOptions()))[0]);
 }
 
 }  // namespace

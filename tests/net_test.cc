@@ -33,6 +33,7 @@
 #include "open-descriptors.h"
 #include "own-network.h"
 #include "px.h"
+#include "text-lines.h"
 
 namespace {
 
@@ -230,12 +231,6 @@ std::string Filler(size_t bytes, size_t length = 1000) {
     filler += std::string(std::min(length, bytes - filler.size() - 1), 'f') + "\n";
   }
   return filler;
-}
-std::vector<std::string> LinesOf(const std::string &stream) {
-  std::vector<std::string> lines;
-  std::istringstream in(stream);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The longest line, and one too long, cut at every byte: by the end of the
