@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -152,6 +154,40 @@ bool Await(F done) {
   return false;
 }
 
+// Passes what this process, and the processes it starts from now on, write
+// to stderr on to it, keeping a copy to wait for; for the rest of the
+// process's life.
+class StderrCopy {
+ public:
+  StderrCopy() : said_(std::make_shared<Said>()) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    const int original = dup(STDERR_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    std::thread([said = said_, from = ends[0], original] {
+      char buffer[512];
+      for (ssize_t n; (n = read(from, buffer, sizeof(buffer))) > 0;) {
+        if (write(original, buffer, static_cast<size_t>(n)) != n) break;
+        std::lock_guard<std::mutex> lock(said->mu);
+        said->text.append(buffer, static_cast<size_t>(n));
+      }
+    }).detach();
+  }
+  // Whether `words` were passed on.
+  bool Has(const std::string &words) const {
+    std::lock_guard<std::mutex> lock(said_->mu);
+    return said_->text.find(words) != std::string::npos;
+  }
+
+ private:
+  struct Said {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Said> said_;
+};
+
 // Moves this process into a mount namespace of its own: what it mounts from
 // now on, nobody else sees, and it all goes when the process ends.
 bool EnterOwnMounts() {
@@ -272,12 +308,16 @@ TEST(SnapshotFailureTest, IsSaidOnceAndOnceMoreWhenItEnds) {
         while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
         }
         fclose(f);
+        // The keeper, started with the wall, says what it cannot write here.
+        const StderrCopy said;
         ShowRedPixel();
-        // Some 30 intervals, at least two even on a slow host.
+        // Until the keeper has failed once (it may start late on a loaded
+        // host), then some 30 intervals more: one more failure at least.
+        ASSERT_TRUE(Await([&] { return said.Has("snapshots are skipped"); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_NE(0, access(path.c_str(), F_OK));
         ASSERT_EQ(0, unlink(filler.c_str()));
-        ASSERT_TRUE(Await([&] { return access(path.c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(Await([&] { return said.Has("is written again"); }));
         EXPECT_TRUE(Decode(ReadWholeFile(path)).Red(5, 3));
         // Room again: nothing more is said.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
