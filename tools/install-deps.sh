@@ -5,7 +5,7 @@
 #   tools/install-deps.sh        what `make test` needs: also the tests, benchmarks,
 #                                examples' font, manual pages and packages
 #   tools/install-deps.sh ci     also the format check, sanitizer, fuzzing and ARM cross
-#                                tools, the emulated Pi 2 of tools/pi-vm-test.sh and the
+#                                tools, the emulated Pis of tools/pi-vm-test.sh and the
 #                                package checks
 # As root it installs what is missing; otherwise it names the packages and stops.
 set -euo pipefail
@@ -15,7 +15,7 @@ source "$(dirname "$0")/debian-packages.sh"
 case ${1:-} in
   run) steps=(run) ;;
   "") steps=(run test) ;;
-  ci) steps=(run test ci cross pi-vm package-test) ;;
+  ci) steps=(run test ci cross cross-armhf cross-arm64 pi-vm package-test) ;;
   *)
     echo "usage: tools/install-deps.sh [run|ci]" >&2
     exit 2
