@@ -22,12 +22,20 @@ cd "$(dirname "$0")/.."
 # The machines: the Debian architecture of the programs they run, the QEMU
 # that emulates them, the serial line of the console (the Pi 3's PL011 serves
 # its Bluetooth, so its console is the mini UART, QEMU's second serial port),
-# the device tree in the kernel package, the peripheral base the probe reads
-# at and the model the device tree names. Each one's kernel package is the
-# step pi-vm-<machine> of tools/debian-packages.txt.
+# the threads QEMU runs the cores of the boot without iomem=relaxed on, the
+# device tree in the kernel package, the peripheral base the probe reads at
+# and the model the device tree names. Each one's kernel package is the step
+# pi-vm-<machine> of tools/debian-packages.txt.
+#
+# The boot with iomem=relaxed runs a thread per core: the probe must sample
+# the lines while the refresh drives them. The other boot needs no two cores
+# at once, and the 64-bit kernel boots on one thread in 2 s where a thread
+# per core takes 20 s and more on a host of two cores (each of the thousands
+# of code patches at its start waits until every core's thread has run);
+# the ARMv7 kernel does not finish booting on one.
 machines="
-raspi2b armhf qemu-system-arm     ttyAMA0 0 bcm2836-rpi-2-b.dtb          0x3f000000 Raspberry Pi 2 Model B
-raspi3b arm64 qemu-system-aarch64 ttyS1   1 broadcom/bcm2837-rpi-3-b.dtb 0x3f000000 Raspberry Pi 3 Model B
+raspi2b armhf qemu-system-arm     ttyAMA0 0 multi  bcm2836-rpi-2-b.dtb          0x3f000000 Raspberry Pi 2 Model B
+raspi3b arm64 qemu-system-aarch64 ttyS1   1 single broadcom/bcm2837-rpi-3-b.dtb 0x3f000000 Raspberry Pi 3 Model B
 "
 machine=${1:-}
 facts=$(awk -v machine="$machine" '$1 == machine' <<<"$machines")
@@ -35,7 +43,7 @@ if [[ -z $machine || -z $facts ]]; then
   echo "usage: tools/pi-vm-test.sh raspi2b|raspi3b [cross build folder, default build-<architecture>]" >&2
   exit 2
 fi
-read -r _ arch qemu console serial device_tree_file base model <<<"$facts"
+read -r _ arch qemu console serial strict_threads device_tree_file base model <<<"$facts"
 build=$(realpath -m "${2:-build-$arch}")
 vm=$build/pi-vm
 seconds=${PI_VM_SECONDS:-300}
@@ -115,14 +123,14 @@ failed=0
 qemu_pid=
 trap '[[ -z $qemu_pid ]] || kill "$qemu_pid" 2>/dev/null' EXIT
 
-boot() {  # NAME EXTRA-KERNEL-ARGUMENTS
+boot() {  # NAME TCG-THREADS EXTRA-KERNEL-ARGUMENTS
   local log=$vm/console-$1.log problem="" status=0 ports=()
   step "booting the emulated $model ($1)"
   : >"$log"
   # The console's serial port is QEMU's first or its second.
   ((serial == 0)) || ports=(-serial null)
-  "$qemu" -M "$machine" -kernel "$kernel_image" -dtb "$device_tree" \
-    -initrd "$vm/initrd.gz" -append "console=$console quiet panic=-1 $2" \
+  "$qemu" -M "$machine" -accel "tcg,thread=$2" -kernel "$kernel_image" -dtb "$device_tree" \
+    -initrd "$vm/initrd.gz" -append "console=$console quiet panic=-1 $3" \
     -display none -monitor none "${ports[@]}" -serial "file:$log" -no-reboot </dev/null &
   qemu_pid=$!
   local end=$((SECONDS + seconds))
@@ -157,6 +165,6 @@ boot() {  # NAME EXTRA-KERNEL-ARGUMENTS
   fi
 }
 
-boot relaxed iomem=relaxed
-boot strict ""
+boot relaxed multi iomem=relaxed
+boot strict "$strict_threads" ""
 exit $failed
