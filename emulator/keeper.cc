@@ -5,6 +5,7 @@
 // it makes only system calls: no allocation, no stdio, no locks.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -165,6 +166,34 @@ void PlacePictures(const KeeperJob &job) {
   }
 }
 
+// Keeps of the rights the program started with only what the keeper's
+// jobs need. Removing the temporary root needs no capability: the program's
+// user made it, mode 0700, and everything in it, and the keeper stays that
+// user. Putting snapshots in place needs CAP_DAC_OVERRIDE only where the
+// picture's folder is one that user may not write as itself (a program
+// started as root may be given any folder); where that cannot be told, the
+// keeper keeps it rather than fail its job.
+void KeepOnlyNeededCapabilities(const KeeperJob &job) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  const uint32_t override_bit = 1u << CAP_DAC_OVERRIDE;
+  bool may_override = false;
+  if (syscall(SYS_capget, &header, caps) == 0) {
+    may_override = (caps[0].permitted & override_bit) != 0;
+    // Without an effective capability, as the user alone, for the test below.
+    for (__user_cap_data_struct &word : caps) word.effective = word.inheritable = 0;
+    syscall(SYS_capset, &header, caps);
+  }
+  const bool keep_override =
+      may_override && job.folder >= 0 &&
+      syscall(SYS_faccessat2, job.folder, ".", W_OK | X_OK, AT_EACCESS) != 0;
+  for (__user_cap_data_struct &word : caps) word = {0, 0, 0};
+  if (keep_override) caps[0].effective = caps[0].permitted = override_bit;
+  if (syscall(SYS_capset, &header, caps) != 0) {
+    Say({"emulated Pi keeper: cannot give up its capabilities: ", ErrorText(errno)});
+  }
+}
+
 void CloseRange(int first, int last) {
   if (first > last || syscall(SYS_close_range, first, last, 0) == 0) return;
   for (int fd = first; fd <= last && fd < 65536; ++fd) close(fd);
@@ -196,6 +225,7 @@ void CloseRange(int first, int last) {
     }
   }
   CloseRange(from, kMaxDescriptor);
+  KeepOnlyNeededCapabilities(job);
 
   PlacePictures(job);
   if (job.root >= 0) {
