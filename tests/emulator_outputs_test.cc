@@ -32,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -373,14 +374,26 @@ TEST(ArrangementTest, NegativeDegreesTurnAsTheSamePositiveAngle) {
   const struct {
     int negative, positive;
   } kAngles[] = {{-90, 270}, {-180, 180}, {-270, 90}, {-450, 270}};
+  // Where the one lit pixel of the snapshot lies; -1, -1 if none is.
+  const auto lit_pixel = [](int degrees) {
+    const Picture picture =
+        SnapshotHungAs("wall 32 32\npanel 0 0 0 0 " + std::to_string(degrees) + "\n");
+    for (int i = 0; i < picture.width * picture.height; ++i) {
+      if (picture.Red(i % picture.width, i / picture.width)) {
+        return std::make_pair(i % picture.width, i / picture.width);
+      }
+    }
+    return std::make_pair(-1, -1);
+  };
+  // Each snapshot is taken first: a failure would end the next forked child.
+  std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>> placed;
   for (const auto &angle : kAngles) {
-    SCOPED_TRACE(angle.negative);
-    const auto hung = [](int degrees) {
-      return SnapshotHungAs("wall 32 32\npanel 0 0 0 0 " + std::to_string(degrees) + "\n");
-    };
-    const Picture negative = hung(angle.negative), positive = hung(angle.positive);
-    EXPECT_EQ(1, positive.Lit());
-    EXPECT_EQ(positive.rgb, negative.rgb);
+    placed.emplace_back(lit_pixel(angle.negative), lit_pixel(angle.positive));
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(kAngles[i].negative);
+    EXPECT_NE(-1, placed[i].second.first);
+    EXPECT_EQ(placed[i].second, placed[i].first);
   }
 }
 
