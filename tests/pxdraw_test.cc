@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,96 @@ TEST_F(PxdrawTest, LoopDrawsAgainUntilStopped) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A server of the protocol's first commands only: PX, SIZE (64 x 32) and
+// nothing else; any other line gets "ERROR: Unknown command" and the
+// connection closes, as such servers do. It keeps the pixel lines it took.
+class PlainServer {
+ public:
+  PlainServer() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(sin);
+    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)));
+    EXPECT_EQ(0, listen(listener_, 8));
+    EXPECT_EQ(0, getsockname(listener_, reinterpret_cast<sockaddr *>(&sin), &length));
+    port_ = ntohs(sin.sin_port);
+    accepting_ = std::thread([this] {
+      for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
+        connections_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~PlainServer() {
+    shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    for (std::thread &connection : connections_) connection.join();
+    close(listener_);
+  }
+  PlainServer(const PlainServer &) = delete;
+  PlainServer &operator=(const PlainServer &) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  // The pixel lines taken, in order.
+  std::vector<std::string> pixels() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pixels_;
+  }
+
+ private:
+  void Serve(int fd) {
+    std::string input;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+      input.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+        const std::string line = input.substr(0, end);
+        if (line.compare(0, 3, "PX ") == 0) {
+          std::lock_guard<std::mutex> hold(lock_);
+          pixels_.push_back(line);
+        } else if (line == "SIZE") {
+          send(fd, "SIZE 64 32\n", 11, MSG_NOSIGNAL);
+        } else {
+          send(fd, "ERROR: Unknown command\n", 23, MSG_NOSIGNAL);
+          shutdown(fd, SHUT_WR);
+          input.clear();
+          break;
+        }
+      }
+    }
+    close(fd);
+  }
+
+  const int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // Touched by the accepting thread only.
+  std::mutex lock_;
+  std::vector<std::string> pixels_;
+};
+
+// Where a server takes neither OFFSET nor PB records, pxdraw finds that out
+// on connections of their own and draws in text lines at wall coordinates.
+TEST_F(PxdrawTest, DrawsAtWallCoordinatesWhereTheServerTakesNoOffset) {
+  const std::string png = folder_.path() + "/picture.png";
+  WritePng(png, 2, 2, {0xff0000ff, 0x00ff0000, 0x0000ff80, 0xffffffff});
+  std::vector<std::string> pixels;
+  std::string port;
+  ProgramRun run;
+  {
+    PlainServer server;
+    port = server.port();
+    run = Draw({"127.0.0.1", port, png, "--offset", "10,7", "--pb"});
+    pixels = server.pixels();
+  }
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("pxdraw: 127.0.0.1 port " + port +
+                " does not take PB records; drawing in text lines instead\n",
+            run.err);
+  EXPECT_EQ((std::vector<std::string>{"PX 10 7 ff0000", "PX 10 8 0000ff80", "PX 11 8 ffffff"}),
+            pixels);
 }
 
 }  // namespace
