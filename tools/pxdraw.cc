@@ -23,7 +23,7 @@ namespace {
 // Where the font lies from the program: installed, <prefix>/bin/pxdraw beside
 // <prefix>/share/pxwall/fonts/; in the build tree, tools/pxdraw beside
 // examples/6x13.bdf.
-const char *const kFontsFromProgram[] = {"/../" PXDRAW_FONT_FROM_BINDIR "/6x13.bdf",
+const char *const kFontsFromProgram[] = {"/" PXDRAW_FONT_FROM_BINDIR "/6x13.bdf",
                                          "/../examples/6x13.bdf"};
 // Most pixels a second --rate takes.
 constexpr long kMaxRate = 1000000000;
