@@ -249,7 +249,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kKeepRoot, "font.bdf", "Hi", "soon"},
                                 1,
                                 "seconds must be a number 1..3600, not 'soon'\n",
-                                true}),
+                                true},
+                    // Creation refuses a wall it cannot build, before it touches anything.
+                    CommandLine{"CExampleWallTooWide",
+                                kCExample,
+                                {kKeepRoot, "--led-cols=2147483647", "font.bdf", "Hi"},
+                                1,
+                                "A chain of 1 panel of 2147483647 columns is 2147483647 pixels "
+                                "wide, but the largest wall is 16384 x 16384 pixels; choose a "
+                                "shorter --led-chain or fewer --led-cols.\n\n",
+                                false},
+                    CommandLine{"TextExampleWallTheEmulatorCannotHang",
+                                kTextExample,
+                                {kKeepRoot, "--led-chain=65", "-t", "Hi"},
+                                1,
+                                "emulated wall: cannot hang 32 x 32 panels, chain 65, parallel 1 "
+                                "on a 'regular' board; it hangs panels of up to 1024 x 64 LEDs, "
+                                "chains of up to 64 panels, 3 chains on this board\n",
+                                false}),
     CaseName());
 
 }  // namespace

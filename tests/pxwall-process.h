@@ -158,9 +158,13 @@ class Pxwall {
     // Each snapshot replaces the last by a rename into the folder.
     EXPECT_GE(inotify_add_watch(snapshots_, folder_.c_str(), IN_MOVED_TO), 0) << strerror(errno);
 
-    std::vector<std::string> env = {"TMPDIR=" + folder_, "PXWALL_EMU_SNAPSHOT=" + snapshot_path(),
-                                    "PXWALL_EMU_SNAPSHOT_MS=" + std::to_string(kSnapshotMs)};
-    env.insert(env.end(), settings.begin(), settings.end());
+    // The settings first: the first of two same names counts.
+    std::vector<std::string> env = settings;
+    for (const std::string &fallback :
+         {"TMPDIR=" + folder_, "PXWALL_EMU_SNAPSHOT=" + snapshot_path(),
+          "PXWALL_EMU_SNAPSHOT_MS=" + std::to_string(kSnapshotMs)}) {
+      env.push_back(fallback);
+    }
     for (char **e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "PXWALL_EMU_", 11) != 0 && strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
     }

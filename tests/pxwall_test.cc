@@ -971,6 +971,35 @@ const BadSettingCase kBadSettings[] = {
      "of at least 4 rows; choose other --led-rows or --led-multiplexing.\n"},
     {{"--led-slowdown-gpio=6"}, "--led-slowdown-gpio=6 is outside usable range\n"},
     {{"--led-parallel=4"}, "Parallel outside usable range (1..3 allowed).\n"},
+    // Walls too large for the sizes computed from them (they grew pxwall to
+    // gigabytes, or overflowed an int), walls the emulated panels cannot
+    // hang, and mapper chains that cannot show the wall whole.
+    {{"--led-chain=100000"},
+     "A chain of 100000 panels of 64 columns is 6400000 pixels wide, but the largest wall is "
+     "16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-cols=2147483647", "--led-chain=1", "--led-pixel-mapper="},
+     "A chain of 1 panel of 2147483647 columns is 2147483647 pixels wide, but the largest wall "
+     "is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-cols=2147483647"},
+     "A chain of 6 panels of 2147483647 columns is 12884901882 pixels wide, but the largest wall "
+     "is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-chain=1073741824"},
+     "A chain of 1073741824 panels of 64 columns is 68719476736 pixels wide, but the largest "
+     "wall is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-chain=100", "--led-pixel-mapper="},
+     "emulated wall: cannot hang 64 x 32 panels, chain 100, parallel 2 on a 'regular' board; it "
+     "hangs panels of up to 1024 x 64 LEDs, chains of up to 64 panels, 3 chains on this board\n"},
+    {{"--led-cols=2048", "--led-chain=2", "--led-parallel=1"},
+     "emulated wall: cannot hang 2048 x 32 panels, chain 2, parallel 1 on a 'regular' board; it "
+     "hangs panels of up to 1024 x 64 LEDs, chains of up to 64 panels, 3 chains on this board\n"},
+    {{"--led-pixel-mapper=U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180"},
+     "--led-pixel-mapper: U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180 makes a picture of 42 "
+     "x 576 pixels that shows 24192 of the wall's 24576 LEDs, not each LED once; choose mappers "
+     "that fit --led-chain=6 --led-parallel=2.\n"},
+    {{"--led-cols=48"},
+     "--led-pixel-mapper: U-mapper makes a picture of 128 x 128 pixels that shows 16384 of the "
+     "wall's 18432 LEDs, not each LED once; choose mappers that fit --led-chain=6 "
+     "--led-parallel=2.\n"},
 };
 
 TEST_F(PxwallTest, RefusesSettingsItCannotUseAsGiven) {
@@ -1038,6 +1067,76 @@ TEST_F(PxwallTest, EveryThreadGivesRootUpForGood) {
   closedir(folder);
   // Main, refresh, display, the network's and the view's.
   EXPECT_GE(threads, 4);
+}
+
+// The names in the folder at `path`.
+std::vector<std::string> FolderEntries(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *folder = opendir(path.c_str());
+  for (dirent *e; folder != nullptr && (e = readdir(folder)) != nullptr;) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  if (folder != nullptr) closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The emulated wall's keeper, which puts snapshots in place and removes the
+// temporary root once pxwall has ended, keeps of root's rights only what
+// those jobs need: it stays user 0, the owner of the root, with no
+// capability but CAP_DAC_OVERRIDE, and that only where the snapshot's folder
+// or the folder holding the root is one root may not write as its owner.
+TEST_F(PxwallTest, TheEmulatorsKeeperKeepsOnlyWhatItsJobsNeed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  rgb_matrix::TestFolder others;
+  ASSERT_EQ(0, chown(others.path().c_str(), 65534, 65534)) << strerror(errno);
+  const struct {
+    const char *name;
+    std::vector<std::string> settings;
+    const char *capabilities;       // Permitted and effective.
+    bool root_there;                // The root is made in the other user's folder.
+    std::vector<std::string> left;  // In that folder once pxwall has ended.
+  } kCases[] = {
+      {"in a folder everyone may write", {}, "0000000000000000", false, {}},
+      {"snapshots in another user's folder",
+       {"PXWALL_EMU_SNAPSHOT=" + others.path() + "/wall.png"},
+       "0000000000000002",
+       false,
+       {"wall.png"}},
+      {"the root in another user's folder",
+       {"TMPDIR=" + others.path()},
+       "0000000000000002",
+       true,
+       {}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      Pxwall pxwall(c.settings);
+      ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+      const std::string self = "/proc/" + std::to_string(pxwall.pid());
+      std::ifstream children(self + "/task/" + std::to_string(pxwall.pid()) + "/children");
+      pid_t keeper = 0;
+      ASSERT_TRUE(children >> keeper) << "no keeper";
+      std::ifstream status_file("/proc/" + std::to_string(keeper) + "/status");
+      const std::string status((std::istreambuf_iterator<char>(status_file)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(0u, status.find("Name:\temu-keeper\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nUid:\t0\t0\t0\t0\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapInh:\t0000000000000000\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapPrm:\t" + std::string(c.capabilities)))
+          << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapEff:\t" + std::string(c.capabilities)))
+          << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapAmb:\t0000000000000000\n")) << status;
+      const std::vector<std::string> there = FolderEntries(others.path());
+      EXPECT_EQ(c.root_there, there.size() == 1 && there[0].find("pxwall-emu-") == 0);
+    }
+    // What the keeper kept was enough for its jobs: the last snapshot put in
+    // place, the root removed.
+    EXPECT_EQ(c.left, FolderEntries(others.path()));
+    unlink((others.path() + "/wall.png").c_str());
+  }
 }
 
 }  // namespace
