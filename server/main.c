@@ -24,6 +24,7 @@
 #include "net.h"
 #include "number-arg.h"
 #include "px.h"
+#include "wall-figures.h"
 
 #define PX_PORT 1337
 
@@ -272,6 +273,9 @@ int main(int argc, char **argv) {
     pthread_setname_np(display_thread, "pxwall-display");
   }
 
+  /* The start-up line tells what the wall reached. */
+  wall_await_figures(display.matrix);
+
   evthread_use_pthreads();
   netcb_on_loop = px_on_loop;
   netcb_on_connect = px_on_connect;
@@ -304,9 +308,11 @@ int main(int argc, char **argv) {
     pthread_setname_np(loop_thread, "pxwall-net");
   }
 
-  printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s\n", width, height,
+  char figures[160];
+  wall_figures_text(display.matrix, figures, sizeof(figures));
+  printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s; %s\n", width, height,
          settings.address != NULL ? settings.address : "every address", settings.port, threads,
-         threads == 1 ? "" : "s");
+         threads == 1 ? "" : "s", figures);
   fflush(stdout);
   event_base_dispatch(bases[0]);
   return 0;
