@@ -130,6 +130,12 @@ class RGBMatrix : public Canvas {
   int pwm_dither_bits() const;
   int limit_refresh_rate_hz() const;
 
+  // Where visible pixel (x, y) lies on the panels, through the pixel mappers
+  // and multiplexing: its parallel chain (0: the first output) and its panel
+  // in that chain (0: the one next to the Pi). False outside the picture and
+  // where no LED is.
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const;
+
   // Canvas face: draws straight into the frame on display.
   int width() const override;
   int height() const override;

@@ -224,6 +224,13 @@ class RGBMatrix::Impl {
     return figures_.frame_millihertz.load(std::memory_order_relaxed) / 1000.0;
   }
   int pwm_dither_bits() const { return params_.pwm_dither_bits; }
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+    int column = 0;
+    if (!active_->framebuffer()->WiringOf(x, y, parallel_chain, &column)) return false;
+    // The first column shifted in ends up in the panel farthest away.
+    *panel = params_.chain_length - 1 - column / params_.cols;
+    return true;
+  }
   int limit_refresh_rate_hz() const { return params_.limit_refresh_rate_hz; }
 
  private:
@@ -748,6 +755,9 @@ int RGBMatrix::pwm_dither_bits() const {
 }
 int RGBMatrix::limit_refresh_rate_hz() const {
   return impl_->limit_refresh_rate_hz();
+}
+bool RGBMatrix::PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+  return impl_->PanelOf(x, y, parallel_chain, panel);
 }
 
 bool RGBMatrix::StartRefresh() {
