@@ -145,6 +145,18 @@ foreach(tool pxplay:play pxrecord:record)
     list(APPEND PXWALL_TOOLS ${tool})
   endif()
 endforeach()
+# pxpanel, with its hand-written manual page (man/).
+if(TARGET pxpanel)
+  install(TARGETS pxpanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  set(page ${PROJECT_BINARY_DIR}/man/pxpanel.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/pxpanel.1 > ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/pxpanel.1 COMMENT "Manual page of pxpanel" VERBATIM)
+  add_custom_target(pxpanel-manpage ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  list(APPEND PXWALL_TOOLS pxpanel)
+endif()
 if(PXWALL_TOOLS)
   pxwall_install_package_docs(tools pxwall-tools)
 endif()
@@ -199,8 +211,9 @@ pxwall drives ${wall}.
 Anyone on the network sets pixels of its 192 x 128 picture on TCP port 1337
 with text lines such as PX 10 20 ff0000. It comes with a systemd unit,
 pxwall.service, which is not enabled on installation.")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "frame stream recorder and player for HUB75 LED panel walls
-pxrecord records finished frames of an animation or of PNG images into a
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "panel test, frame stream recorder and player for HUB75 LED panel walls
+pxpanel tests a new wall step by step and prints the flags pxwall needs for
+it; pxrecord records finished frames of an animation or of PNG images into a
 frame stream file; pxplay replays one on the panels. They drive
 ${wall}.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "panel library for HUB75 LED panel walls (development files)
