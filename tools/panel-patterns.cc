@@ -110,7 +110,7 @@ const std::vector<Step> &Steps() {
        "--led-rows x --led-cols, or the wall has other chains (--led-chain, --led-parallel). "
        "The red line down a side or along the bottom: the picture is turned or mirrored "
        "(--led-pixel-mapper=Rotate:90, Mirror:H, ...). A line broken into pieces, or two: see "
-       "the rows step. The green line missing, or the first pixel of each run: the panels "
+       "the rows step. Pixels a column off, speckles, or the green line missing: the panels "
        "cannot follow the clock; raise --led-slowdown-gpio.",
        0},
       {"outputs", "which chain and output each panel hangs on",
