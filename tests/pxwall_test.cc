@@ -888,15 +888,21 @@ TEST_F(PxwallTest, MetricsTellTheFiguresTheWallReached) {
     ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
     usleep(1100 * 1000);
     ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
-    double view_hz = 0;
-    const size_t at = head.find("Pxwall-Refresh-Hz: ");
-    ASSERT_NE(std::string::npos, at) << head;
-    view_hz = atof(head.c_str() + at + strlen("Pxwall-Refresh-Hz: "));
+    const auto header = [&head](const std::string &name) {
+      const size_t at = head.find(name + ": ");
+      EXPECT_NE(std::string::npos, at) << head;
+      return at == std::string::npos ? 0 : atof(head.c_str() + at + name.size() + 2);
+    };
+    const double view_hz = header("Pxwall-Refresh-Hz"), factor = header("Pxwall-Time-Factor");
+    ASSERT_GT(factor, 0);
     std::map<std::string, double> metrics;
     std::string error;
     ASSERT_TRUE(ParseMetrics("http://" + http + "/metrics", &metrics, &error)) << error;
     const double hz = metrics["gauge pxwall_refresh_hz"];
-    EXPECT_NEAR(view_hz, hz, view_hz * 0.02);
+    // The view counts the refreshes begun in a second of real time, each
+    // 1 / factor of emulated time: a refresh more or less at either end of
+    // the window, which on a slow build holds few.
+    EXPECT_NEAR(view_hz, hz, std::max(view_hz * 0.02, 2 / factor));
     if (c.limit_hz > 0) {
       EXPECT_LE(hz, c.limit_hz);
       EXPECT_GE(hz, c.limit_hz * 0.99);
