@@ -24,6 +24,7 @@ namespace rgb_matrix {
 
 class FrameCanvas;
 class PixelMapper;
+class StreamWriter;
 struct RuntimeOptions;
 
 namespace internal {
@@ -232,6 +233,7 @@ class FrameCanvas : public Canvas {
  private:
   friend class RGBMatrix;
   friend class RGBMatrix::Impl;
+  friend class StreamWriter;  // Records the shape of the bit planes.
   friend struct internal::FrameCanvasTestAccess;
 
   explicit FrameCanvas(internal::Framebuffer *frame) : frame_(frame) {}
