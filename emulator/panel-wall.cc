@@ -91,7 +91,6 @@ uint8_t PanelWall::ShiftedAt(int chain, int x) const {
 }
 
 uint32_t PanelWall::SettledLevels(uint32_t levels, uint64_t now) const {
-  if (setup_.setup_nanos == 0) return levels;
   for (uint32_t lines = colour_lines_; lines != 0; lines &= lines - 1) {
     const int line = __builtin_ctz(lines);
     if (now - changed_at_[line] < static_cast<uint64_t>(setup_.setup_nanos)) {
@@ -102,17 +101,18 @@ uint32_t PanelWall::SettledLevels(uint32_t levels, uint64_t now) const {
 }
 
 void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
-  const uint32_t data_changed = (before ^ after) & colour_lines_ & noticed_lines_;
-  for (uint32_t lines = data_changed; lines != 0; lines &= lines - 1) {
-    const int line = __builtin_ctz(lines);
-    changed_at_[line] = now;
-    levels_before_ = (levels_before_ & ~(1u << line)) | (before & (1u << line));
+  if (setup_.setup_nanos > 0) {
+    for (uint32_t lines = (before ^ after) & colour_lines_; lines != 0; lines &= lines - 1) {
+      const int line = __builtin_ctz(lines);
+      changed_at_[line] = now;
+      levels_before_ = (levels_before_ & ~(1u << line)) | (before & (1u << line));
+    }
   }
   const uint32_t changed = (before ^ after) & control_lines_;
   if (changed & (oe_ | strobe_ | row_lines_)) Accumulate(now);
 
   if ((changed & clock_) && (after & clock_)) {
-    const uint32_t data = SettledLevels(after, now);
+    const uint32_t data = setup_.setup_nanos > 0 ? SettledLevels(after, now) : after;
     const uint64_t bits = colour_bits_[0][data & 0xFF] | colour_bits_[1][(data >> 8) & 0xFF] |
                           colour_bits_[2][(data >> 16) & 0xFF] | colour_bits_[3][data >> 24];
     const int head = head_, chains = setup_.parallel;
@@ -131,6 +131,10 @@ void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
         uint8_t *latched = latch_[chain].data();
         memcpy(latched, ring + head_, width_ - head_);
         memcpy(latched + (width_ - head_), ring, head_);
+        if (fm_panels_) {
+          const uint8_t *awake = awake_[chain].data();
+          for (int x = 0; x < width_; ++x) latched[x] &= awake[x];
+        }
       }
     } else if (fm_panels_ && clocks_with_strobe_ >= 10 && clocks_with_strobe_ <= 12) {
       // The column drivers count the clocks seen while the latch was held
@@ -225,13 +229,12 @@ void PanelWall::Fold() {
   const int rows = 2 * double_rows_;
   for (int chain = 0; chain < setup_.parallel; ++chain) {
     const uint8_t *latched = latch_[chain].data();
-    const uint8_t *awake = fm_panels_ ? awake_[chain].data() : nullptr;
     for (uint64_t sel = selected_rows_; sel != 0; sel &= sel - 1) {
       const int row = __builtin_ctzll(sel);
       Light *upper = &on_[static_cast<size_t>(chain * rows + row) * width_];
       Light *lower = upper + static_cast<size_t>(double_rows_) * width_;
       for (int x = 0; x < width_; ++x) {
-        const uint8_t bits = awake != nullptr ? latched[x] & awake[x] : latched[x];
+        const uint8_t bits = latched[x];
         if (bits == 0) continue;
         upper[x].red += (bits & 1) ? dt : 0;
         upper[x].green += (bits & 2) ? dt : 0;

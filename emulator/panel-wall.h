@@ -127,7 +127,8 @@ class PanelWall {
   uint32_t levels_before_ = 0;
   bool fm_panels_ = false;
   // FM panels light only once their registers are written: per chain and
-  // column, all bits while that column's panel does, none before.
+  // column, all bits while that column's panel does, none before; applied
+  // to what the strobe latches.
   std::vector<std::vector<uint8_t>> awake_;
   std::vector<std::vector<uint8_t>> shift_;  // Per chain, a ring of width_.
   int head_ = 0;                             // Ring slot of the next column.
