@@ -54,11 +54,14 @@ void CpuRelax() {
 #endif
 }
 
-bool ValidWall(const WallSetup &s, const BoardWiring &board) {
+bool ValidWall(const WallSetup &s, const BoardWiring &board, PanelScan *scan) {
+  std::string error;
   return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= kMostPanelRows &&
          s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= kMostPanelCols &&
          s.chain_length >= 1 && s.chain_length <= kMostChainLength && s.parallel >= 1 &&
-         s.parallel <= kMostParallel && s.row_address_type >= 0 && s.row_address_type <= 4;
+         s.parallel <= kMostParallel && s.row_address_type >= 0 && s.row_address_type <= 4 &&
+         ValidColours(s.colours) && s.setup_nanos >= 0 && s.setup_nanos <= kMaxSetupNanos &&
+         FindPanelScan(s.multiplexing, s.panel_cols, s.panel_rows, scan, &error);
 }
 
 }  // namespace
@@ -298,10 +301,11 @@ void Machine::Wait(long nanos) {
 
 inline bool Machine::ConfigureWall(const WallSetup &setup) {
   const BoardWiring *board = FindBoard(setup.mapping);
-  if (board == nullptr || !ValidWall(setup, *board)) return false;
+  PanelScan scan;
+  if (board == nullptr || !ValidWall(setup, *board, &scan)) return false;
   WallSetup wired = setup;
   wired.mapping = board->name;
-  wall_.Configure(wired, *board, levels_, now());
+  wall_.Configure(wired, *board, scan, levels_, now());
   Reschedule();
   return true;
 }

@@ -124,6 +124,25 @@ class RGBMatrix : public Canvas {
   // twice, a measure of the refresh rate. Any thread, without a lock.
   uint64_t refresh_count() const;
 
+  // The figures the wall reached, measured by the refresh thread in its own
+  // clock (the Pi's system timer; the emulated one on the emulated Pi) over
+  // its last window of at least 100 ms: refreshes a second, and frames handed
+  // in with SwapOnVSync that it took up a second. 0 until the first window
+  // has passed, and without a refresh thread. Any thread, without a lock.
+  double refresh_rate() const;
+  double frame_rate() const;
+
+  // The settings behind those figures: the lowest PWM bits shown by time
+  // dithering, and the refresh rate limit in Hz (0: none).
+  int pwm_dither_bits() const;
+  int limit_refresh_rate_hz() const;
+
+  // Where visible pixel (x, y) lies on the panels, through the pixel mappers
+  // and multiplexing: its parallel chain (0: the first output) and its panel
+  // in that chain (0: the one next to the Pi). False outside the picture and
+  // where no LED is.
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const;
+
   // Canvas face: draws straight into the frame on display.
   int width() const override;
   int height() const override;

@@ -183,6 +183,11 @@ class Framebuffer {
   // frame's unmapped geometry.
   void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map);
 
+  // Where visible pixel (x, y) is wired: its parallel chain, and the column
+  // of the chain its colour is shifted in as (0 first, at the far end). False
+  // outside the picture and where no LED is.
+  bool WiringOf(int x, int y, int *chain, int *column) const;
+
   // Sends this frame once through `driver`, planes from
   // max(pwm_low_bit, kBitPlanes - pwmbits()). Aborts the process with a
   // message when the driver has not started.

@@ -265,6 +265,17 @@ bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
 
 }  // namespace
 
+// What the refresh thread reached, written by that thread only and read by
+// any: the refreshes since it started, and over its last window of at least
+// kFiguresWindowUs of its own clock the refreshes and the new frames taken
+// up a second, in thousandths (0 until the first window has passed).
+struct RefreshFigures {
+  static constexpr uint32_t kFiguresWindowUs = 100 * 1000;
+  std::atomic<uint64_t> refreshes{0};
+  std::atomic<uint32_t> refresh_millihertz{0};
+  std::atomic<uint32_t> frame_millihertz{0};
+};
+
 class RGBMatrix::Impl {
  public:
   class UpdateThread;
@@ -292,7 +303,22 @@ class RGBMatrix::Impl {
   void OutputGPIO(uint64_t output_bits);
 
   FrameCanvas *active() const { return active_; }
-  uint64_t refresh_count() const { return refreshes_.load(std::memory_order_relaxed); }
+  uint64_t refresh_count() const { return figures_.refreshes.load(std::memory_order_relaxed); }
+  double refresh_rate() const {
+    return figures_.refresh_millihertz.load(std::memory_order_relaxed) / 1000.0;
+  }
+  double frame_rate() const {
+    return figures_.frame_millihertz.load(std::memory_order_relaxed) / 1000.0;
+  }
+  int pwm_dither_bits() const { return params_.pwm_dither_bits; }
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+    int column = 0;
+    if (!active_->framebuffer()->WiringOf(x, y, parallel_chain, &column)) return false;
+    // The first column shifted in ends up in the panel farthest away.
+    *panel = params_.chain_length - 1 - column / params_.cols;
+    return true;
+  }
+  int limit_refresh_rate_hz() const { return params_.limit_refresh_rate_hz; }
 
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
@@ -306,9 +332,7 @@ class RGBMatrix::Impl {
   std::vector<FrameCanvas *> created_frames_;
   PixelDesignatorMap *shared_pixel_mapper_;
   uint64_t user_output_bits_;
-  // Refreshes put out since the refresh thread started; written by that
-  // thread only, read by any.
-  std::atomic<uint64_t> refreshes_;
+  RefreshFigures figures_;
 };
 
 // Puts the current frame out again and again, changes frames only at a
@@ -317,10 +341,10 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
  public:
   UpdateThread(const internal::PanelDriver &driver, GPIO *io, FrameCanvas *initial_frame,
                int pwm_dither_bits, bool show_refresh, int limit_refresh_hz,
-               std::atomic<uint64_t> *refreshes)
+               RefreshFigures *figures)
       : driver_(driver),
         io_(io),
-        refreshes_(refreshes),
+        figures_(figures),
         show_refresh_(show_refresh),
         target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
         running_(true),
@@ -372,8 +396,13 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   const internal::PanelDriver &driver_;
+  // Publishes the figures of the window that began at `*window_start_us`
+  // once it has lasted long enough, and begins the next.
+  void MeasureFigures(uint32_t now_us, bool took_frame, uint32_t *window_start_us);
+
   GPIO *const io_;
-  std::atomic<uint64_t> *const refreshes_;
+  RefreshFigures *const figures_;
+  uint32_t window_refreshes_ = 0, window_frames_ = 0;
   const bool show_refresh_;
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
@@ -393,9 +422,25 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   uint64_t change_points_;  // Frame change points passed so far.
 };
 
+void RGBMatrix::Impl::UpdateThread::MeasureFigures(uint32_t now_us, bool took_frame,
+                                                   uint32_t *window_start_us) {
+  ++window_refreshes_;
+  if (took_frame) ++window_frames_;
+  const uint32_t elapsed_us = now_us - *window_start_us;
+  if (elapsed_us < RefreshFigures::kFiguresWindowUs) return;
+  const auto millihertz = [elapsed_us](uint32_t count) {
+    return static_cast<uint32_t>(count * uint64_t{1000000000} / elapsed_us);
+  };
+  figures_->refresh_millihertz.store(millihertz(window_refreshes_), std::memory_order_relaxed);
+  figures_->frame_millihertz.store(millihertz(window_frames_), std::memory_order_relaxed);
+  window_refreshes_ = window_frames_ = 0;
+  *window_start_us = now_us;
+}
+
 void RGBMatrix::Impl::UpdateThread::Run() {
   static const uint32_t kHoldffTimeUs = 2000000;
   const uint32_t initial_holdoff_start = GetMicrosecondCounter();
+  uint32_t window_start_us = initial_holdoff_start;
   unsigned frame_count = 0;
   unsigned low_bit_sequence = 0;
   gpio_bits_t last_gpio_bits = 0;
@@ -408,14 +453,17 @@ void RGBMatrix::Impl::UpdateThread::Run() {
     // Only this thread writes current_frame_, so reading it unlocked is safe.
     current_frame_->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
-    refreshes_->store(refreshes_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    figures_->refreshes.store(figures_->refreshes.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
 
+    bool took_frame = false;
     {
       MutexLock l(&frame_sync_);
       if (frame_count % requested_frame_multiple_ == 0) {
         if (next_frame_ != NULL) {
           current_frame_ = next_frame_;
           next_frame_ = NULL;
+          took_frame = true;
         }
         ++change_points_;
         pthread_cond_broadcast(&frame_done_);
@@ -441,6 +489,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
     }
 
     const uint32_t end_time_us = GetMicrosecondCounter();
+    MeasureFigures(end_time_us, took_frame, &window_start_us);
     if (show_refresh_) {
       const uint32_t usec = end_time_us - start_time_us;
       printf("\b\b\b\b\b\b\b\b%6.1fHz", 1e6 / usec);
@@ -463,8 +512,7 @@ RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
       io_(NULL),
       updater_(NULL),
       shared_pixel_mapper_(NULL),
-      user_output_bits_(0),
-      refreshes_(0) {
+      user_output_bits_(0) {
   assert(params_.Validate(NULL));
 
   const internal::MultiplexMapper *multiplex_mapper = MultiplexerOf(options);
@@ -505,9 +553,8 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
 bool RGBMatrix::Impl::StartRefresh() {
   if (updater_ != NULL) return true;
   if (io_ == NULL) return false;
-  updater_ =
-      new UpdateThread(driver_, io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
-                       params_.limit_refresh_rate_hz, &refreshes_);
+  updater_ = new UpdateThread(driver_, io_, active_, params_.pwm_dither_bits,
+                              params_.show_refresh_rate, params_.limit_refresh_rate_hz, &figures_);
   // Real-time priority 99 on CPU 3, a core of its own for the refresh.
   updater_->Start(99, (1 << 3));
   return true;
@@ -774,6 +821,21 @@ void RGBMatrix::OutputGPIO(uint64_t output_bits) {
 }
 uint64_t RGBMatrix::refresh_count() const {
   return impl_->refresh_count();
+}
+double RGBMatrix::refresh_rate() const {
+  return impl_->refresh_rate();
+}
+double RGBMatrix::frame_rate() const {
+  return impl_->frame_rate();
+}
+int RGBMatrix::pwm_dither_bits() const {
+  return impl_->pwm_dither_bits();
+}
+int RGBMatrix::limit_refresh_rate_hz() const {
+  return impl_->limit_refresh_rate_hz();
+}
+bool RGBMatrix::PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+  return impl_->PanelOf(x, y, parallel_chain, panel);
 }
 
 bool RGBMatrix::StartRefresh() {

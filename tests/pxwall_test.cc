@@ -403,8 +403,9 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
 
 // A GET of `path` over a connection of its own to `address` (IPv4 or IPv6,
 // e.g. "127.0.0.1:8080", "[::1]:8080"); the status code (0 without an answer)
-// and the body.
-int HttpGet(const std::string &address, const std::string &path, std::string *body) {
+// and the body, and the head if `head` is given.
+int HttpGet(const std::string &address, const std::string &path, std::string *body,
+            std::string *head = nullptr) {
   const size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   const bool six = host.front() == '[';
@@ -444,6 +445,7 @@ int HttpGet(const std::string &address, const std::string &path, std::string *bo
   int status = 0;
   if (end == std::string::npos || sscanf(reply.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
   *body = reply.substr(end + 4);
+  if (head != nullptr) *head = reply.substr(0, end + 2);
   return status;
 }
 
@@ -546,7 +548,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     usleep(100 * 1000);
   }
   // Every sample below, and no other (looked at before a lookup adds one).
-  EXPECT_EQ(12u, metrics.size());
+  EXPECT_EQ(14u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
@@ -562,7 +564,75 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_GT(metrics["counter pxwall_frames_total"], 0);
   EXPECT_GT(metrics["counter pxwall_refreshes_total"], 0);
   EXPECT_GT(metrics["gauge pxwall_refresh_hz"], 0);
+  EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
+  EXPECT_EQ(11, metrics["gauge pxwall_pwm_bits"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
+}
+
+// The wall's figures in /metrics and in the start-up line are the emulated
+// wall's own: the refresh rate is the one the emulator counts of its panels
+// in emulated time (the live view's Pxwall-Refresh-Hz), a refresh limit holds
+// it there, the frames taken up are at most the refreshes, and the bit depth,
+// dithering and limit are those set (the last two only where set).
+TEST_F(PxwallTest, MetricsTellTheFiguresTheWallReached) {
+  std::string why_not;
+  if (!PrometheusCanParse(&why_not)) GTEST_SKIP() << why_not;
+  const struct {
+    std::vector<std::string> args;
+    double pwm_bits, dither_bits, limit_hz;
+    const char *line;  // Follows the start-up line's threads.
+  } kCases[] = {
+      {{}, 11, 0, 0, "; refresh [0-9]+\\.[0-9] Hz, 11 PWM bits, [0-9]+\\.[0-9] frames a second$"},
+      {{"--led-limit-refresh=50", "--led-pwm-dither-bits=1", "--led-pwm-bits=8"},
+       8,
+       1,
+       50,
+       "; refresh (49\\.[5-9]|50\\.0) Hz, 8 PWM bits, [0-9]+\\.[0-9] frames a second, "
+       "refresh limit 50 Hz, 1 PWM bit dithered$"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const std::string view = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--http", http});
+    Pxwall pxwall({"PXWALL_EMU_VIEW=" + view}, args);
+    ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+    EXPECT_THAT(pxwall.FirstOutputLine(), ::testing::ContainsRegex(c.line));
+    // The view measures the rate since the wall started until it has
+    // watched for a second, then over each second: the second picture's
+    // rate is of whole refreshes alone.
+    std::string body, head;
+    ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
+    usleep(1100 * 1000);
+    ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
+    const auto header = [&head](const std::string &name) {
+      const size_t at = head.find(name + ": ");
+      EXPECT_NE(std::string::npos, at) << head;
+      return at == std::string::npos ? 0 : atof(head.c_str() + at + name.size() + 2);
+    };
+    const double view_hz = header("Pxwall-Refresh-Hz"), factor = header("Pxwall-Time-Factor");
+    ASSERT_GT(factor, 0);
+    std::map<std::string, double> metrics;
+    std::string error;
+    ASSERT_TRUE(ParseMetrics("http://" + http + "/metrics", &metrics, &error)) << error;
+    const double hz = metrics["gauge pxwall_refresh_hz"];
+    // The view counts the refreshes begun in a second of real time, each
+    // 1 / factor of emulated time: a refresh more or less at either end of
+    // the window, which on a slow build holds few.
+    EXPECT_NEAR(view_hz, hz, std::max(view_hz * 0.02, 2 / factor));
+    if (c.limit_hz > 0) {
+      EXPECT_LE(hz, c.limit_hz);
+      EXPECT_GE(hz, c.limit_hz * 0.99);
+    }
+    EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
+    EXPECT_LE(metrics["gauge pxwall_frame_hz"], hz + 0.1);
+    EXPECT_EQ(c.pwm_bits, metrics["gauge pxwall_pwm_bits"]);
+    EXPECT_EQ(c.dither_bits > 0, metrics.count("gauge pxwall_pwm_dither_bits") == 1);
+    EXPECT_EQ(c.dither_bits, metrics["gauge pxwall_pwm_dither_bits"]);
+    EXPECT_EQ(c.limit_hz > 0, metrics.count("gauge pxwall_refresh_limit_hz") == 1);
+    EXPECT_EQ(c.limit_hz, metrics["gauge pxwall_refresh_limit_hz"]);
+  }
 }
 
 // /picture.png is the picture pixel for pixel, as PX, PB and OFFSET drew it,
