@@ -517,7 +517,8 @@ void Machine::RequestAffinity(uint32_t cpu_mask) {
 bool Machine::CanHang(const WallSetup &setup) {
   Lock lock(this);
   const BoardWiring *board = FindBoard(setup.mapping);
-  return wall_override_ || (board != nullptr && ValidWall(setup, *board));
+  PanelScan scan;
+  return wall_override_ || (board != nullptr && ValidWall(setup, *board, &scan));
 }
 
 void Machine::Describe(const WallSetup &setup) {
