@@ -34,8 +34,6 @@ struct RGBLedMatrix;
 /* A picture younger than this is served again, so that any number of
  * viewers costs at most 1000 / HTTP_PICTURE_FRESH_MS pictures a second. */
 #define HTTP_PICTURE_FRESH_MS 40
-/* The refresh rate is measured over this long. */
-#define HTTP_RATE_WINDOW_MS 1000
 
 /* Reads "ADDRESS:PORT" ("127.0.0.1:8080", "[::1]:8080", "[::]:8080") into
  * *address; 0 when `text` is not one. */
