@@ -54,11 +54,11 @@ source tools/debian-packages.sh
 install_packages pi-vm-test pi-vm
 
 cache_value() {  # NAME -> its value in the build's CMake cache
-  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null || true
 }
 built_for=$(cache_value PXWALL_CROSS_ARCH)
 if [[ $built_for != "$arch" ]]; then
-  echo "pi-vm-test: $machine runs $arch programs, but $build is ${built_for:+a build for $built_for}${built_for:-no cross build}; build it with .ci/cross-build.sh $arch" >&2
+  echo "pi-vm-test: $machine runs $arch programs, but $build is no $arch cross build (its architecture: ${built_for:-none}); build one with .ci/cross-build.sh $arch" >&2
   exit 1
 fi
 triple=$(cache_value PXWALL_CROSS_TRIPLE)
