@@ -101,17 +101,26 @@ cp "$debs/files/lib/modules/$release/kernel/drivers/watchdog/bcm2835_wdt.ko" "$r
 cp tools/pi-vm/init.sh "$root/init"
 for program in "${programs[@]}"; do cp "$build/$program" "$root/usr/bin/"; done
 cp "$build/examples/6x13.bdf" "$root/share/"
-# The cross toolchain's C and C++ runtime, which the programs link, and the
-# dynamic loader they name.
+# The dynamic loader the programs name, and every shared library they need
+# and those need in turn: the cross toolchain's C and C++ runtime, libpng
+# and its zlib from the sysroot (pxwall's picture over HTTP), and any the
+# build made.
 loader=$(readelf -l "$build/server/pxwall" | sed -n 's|.*program interpreter: /lib/\([^]]*\)].*|\1|p')
-for library in "$loader" libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
-  cp -L "/usr/$triple/lib/$library" "$root/lib/"
-done
-# libpng and its zlib from the cross build's folder, for pxwall's picture over HTTP.
-for library in libpng16.so.16 libz.so.1; do
-  found=$(find "$build/sysroot" -name "$library" | head -n 1)
-  [[ -n $found ]] || { echo "pi-vm-test: no $arch $library in $build/sysroot" >&2; exit 1; }
-  cp -L "$found" "$root/lib/"
+cp -L "/usr/$triple/lib/$loader" "$root/lib/"
+wanted=("${programs[@]/#/$build/}")
+while ((${#wanted[@]})); do
+  added=()
+  for library in $(readelf -d "${wanted[@]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+    [[ -e $root/lib/$library ]] && continue
+    found=$(find "/usr/$triple/lib" "$build" -path "$vm" -prune -o -name "$library" -print -quit)
+    if [[ -z $found ]]; then
+      echo "pi-vm-test: no $arch $library, which the programs need, in /usr/$triple/lib or $build" >&2
+      exit 1
+    fi
+    cp -L "$found" "$root/lib/"
+    added+=("$root/lib/$library")
+  done
+  wanted=("${added[@]}")
 done
 printf 'root:x:0:0:root:/:/bin/sh\ndaemon:x:1:1:daemon:/:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\ndaemon:x:1:\n' >"$root/etc/group"
