@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 class FrameCanvas;
@@ -141,5 +145,7 @@ class StreamReader {
 };
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_FRAMESTREAM_H

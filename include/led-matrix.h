@@ -22,14 +22,18 @@
 
 namespace rgb_matrix {
 
-class FrameCanvas;
-class PixelMapper;
-struct RuntimeOptions;
-
 namespace internal {
 class Framebuffer;
 struct FrameCanvasTestAccess;  // Lets tests build a frame the way the matrix does.
 }  // namespace internal
+
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
+class FrameCanvas;
+class PixelMapper;
+struct RuntimeOptions;
 
 class RGBMatrix : public Canvas {
  public:
@@ -224,6 +228,8 @@ class FrameCanvas : public Canvas {
 
   internal::Framebuffer *const frame_;
 };
+
+#pragma GCC visibility pop
 
 }  // namespace rgb_matrix
 

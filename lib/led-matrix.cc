@@ -178,7 +178,9 @@ bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
 
 }  // namespace
 
-class RGBMatrix::Impl {
+// Declared in the public header, but none of the library's API: hidden from
+// the shared library's users like the rest of the library.
+class __attribute__((visibility("hidden"))) RGBMatrix::Impl {
  public:
   class UpdateThread;
 
