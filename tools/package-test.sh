@@ -150,7 +150,7 @@ done
 # package, from the version it was built with on (its shlibs file).
 mkdir -p /tmp/shlibdeps/debian
 : >/tmp/shlibdeps/debian/control
-depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps -O /tmp/examples/pkg-config/c-example)
+depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps --warnings=0 -O /tmp/examples/pkg-config/c-example)
 echo "dpkg-shlibdeps on c-example: $depends"
 version=$(dpkg-query -W -f='${Version}' libpxwall-panel0)
 case $depends in
