@@ -245,17 +245,18 @@ if(CMAKE_CROSSCOMPILING)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
-  # libevent is linked statically there; what is left is the C and C++
-  # runtime of Debian 12's cross compilers, and libpng for pxwall's picture
-  # over HTTP and for pxrecord.
+  # libevent is linked statically there; what is left is the C runtime of
+  # Debian 12's cross compilers (pxwall is C), the C++ runtime (the
+  # libraries and the tools), and libpng for pxwall's picture over HTTP and
+  # for pxrecord.
   set(runtime "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
-  foreach(component SERVER TOOLS LIBPANEL LIBFRAMESTREAM)
+  foreach(component TOOLS LIBPANEL LIBFRAMESTREAM)
     if(CPACK_DEBIAN_${component}_PACKAGE_DEPENDS)
       string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS ", ")
     endif()
     string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS "${runtime}")
   endforeach()
-  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
+  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libc6 (>= 2.36), libpng16-16 (>= 1.6.2)")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
   endif()

@@ -15,7 +15,12 @@
 #define EXAMPLE_FONT PXWALL_FONT_DIR "/6x13.bdf"
 
 static void print_usage(FILE *out, const char *program) {
-  fprintf(out, "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n", program);
+  fprintf(out,
+          "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n"
+          "  font.bdf  BDF font (default %s)\n"
+          "  text      text to show (default \"Hello\")\n"
+          "  seconds   seconds to show it (default 5)\n",
+          program, EXAMPLE_FONT);
   led_matrix_print_flags(out);
 }
 
