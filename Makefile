@@ -38,8 +38,11 @@ build: deps
 	$(FULL_CONFIGURE)
 	$(COMPILE)
 
+# Installed on this machine as root, the shared libraries are made known to
+# the dynamic loader (its cache), as the packages' trigger does.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ]; then ldconfig; fi
 
 # Packs what a build without tests makes, with pxwall's build dependencies and
 # the packing tools alone.
