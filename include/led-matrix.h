@@ -128,7 +128,9 @@ class RGBMatrix : public Canvas {
   void Clear() override;
   void Fill(uint8_t red, uint8_t green, uint8_t blue) override;
 
-  class Impl;
+  // The implementation: none of the API, so hidden in the shared library
+  // like the rest of the library.
+  class __attribute__((visibility("hidden"))) Impl;
 
  private:
   explicit RGBMatrix(Impl *impl);

@@ -178,9 +178,7 @@ bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
 
 }  // namespace
 
-// Declared in the public header, but none of the library's API: hidden from
-// the shared library's users like the rest of the library.
-class __attribute__((visibility("hidden"))) RGBMatrix::Impl {
+class RGBMatrix::Impl {
  public:
   class UpdateThread;
 
