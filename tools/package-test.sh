@@ -148,9 +148,10 @@ for dir in pkg-config find-package; do
 done
 # A package of a program built on the library depends on the library's
 # package, from the version it was built with on (its shlibs file).
-mkdir -p /tmp/shlibdeps/debian
+mkdir -p /tmp/shlibdeps/debian/example/usr/bin
 : >/tmp/shlibdeps/debian/control
-depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps --warnings=0 -O /tmp/examples/pkg-config/c-example)
+cp /tmp/examples/pkg-config/c-example /tmp/shlibdeps/debian/example/usr/bin/
+depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps -O debian/example/usr/bin/c-example)
 echo "dpkg-shlibdeps on c-example: $depends"
 version=$(dpkg-query -W -f='${Version}' libpxwall-panel0)
 case $depends in
