@@ -148,7 +148,7 @@ for dir in pkg-config find-package; do
 done
 # A package of a program built on the library depends on the library's
 # package, from the version it was built with on (its shlibs file).
-mkdir -p /tmp/shlibdeps/debian/example/usr/bin
+mkdir -p /tmp/shlibdeps/debian/example/DEBIAN /tmp/shlibdeps/debian/example/usr/bin
 : >/tmp/shlibdeps/debian/control
 cp /tmp/examples/pkg-config/c-example /tmp/shlibdeps/debian/example/usr/bin/
 depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps -O debian/example/usr/bin/c-example)
