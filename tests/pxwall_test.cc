@@ -847,6 +847,48 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
 }
 
+// The value of the sample `name` (one without labels) of the metrics at
+// `http`; -1 where there is none.
+double MetricSample(const std::string &http, const std::string &name) {
+  std::string body;
+  if (HttpGet(http, "/metrics", &body) != 200) return -1;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return std::stod(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// pxwall_refresh_hz agrees with the refreshes pxwall_refreshes_total counts
+// over the same seconds, however fast the emulated wall refreshes on this
+// machine (a slip of its unit by a thousand must show). Within half of it and
+// two refreshes a second more, the most a window of one to 1.25 s can miss by
+// a refresh at either end; in sanitizer builds, whose wall refreshes a few
+// times a second, over longer.
+TEST_F(PxwallTest, RefreshRateAgreesWithTheRefreshesCounted) {
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({}, {"--http", http});
+  ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+  const Clock::time_point patience = Clock::now() + kPatience;
+  while (MetricSample(http, "pxwall_refresh_hz") < 0 && Clock::now() < patience) {
+    usleep(100 * 1000);
+  }
+  const Clock::time_point from = Clock::now();
+  const double refreshes_from = MetricSample(http, "pxwall_refreshes_total");
+  std::vector<double> rates;
+  const auto span = std::chrono::seconds(kWallAtFullSpeed ? 3 : 10);
+  while (Clock::now() - from < span) {
+    usleep(500 * 1000);
+    rates.push_back(MetricSample(http, "pxwall_refresh_hz"));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  const double counted = (MetricSample(http, "pxwall_refreshes_total") - refreshes_from) / seconds;
+  std::sort(rates.begin(), rates.end());
+  const double shown = rates[rates.size() / 2];
+  EXPECT_GT(counted, 0);
+  EXPECT_NEAR(counted, shown, counted / 2 + 2) << "refreshes a second, counted against shown";
+}
+
 // /picture.png is the picture pixel for pixel, as PX, PB and OFFSET drew it,
 // on IPv4 and IPv6 alike.
 TEST_F(PxwallTest, PictureIsWhatWasSent) {
