@@ -1325,6 +1325,50 @@ TEST_F(PxwallTest, ServesNothingWhenRootCannotBeGivenUp) {
   EXPECT_EQ("", output);
 }
 
+// pxwall's own checks close where the library could not give root up whole:
+// started as root, pxwall ends with status 1 before it serves, saying what is
+// left, when it cannot empty its capability bounding set (no CAP_SETPCAP in
+// the set, or in the set but not held), or when its effective user id is 0
+// but its real one is not (as for a set-user-id program) and the ids cannot
+// change.
+struct RootLeftCase {
+  const char *name;
+  std::vector<std::string> wrapper;
+  const char *left;
+};
+const RootLeftCase kRootLeft[] = {
+    {"no CAP_SETPCAP in the bounding set",
+     {"/usr/bin/setpriv", "--bounding-set", "-setpcap"},
+     "capabilities in the bounding set"},
+    // Root gains no capabilities by exec; those to change ids come along.
+    {"the bounding set full, CAP_SETPCAP not held",
+     {"/usr/bin/setpriv", "--securebits", "+noroot", "--inh-caps", "+setuid,+setgid",
+      "--ambient-caps", "+setuid,+setgid"},
+     "capabilities in the bounding set"},
+    {"effective user id 0, real user id 1000, ids that cannot change",
+     {"/usr/bin/setpriv", "--ruid", "1000", "--euid", "0", "--bounding-set", "-setuid,-setgid"},
+     "user id 0"},
+};
+
+TEST_F(PxwallTest, EndsWithStatusOneWhereRootIsLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const RootLeftCase &c : kRootLeft) {
+    SCOPED_TRACE(c.name);
+    Pxwall pxwall({}, {}, c.wrapper);
+    if (pxwall.ConnectWhenListening() != nullptr) {
+      ADD_FAILURE() << "serves";
+      continue;
+    }
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_NE(std::string::npos,
+              errors.find(std::string("pxwall: the wall did not give up root (still ") + c.left +
+                          "); not serving."))
+        << errors;
+    EXPECT_EQ("", output);
+  }
+}
+
 // Started as root, every thread of pxwall (its own, the refresh thread and
 // the emulated machine's) runs as user and group "daemon" and can regain
 // nothing: no capability in its bounding set, no_new_privs set.
