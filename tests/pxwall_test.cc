@@ -854,7 +854,9 @@ double MetricSample(const std::string &http, const std::string &name) {
   if (HttpGet(http, "/metrics", &body) != 200) return -1;
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, name.size() + 1, name + " ") == 0) return std::stod(line.substr(name.size()));
+    if (line.compare(0, name.size() + 1, name + " ") == 0) {
+      return std::stod(line.substr(name.size()));
+    }
   }
   return -1;
 }
@@ -1216,7 +1218,7 @@ TEST_F(PxwallTest, SaysOnceWhenItServesIPv4OnlyForIPv6SocketsAreRefused) {
     client->Send("SIZE\n");
     EXPECT_EQ("SIZE 192 128", client->ReadLine());
     EXPECT_EQ(0u, pxwall.FirstOutputLine().find("pxwall: 192 x 128 pixels on every address port "
-                                                 "1337, "));
+                                                "1337, "));
     Client over_ipv6(true);
     EXPECT_EQ(c.ipv6, over_ipv6.ConnectIPv6());
     kill(pxwall.pid(), SIGTERM);
