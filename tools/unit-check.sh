@@ -25,9 +25,10 @@
 # (copied to /run, out of ProtectHome='s way), on a free loopback port; it
 # skips with one line where systemd does not run.
 
-# The flags the check sets in the environment file; pxwall's start-up line
-# shows both.
-unit_check_flags=(--port 1338 --threads 2)
+# The flags the check sets in the environment file, in a network namespace of
+# its own; pxwall's start-up line shows both.
+unit_check_port=1338
+unit_check_flags=(--port "$unit_check_port" --threads 2)
 unit_check_seconds=60 # Bound on each wait for pxwall.
 
 unit_check_fail() {
@@ -115,7 +116,7 @@ unit_bounding_set() {
 
 # A curl-free SIZE: the reply from $1 port $2, empty if none.
 unit_size_reply() {
-  local reply=
+  local reply=''
   if exec 3<>"/dev/tcp/$1/$2"; then
     echo SIZE >&3
     read -r -t "$unit_check_seconds" reply <&3 || true
@@ -124,8 +125,29 @@ unit_size_reply() {
   printf '%s' "$reply"
 }
 
+# In a network namespace of its own: brings loopback up, runs the command
+# $2... with its output in folder $1 until it has said where it serves, asks
+# for SIZE over IPv4 and IPv6 (size.v4, size.v6) and ends it.
+unit_serve_and_ask() {
+  local work=$1 pxwall i
+  shift
+  ip link set lo up
+  "$@" >"$work/pxwall.out" 2>"$work/pxwall.err" &
+  pxwall=$!
+  for ((i = 0; i < unit_check_seconds * 5; i++)); do
+    grep -q "pixels on" "$work/pxwall.out" && break
+    kill -0 $pxwall 2>/dev/null || break
+    sleep 0.2
+  done
+  unit_size_reply 127.0.0.1 "$unit_check_port" >"$work/size.v4"
+  unit_size_reply ::1 "$unit_check_port" >"$work/size.v6"
+  kill $pxwall 2>/dev/null
+  wait $pxwall || true
+}
+
 unit_check_run() {
-  local unit=$1 root=$2 work=$3 chroot=${4:-} env caps families filter pxwall
+  local unit=$1 root=$2 work=$3 chroot=${4:-} env caps families filter
+  rm -rf "$work"
   mkdir -p "$work"
   env=$(unit_check_environment "$unit" "$root" "$work")
   unit_expand_command "$unit" "$env"
@@ -152,25 +174,16 @@ unit_check_run() {
   fi
   echo "as systemd runs it: ${unit_command[*]} (bounding set $caps; families $families)"
   # shellcheck disable=SC2086 # One argument per family.
-  unshare --net -- bash -c "$(declare -f unit_size_reply); unit_check_seconds=$unit_check_seconds"'
-    ip link set lo up
-    "$@" >"'"$work"'/pxwall.out" 2>"'"$work"'/pxwall.err" &
-    pxwall=$!
-    for ((i = 0; i < unit_check_seconds * 5; i++)); do
-      grep -q "pixels on" "'"$work"'/pxwall.out" && break
-      kill -0 $pxwall 2>/dev/null || break
-      sleep 0.2
-    done
-    echo "$(unit_size_reply 127.0.0.1 1338)" >"'"$work"'/size.v4"
-    echo "$(unit_size_reply ::1 1338)" >"'"$work"'/size.v6"
-    kill $pxwall 2>/dev/null
-    wait $pxwall' bash "$filter" $families -- "${run[@]}" || true
+  unshare --net -- bash -c "$(declare -f unit_size_reply unit_serve_and_ask)
+    unit_check_seconds=$unit_check_seconds unit_check_port=$unit_check_port
+    unit_serve_and_ask \"\$@\"" \
+    bash "$work" "$filter" $families -- "${run[@]}"
 
   local line errors
   line=$(head -n 1 "$work/pxwall.out")
   errors=$(cat "$work/pxwall.err")
   [[ -z $errors ]] || unit_check_fail "pxwall said on stderr: $errors"
-  [[ $line == "pxwall: 192 x 128 pixels on every address port 1338, 2 network threads" ]] ||
+  [[ $line == "pxwall: 192 x 128 pixels on every address port $unit_check_port, 2 network threads" ]] ||
     unit_check_fail "the flags in ${env##*/} did not reach pxwall as two flags: '$line'"
   [[ $(cat "$work/size.v4") == "SIZE 192 128" ]] || unit_check_fail "no SIZE over IPv4"
   [[ $(cat "$work/size.v6") == "SIZE 192 128" ]] ||
@@ -196,8 +209,8 @@ unit_check_under_systemd() {
     -e '/^Restart=/d' "$unit" >"/run/systemd/system/$name.service"
   systemctl daemon-reload
   systemctl start "$name.service" || true
-  local reply= i
-  for ((i = 0; i < unit_check_seconds * 5 && -z $reply; i++)); do
+  local reply='' i=0
+  while [[ -z $reply ]] && ((i++ < unit_check_seconds * 5)); do
     reply=$(unit_size_reply 127.0.0.1 "$port" 2>/dev/null) || true
     [[ -n $reply ]] || sleep 0.2
   done
