@@ -145,6 +145,18 @@ foreach(tool pxplay:play pxrecord:record)
     list(APPEND PXWALL_TOOLS ${tool})
   endif()
 endforeach()
+# The client, with its manual page as written in man/.
+if(TARGET pxdraw)
+  install(TARGETS pxdraw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  set(page ${PROJECT_BINARY_DIR}/man/pxdraw.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/pxdraw.1 > ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/pxdraw.1 VERBATIM)
+  add_custom_target(pxdraw-manpage ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  list(APPEND PXWALL_TOOLS pxdraw)
+endif()
 if(PXWALL_TOOLS)
   pxwall_install_package_docs(tools pxwall-tools)
 endif()
@@ -199,10 +211,12 @@ pxwall drives ${wall}.
 Anyone on the network sets pixels of its 192 x 128 picture on TCP port 1337
 with text lines such as PX 10 20 ff0000. It comes with a systemd unit,
 pxwall.service, which is not enabled on installation.")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "frame stream recorder and player for HUB75 LED panel walls
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "frame stream tools and a pixel client for HUB75 LED panel walls
 pxrecord records finished frames of an animation or of PNG images into a
 frame stream file; pxplay replays one on the panels. They drive
-${wall}.")
+${wall}.
+pxdraw draws a PNG picture, a GIF animation or a line of text on any
+server of pxwall's pixel protocol.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "panel library for HUB75 LED panel walls (development files)
 The panel library of pxwall: bit-plane frames, a real-time refresh thread,
 pixel mappers, --led- flags, BDF fonts, drawing, a C binding and frame
@@ -226,6 +240,9 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime}")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
+  endif()
+  if(TARGET pxdraw)
+    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libgif7 (>= 5.1)")
   endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

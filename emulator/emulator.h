@@ -252,11 +252,19 @@ void ResetPwmRecord();
 // ---------------------------------------------------------------------------
 // The wall.
 
+// The largest wall the emulator hangs: panels of an even number of 2 to 64
+// rows and 1 to 1024 columns, chains of 1 to 64 panels, and as many chains
+// as the board has connectors (at most 6).
+constexpr int kMostPanelRows = 64;
+constexpr int kMostPanelCols = 1024;
+constexpr int kMostChainLength = 64;
+constexpr int kMostParallel = 6;
+
 struct WallSetup {
   int panel_rows = 32;              // Electrical rows of one panel.
   int panel_cols = 32;              // Electrical columns of one panel.
   int chain_length = 1;             // Panels per chain.
-  int parallel = 1;                 // Parallel chains, 1..6.
+  int parallel = 1;                 // Parallel chains, 1..kMostParallel.
   int row_address_type = 0;         // 0 direct, 1 AB shift, 2 ABCD line,
                                     // 3 ABC shift, 4 SM5266.
   std::string panel_type;           // "", "FM6126A" or "FM6127".

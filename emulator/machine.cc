@@ -55,10 +55,10 @@ void CpuRelax() {
 }
 
 bool ValidWall(const WallSetup &s, const BoardWiring &board) {
-  return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= 64 &&
-         s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= 1024 &&
-         s.chain_length >= 1 && s.chain_length <= 64 && s.parallel >= 1 && s.parallel <= 6 &&
-         s.row_address_type >= 0 && s.row_address_type <= 4;
+  return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= kMostPanelRows &&
+         s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= kMostPanelCols &&
+         s.chain_length >= 1 && s.chain_length <= kMostChainLength && s.parallel >= 1 &&
+         s.parallel <= kMostParallel && s.row_address_type >= 0 && s.row_address_type <= 4;
 }
 
 }  // namespace
@@ -510,11 +510,17 @@ void Machine::RequestAffinity(uint32_t cpu_mask) {
   scheduling_.last_cpu_mask = cpu_mask;
 }
 
-bool Machine::Describe(const WallSetup &setup) {
+bool Machine::CanHang(const WallSetup &setup) {
+  Lock lock(this);
+  const BoardWiring *board = FindBoard(setup.mapping);
+  return wall_override_ || (board != nullptr && ValidWall(setup, *board));
+}
+
+void Machine::Describe(const WallSetup &setup) {
   Lock lock(this);
   described_ = true;
   described_setup_ = setup;
-  return wall_override_ || ConfigureWall(setup);
+  if (!wall_override_) ConfigureWall(setup);
 }
 
 // --- staging ---

@@ -64,12 +64,12 @@ bool ParseMillis(const std::string &text, uint64_t *nanos) {
 
 void ReadWall(const char *value, Settings *s) {
   const auto refuse = [value](const std::string &why) {
-    RefuseSetting("PXWALL_EMU_WALL", value,
-                  why +
-                      "; use comma-separated rows=<even 2..64>, cols=<1..1024>, chain=<1..64>, "
-                      "parallel=<1..6>, row_type=<0..4>, panel=<FM6126A or FM6127>, "
-                      "mapping=<" +
-                      BoardNames() + ">");
+    RefuseSetting(
+        "PXWALL_EMU_WALL", value,
+        why + "; use comma-separated rows=<even 2.." + std::to_string(kMostPanelRows) +
+            ">, cols=<1.." + std::to_string(kMostPanelCols) + ">, chain=<1.." +
+            std::to_string(kMostChainLength) + ">, parallel=<1.." + std::to_string(kMostParallel) +
+            ">, row_type=<0..4>, panel=<FM6126A or FM6127>, mapping=<" + BoardNames() + ">");
   };
   WallSetup &w = s->wall;
   const std::string spec(value);
@@ -86,14 +86,14 @@ void ReadWall(const char *value, Settings *s) {
       return static_cast<int>(n);
     };
     if (key == "rows") {
-      w.panel_rows = number(2, 64);
+      w.panel_rows = number(2, kMostPanelRows);
       if (w.panel_rows % 2 != 0) refuse("'" + item + "' is odd");
     } else if (key == "cols") {
-      w.panel_cols = number(1, 1024);
+      w.panel_cols = number(1, kMostPanelCols);
     } else if (key == "chain") {
-      w.chain_length = number(1, 64);
+      w.chain_length = number(1, kMostChainLength);
     } else if (key == "parallel") {
-      w.parallel = number(1, 6);
+      w.parallel = number(1, kMostParallel);
     } else if (key == "row_type") {
       w.row_address_type = number(0, 4);
     } else if (key == "panel") {

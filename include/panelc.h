@@ -97,8 +97,10 @@ bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
 /* Checks, creating nothing, that led_matrix_create_from_flags with these
  * records and arguments would build exactly the wall they describe; argc and
  * argv (either null: no flags) are only read. Refuses also what creation
- * would go on without: an unknown panel type, a pixel mapper it cannot use.
- * True, or false after writing why to stderr. */
+ * would go on without: an unknown panel type, a pixel mapper it cannot use,
+ * a chain of mappers whose picture does not show each LED once (see
+ * CheckMatrixOptions in led-matrix.h). True, or false after writing why to
+ * stderr. */
 bool led_matrix_check_flags(const struct RGBLedMatrixOptions *opts,
                             const struct RGBLedRuntimeOptions *rt_opts, int argc, char **argv);
 

@@ -191,6 +191,11 @@ class Framebuffer {
   // The visible size: that of the shared map, after all pixel mappers.
   int width() const { return (*shared_mapper_)->width(); }
   int height() const { return (*shared_mapper_)->height(); }
+  // The shape of the bit planes: rows of one panel, columns of one chain,
+  // parallel chains, as the frame was created with.
+  int rows() const { return rows_; }
+  int columns() const { return columns_; }
+  int parallel() const { return parallel_; }
 
   // Sets one pixel; outside the map or where no LED is, nothing happens.
   void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);
