@@ -94,6 +94,8 @@ endfunction()
 pxwall_install_program(pxwall server)
 pxwall_install_program(pxplay tools)
 pxwall_install_program(pxrecord tools)
+pxwall_install_program(pxdraw tools)
+pxwall_install_program(pxpanel tools)
 
 # The copyright file and the changelog Debian wants in every package.
 set(PXWALL_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
@@ -217,10 +219,13 @@ pxwall drives ${wall}.
 Anyone on the network sets pixels of its 192 x 128 picture on TCP port 1337
 with text lines such as PX 10 20 ff0000. It comes with a systemd unit,
 pxwall.service, which is not enabled on installation, and the README.")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "frame stream recorder and player for HUB75 LED panel walls
-pxrecord records finished frames of an animation or of PNG images into a
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "panel test, frame stream tools and a pixel client for HUB75 LED walls
+pxpanel tests a new wall step by step and prints the flags pxwall needs for
+it; pxrecord records finished frames of an animation or of PNG images into a
 frame stream file; pxplay replays one on the panels. They drive
-${wall}.")
+${wall}.
+pxdraw draws a PNG picture, a GIF animation or a line of text on any
+server of pxwall's pixel protocol.")
 set(library_description "The panel library of pxwall: bit-plane frames, a real-time refresh thread,
 pixel mappers, --led- flags, BDF fonts, drawing, a C binding and frame
 streams. It drives ${wall}.")
@@ -259,6 +264,9 @@ if(CMAKE_CROSSCOMPILING)
   string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libc6 (>= 2.36), libpng16-16 (>= 1.6.2)")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
+  endif()
+  if(TARGET pxdraw)
+    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libgif7 (>= 5.1)")
   endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

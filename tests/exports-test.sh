@@ -11,10 +11,6 @@ set -euo pipefail
 library=$1
 shift
 
-# Classes whose every member the header defines inline: nothing of them is
-# in the library.
-inline_classes=" Color MutexLock "
-
 # The defined dynamic symbols, demangled, one a line.
 exports=$(readelf --dyn-syms --wide "$library" |
   awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && ($4 == "FUNC" || $4 == "OBJECT") {
@@ -41,8 +37,14 @@ for header in "$@"; do
     grep -qE "^rgb_matrix::$function(\[abi:[a-z0-9]+\])*\(" <<<"$exports" ||
       problem "rgb_matrix::$function of $(basename "$header") is not exported"
   done
-  for class in $(sed -nE 's/^(class|struct) ([A-Za-z_][A-Za-z_0-9]*)( final)? *[:{].*/\2/p' "$header"); do
-    [[ $inline_classes == *" $class "* ]] && continue
+  # Classes that declare a member function without defining it there (the
+  # library defines it); records and wholly inline classes have nothing in
+  # the library.
+  for class in $(awk '
+      match($0, /^(class|struct) [A-Za-z_][A-Za-z_0-9]*( final)? *[:{]/) {
+        split($0, words, /[ :{]+/); name = words[2]; declared = 0; next }
+      name != "" && /^[ \t]+[^\/ \t].*\)( const)?( override| final)?;[ \t]*(\/\/.*)?$/ { declared = 1 }
+      name != "" && /^};/ { if (declared) print name; name = "" }' "$header"); do
     grep -qE "(^| for )rgb_matrix::$class(::|$)" <<<"$exports" ||
       problem "nothing of rgb_matrix::$class of $(basename "$header") is exported"
   done

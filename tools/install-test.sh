@@ -6,7 +6,9 @@
 # find_package, and runs each build's examples on the emulated wall for a
 # second, on the staged shared library. Then packs the build as Debian
 # packages, lists them, and checks pxwall's systemd unit with systemd-analyze
-# where that exists.
+# where that exists, and as root by running the staged pxwall as systemd
+# would run the unit (tools/unit-check.sh), and under the machine's systemd
+# where it runs.
 #
 # Usage: tools/install-test.sh [build folder, default build]
 # The folder is a finished build of the emulated platform.
@@ -116,3 +118,17 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze is not installed: the unit is not checked"
 fi
+
+# The staged unit run as systemd would run it, with the staged environment
+# file, and under systemd itself where it runs; both need root.
+run_unit() {
+  step "the systemd unit, run as systemd runs it"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-test: not root; the unit is not run"
+    return
+  fi
+  source tools/unit-check.sh
+  staged unit_check_run "$unit" "$stage/root" "$stage/unit"
+  staged unit_check_under_systemd "$unit" "$stage/root" "$stage/unit"
+}
+run_unit

@@ -75,6 +75,21 @@ dpkg-deb -x "$build"/libpxwall-panel0_*.deb "$work/pxwall"
 hardening-check --nocfprotection "$work/pxwall/usr/bin/pxwall" \
   "$work"/pxwall/usr/lib/*/libpxwall-panel.so.0
 
+# The environment file pxwall's unit reads is one the package installs as a
+# conffile (a name off by a letter would go unread, since the unit's
+# EnvironmentFile= may be missing), and it sets the variable the unit uses.
+unit_reads_a_conffile() {
+  step "the unit's EnvironmentFile= is a conffile of pxwall"
+  source tools/unit-check.sh
+  local file
+  file=$(unit_environment_file "$work/pxwall/usr/lib/systemd/system/pxwall.service")
+  dpkg-deb --info "$build"/pxwall_*.deb conffiles | grep -qxF "$file" ||
+    fail "the unit reads $file, which is no conffile of pxwall"
+  grep -q '^PXWALL_ARGS=' "$work/pxwall$file" || fail "$file sets no PXWALL_ARGS"
+  echo "$file: a conffile of pxwall, setting PXWALL_ARGS"
+}
+unit_reads_a_conffile
+
 if [[ $(id -u) -ne 0 ]]; then
   echo "package-test: not root; the clean Debian 12 root is skipped"
   exit 0
@@ -123,6 +138,11 @@ echo "reply: \$reply"
 [ "\$reply" = "SIZE 192 128" ]
 EOF
 debian_root_offline "$root" timeout "$seconds" bash /tmp/size.sh || fail "pxwall did not answer SIZE"
+
+# The installed unit and environment file, pxwall run in the root as
+# systemd would run the unit.
+step "the installed unit, run as systemd runs it"
+unit_check_run "$root/usr/lib/systemd/system/pxwall.service" "$root" "$work/unit" chroot
 
 step "the examples of libpxwall-dev, with pkg-config and with find_package"
 cat >"$root/tmp/examples.sh" <<'EOF'
