@@ -185,7 +185,8 @@ unit_check_run() {
   line=$(head -n 1 "$work/pxwall.out")
   errors=$(cat "$work/pxwall.err")
   [[ -z $errors ]] || unit_check_fail "pxwall said on stderr: $errors"
-  [[ $line == "pxwall: 192 x 128 pixels on every address port $unit_check_port, 2 network threads" ]] ||
+  # The wall's figures follow (refresh rate, PWM bits, frames a second).
+  [[ $line == "pxwall: 192 x 128 pixels on every address port $unit_check_port, 2 network threads; "* ]] ||
     unit_check_fail "the flags in ${env##*/} did not reach pxwall as two flags: '$line'"
   [[ $(cat "$work/size.v4") == "SIZE 192 128" ]] || unit_check_fail "no SIZE over IPv4"
   [[ $(cat "$work/size.v6") == "SIZE 192 128" ]] ||
