@@ -21,9 +21,11 @@
 # fails.
 #
 # `unit_check_under_systemd UNIT ROOT WORK` starts the unit under the
-# machine's own systemd, with pxwall and the environment file from ROOT
-# (copied to /run, out of ProtectHome='s way), on a free loopback port; it
-# skips with one line where systemd does not run.
+# machine's own systemd, with pxwall, the environment file and the shared
+# libraries pxwall loads from ROOT (copied to /run, out of ProtectHome='s
+# way), on a free loopback port; it skips with one line where systemd does
+# not run. A ROOT that is not installed system-wide (a staged install) gives
+# both its shared libraries by LD_LIBRARY_PATH.
 
 # The flags the check sets in the environment file, in a network namespace of
 # its own; pxwall's start-up line shows both.
@@ -183,7 +185,8 @@ unit_check_run() {
   line=$(head -n 1 "$work/pxwall.out")
   errors=$(cat "$work/pxwall.err")
   [[ -z $errors ]] || unit_check_fail "pxwall said on stderr: $errors"
-  [[ $line == "pxwall: 192 x 128 pixels on every address port $unit_check_port, 2 network threads" ]] ||
+  # The wall's figures follow (refresh rate, PWM bits, frames a second).
+  [[ $line == "pxwall: 192 x 128 pixels on every address port $unit_check_port, 2 network threads; "* ]] ||
     unit_check_fail "the flags in ${env##*/} did not reach pxwall as two flags: '$line'"
   [[ $(cat "$work/size.v4") == "SIZE 192 128" ]] || unit_check_fail "no SIZE over IPv4"
   [[ $(cat "$work/size.v6") == "SIZE 192 128" ]] ||
@@ -203,10 +206,19 @@ unit_check_under_systemd() {
   env=$(unit_check_environment "$unit" "$root" "$work")
   unit_expand_command "$unit" "$env"
   cp "$root${unit_command[0]}" "$dir/pxwall"
+  # The libraries of ROOT that pxwall loads go with it, found there by the
+  # unit's own environment.
+  local libraries environment=()
+  libraries=$(ldd "$dir/pxwall" | awk -v root="$root/" 'index($3, root) == 1 { print $3 }')
+  if [[ -n $libraries ]]; then
+    # shellcheck disable=SC2086 # One argument per library.
+    cp $libraries "$dir/"
+    environment=(-e "/^\[Service\]/a Environment=LD_LIBRARY_PATH=$dir")
+  fi
   # On loopback only: the machine's own network.
   sed "s/^PXWALL_ARGS=.*/PXWALL_ARGS=\"--bind 127.0.0.1 --port $port --threads 2\"/" "$env" >"$dir/pxwall.env"
   sed -e "s|^ExecStart=[^ ]*|ExecStart=$dir/pxwall|" -e "s|^EnvironmentFile=.*|EnvironmentFile=$dir/pxwall.env|" \
-    -e '/^Restart=/d' "$unit" >"/run/systemd/system/$name.service"
+    -e '/^Restart=/d' "${environment[@]}" "$unit" >"/run/systemd/system/$name.service"
   systemctl daemon-reload
   systemctl start "$name.service" || true
   local reply='' i=0
