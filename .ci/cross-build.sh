@@ -22,7 +22,8 @@ sysroot=$build/sysroot
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
 source tools/debian-packages.sh
-install_packages cross-build cross "cross-$arch"
+# What packing needs too (`deb`: CPack's file, the examples' font).
+install_packages cross-build deb cross "cross-$arch"
 
 # libevent, googletest and libpng for the target come from Debian's archive
 # of its architecture, unpacked into a folder of the build.

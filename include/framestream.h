@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 class FrameCanvas;
@@ -158,5 +162,7 @@ class StreamReader {
 };
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_FRAMESTREAM_H

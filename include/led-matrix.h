@@ -22,15 +22,19 @@
 
 namespace rgb_matrix {
 
-class FrameCanvas;
-class PixelMapper;
-class StreamWriter;
-struct RuntimeOptions;
-
 namespace internal {
 class Framebuffer;
 struct FrameCanvasTestAccess;  // Lets tests build a frame the way the matrix does.
 }  // namespace internal
+
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
+class FrameCanvas;
+class PixelMapper;
+class StreamWriter;
+struct RuntimeOptions;
 
 class RGBMatrix : public Canvas {
  public:
@@ -150,7 +154,9 @@ class RGBMatrix : public Canvas {
   void Clear() override;
   void Fill(uint8_t red, uint8_t green, uint8_t blue) override;
 
-  class Impl;
+  // The implementation: none of the API, so hidden in the shared library
+  // like the rest of the library.
+  class __attribute__((visibility("hidden"))) Impl;
 
  private:
   explicit RGBMatrix(Impl *impl);
@@ -256,6 +262,8 @@ class FrameCanvas : public Canvas {
 
   internal::Framebuffer *const frame_;
 };
+
+#pragma GCC visibility pop
 
 }  // namespace rgb_matrix
 

@@ -21,6 +21,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The library's API: exported from the shared library, whose other symbols
+ * stay hidden. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -232,5 +236,7 @@ void draw_line(struct LedCanvas *c, int x0, int y0, int x1, int y1, uint8_t r, u
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* RGBMATRIX_PANELC_H */

@@ -29,8 +29,10 @@ struct RGBLedMatrix;
 #define HTTP_MAX_CONNECTIONS 64
 /* A connection is closed after this long without a byte either way, */
 #define HTTP_IDLE_SECONDS 10
-/* and after this long in all, however busy. */
+/* and after this long in all, however busy (a test builds it shorter). */
+#ifndef HTTP_CONNECTION_SECONDS
 #define HTTP_CONNECTION_SECONDS 30
+#endif
 /* A picture younger than this is served again, so that any number of
  * viewers costs at most 1000 / HTTP_PICTURE_FRESH_MS pictures a second. */
 #define HTTP_PICTURE_FRESH_MS 40

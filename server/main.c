@@ -264,14 +264,7 @@ int main(int argc, char **argv) {
   wall_await_figures(display.matrix);
 
   evthread_use_pthreads();
-  netcb_on_loop = px_on_loop;
-  netcb_on_connect = px_on_connect;
-  netcb_on_read = px_on_read;
-  /* Chosen before any loop runs, so that a word on PXWALL_PARSER comes once;
-   * the plain parser takes no line, and is not asked. */
-  if (px_parser_in_use() != PX_PARSER_PLAIN) netcb_on_lines = px_on_lines;
-  netcb_on_records = px_on_records;
-  netcb_on_close = px_on_close;
+  px_set_callbacks();
 
   const int threads = (int)settings.threads;
   struct event_base *bases[NET_MAX_LOOPS];

@@ -938,6 +938,44 @@ TEST_F(PxwallTest, ServesOnAnIPv6Address) {
   }
 }
 
+// Where IPv6 sockets are refused (a kernel without IPv6, a service whose
+// RestrictAddressFamilies= leaves AF_INET6 out), pxwall serves IPv4 on every
+// address and says so on stderr, once; where they are not, it serves both
+// and says nothing of it.
+TEST_F(PxwallTest, SaysOnceWhenItServesIPv4OnlyForIPv6SocketsAreRefused) {
+  const std::string kSaid =
+      "IPv6 sockets are refused here (Address family not supported by protocol): serving IPv4 "
+      "only; for IPv6 clients, allow AF_INET6 (RestrictAddressFamilies= of the service) or IPv6 "
+      "in the kernel\n";
+  const struct {
+    std::vector<std::string> families;
+    bool ipv6;
+  } kCases[] = {{{"AF_INET", "AF_UNIX"}, false}, {{"AF_INET", "AF_INET6", "AF_UNIX"}, true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.ipv6 ? "with" : "without") << " AF_INET6");
+    std::vector<std::string> wrapper = {PXWALL_BINARY_DIR "/tests/restrict-families"};
+    wrapper.insert(wrapper.end(), c.families.begin(), c.families.end());
+    wrapper.push_back("--");
+    Pxwall pxwall({}, {}, wrapper);
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+    ASSERT_NE(nullptr, client);
+    client->Send("SIZE\n");
+    EXPECT_EQ("SIZE 192 128", client->ReadLine());
+    EXPECT_EQ(0u, pxwall.FirstOutputLine().find("pxwall: 192 x 128 pixels on every address port "
+                                                "1337, "));
+    Client over_ipv6(true);
+    EXPECT_EQ(c.ipv6, over_ipv6.ConnectIPv6());
+    kill(pxwall.pid(), SIGTERM);
+    std::string errors;
+    pxwall.Exit(&errors);
+    size_t said = 0;
+    for (size_t at = errors.find(kSaid); at != std::string::npos; at = errors.find(kSaid, at + 1)) {
+      said++;
+    }
+    EXPECT_EQ(c.ipv6 ? 0u : 1u, said) << errors;
+  }
+}
+
 // Threads named as pxwall names its network threads, other than the first
 // (its main thread, which also listens).
 int OtherNetworkThreads(pid_t pid) {
@@ -1098,6 +1136,50 @@ TEST_F(PxwallTest, ServesNothingWhenRootCannotBeGivenUp) {
             errors.find("pxwall: the wall did not give up root (still user id 0); not serving."))
       << errors;
   EXPECT_EQ("", output);
+}
+
+// pxwall's own checks close where the library could not give root up whole:
+// started as root, pxwall ends with status 1 before it serves, saying what is
+// left, when it cannot empty its capability bounding set (no CAP_SETPCAP in
+// the set, or in the set but not held), or when its effective user id is 0
+// but its real one is not (as for a set-user-id program) and the ids cannot
+// change.
+struct RootLeftCase {
+  const char *name;
+  std::vector<std::string> wrapper;
+  const char *left;
+};
+const RootLeftCase kRootLeft[] = {
+    {"no CAP_SETPCAP in the bounding set",
+     {"/usr/bin/setpriv", "--bounding-set", "-setpcap"},
+     "capabilities in the bounding set"},
+    // Root gains no capabilities by exec; those to change ids come along.
+    {"the bounding set full, CAP_SETPCAP not held",
+     {"/usr/bin/setpriv", "--securebits", "+noroot", "--inh-caps", "+setuid,+setgid",
+      "--ambient-caps", "+setuid,+setgid"},
+     "capabilities in the bounding set"},
+    {"effective user id 0, real user id 1000, ids that cannot change",
+     {"/usr/bin/setpriv", "--ruid", "1000", "--euid", "0", "--bounding-set", "-setuid,-setgid"},
+     "user id 0"},
+};
+
+TEST_F(PxwallTest, EndsWithStatusOneWhereRootIsLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const RootLeftCase &c : kRootLeft) {
+    SCOPED_TRACE(c.name);
+    Pxwall pxwall({}, {}, c.wrapper);
+    if (pxwall.ConnectWhenListening() != nullptr) {
+      ADD_FAILURE() << "serves";
+      continue;
+    }
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_NE(std::string::npos,
+              errors.find(std::string("pxwall: the wall did not give up root (still ") + c.left +
+                          "); not serving."))
+        << errors;
+    EXPECT_EQ("", output);
+  }
 }
 
 // Started as root, every thread of pxwall (its own, the refresh thread and

@@ -103,8 +103,9 @@ for program in "${programs[@]}"; do cp "$build/$program" "$root/usr/bin/"; done
 cp "$build/examples/6x13.bdf" "$root/share/"
 # The dynamic loader the programs name, and every shared library they need
 # and those need in turn: the cross toolchain's C and C++ runtime, libpng
-# and its zlib from the sysroot (pxwall's picture over HTTP), and any the
-# build made.
+# and its zlib from the sysroot (pxwall's picture over HTTP), and the shared
+# panel library and frame streams of the build, which the programs are built
+# on.
 loader=$(readelf -l "$build/server/pxwall" | sed -n 's|.*program interpreter: /lib/\([^]]*\)].*|\1|p')
 cp -L "/usr/$triple/lib/$loader" "$root/lib/"
 wanted=("${programs[@]/#/$build/}")
