@@ -153,9 +153,12 @@ pxwall_install_package_docs(dev libpxwall-dev)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/c-example.c ${PROJECT_SOURCE_DIR}/examples/text-example.cc
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION ${PXWALL_INSTALL_DOCDIR}/libpxwall-dev/examples COMPONENT dev)
+# The font goes in a package of its own, for every architecture, since the
+# tools (pxdraw's text) and programs built on the library both draw with it.
 if(TARGET example-font)
   install(FILES ${PROJECT_BINARY_DIR}/examples/6x13.bdf DESTINATION ${PXWALL_INSTALL_FONTDIR}
-    COMPONENT dev)
+    COMPONENT fonts)
+  pxwall_install_package_docs(fonts pxwall-fonts)
 endif()
 
 # Debian packages: `cpack -G DEB` in the build folder. A cross build names
@@ -191,6 +194,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpxwall-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "g++, pkg-config | cmake")
+set(CPACK_DEBIAN_FONTS_PACKAGE_NAME pxwall-fonts)
+set(CPACK_DEBIAN_FONTS_PACKAGE_SECTION fonts)
+set(CPACK_DEBIAN_FONTS_PACKAGE_ARCHITECTURE all)
 foreach(library panel framestream)
   string(TOUPPER LIB${library} component)
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME libpxwall-${library}${PXWALL_SOVERSION})
@@ -203,10 +209,12 @@ endforeach()
 # finds the libraries in this build (it names the system's packages only).
 set(panel_package "libpxwall-panel${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
 set(framestream_package "libpxwall-framestream${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
+set(fonts_package "pxwall-fonts (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${panel_package}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}, ${fonts_package}")
 set(CPACK_DEBIAN_LIBFRAMESTREAM_PACKAGE_DEPENDS "${panel_package}")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}, libc6-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${panel_package}, ${framestream_package}, ${fonts_package}, libc6-dev")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
 
 if(PXWALL_PLATFORM STREQUAL "emulated")
@@ -239,7 +247,11 @@ finished frames and replay them.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "panel library for HUB75 LED panel walls (development files)
 ${library_description}
 This package holds its headers, pkg-config files, CMake package, and
-examples with a font to draw them with.")
+examples.")
+set(CPACK_DEBIAN_FONTS_DESCRIPTION "font of pxwall's tools and panel library
+The 6x13 BDF font (public domain, from the X11 misc-fixed fonts) that pxdraw
+draws text with and the panel library's examples draw with, in
+/usr/share/pxwall/fonts.")
 # What CMake packs otherwise than Debian wants it is mended after packing.
 set(CPACK_PXWALL_LIBRARY_PACKAGES ${PXWALL_LIBRARY_PACKAGES})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/pxwall-deb-mend.cmake)
@@ -272,4 +284,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_COMPONENTS_ALL dev libpanel libframestream ${PXWALL_PROGRAM_COMPONENTS})
+if(TARGET example-font)
+  list(APPEND CPACK_COMPONENTS_ALL fonts)
+endif()
 include(CPack)

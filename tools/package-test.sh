@@ -31,8 +31,8 @@ source tools/debian-packages.sh
 install_packages package-test package-test
 
 # The packages `make deb` makes: the server, the tools, the two shared
-# libraries and the development files.
-package_count=5
+# libraries, the development files and the font.
+package_count=6
 
 shopt -s nullglob
 debs=("$build"/*.deb)
@@ -115,7 +115,7 @@ DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-instal
   "${in_root[@]}" $build_tools >"$work/apt.log" 2>&1 ||
   fail "apt could not install the packages: $(tail -20 "$work/apt.log")"
 chroot "$root" dpkg-query -W pxwall pxwall-tools libpxwall-panel0 libpxwall-framestream0 \
-  libpxwall-dev
+  libpxwall-dev pxwall-fonts
 
 step "pxwall from the package, on loopback only"
 cat >"$root/tmp/size.sh" <<EOF
@@ -133,11 +133,15 @@ for i in \$(seq 1 $((seconds * 5))); do
 done
 cat /tmp/pxwall.out /tmp/pxwall.err
 exec 3<>/dev/tcp/127.0.0.1/1337 && echo SIZE >&3 && read -r -t $seconds reply <&3
+# pxdraw from pxwall-tools draws text with the font of pxwall-fonts.
+drawn=0
+pxdraw --text Hi 127.0.0.1 1337 && echo "PX 0 3" >&3 && read -r -t $seconds pixel <&3 &&
+  [ "\$pixel" != "PX 0 3 000000" ] && drawn=1
 kill \$pxwall
-echo "reply: \$reply"
-[ "\$reply" = "SIZE 192 128" ]
+echo "reply: \$reply; pxdraw's text drawn: \$drawn"
+[ "\$reply" = "SIZE 192 128" ] && [ \$drawn = 1 ]
 EOF
-debian_root_offline "$root" timeout "$seconds" bash /tmp/size.sh || fail "pxwall did not answer SIZE"
+debian_root_offline "$root" timeout "$seconds" bash /tmp/size.sh || fail "pxwall did not answer SIZE, or pxdraw drew no text"
 
 # The installed unit and environment file, pxwall run in the root as
 # systemd would run the unit.
