@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,8 +48,10 @@ RaspberryPiModel ModelFromTypeCode(int type) {
   switch (type) {
     case 4:
       return PI_MODEL_2;
-    case 17:
-    case 20:
+    case 17:  // Pi 4 Model B
+    case 19:  // Pi 400
+    case 20:  // Compute Module 4
+    case 21:  // Compute Module 4S
       return PI_MODEL_4;
     case 0:
     case 1:
@@ -59,7 +62,7 @@ RaspberryPiModel ModelFromTypeCode(int type) {
     case 9:
     case 12:
       return PI_MODEL_1;
-    default:  // 7, 8, 10, 11, 13..16, 18, 19 and everything newer.
+    default:  // 7, 8, 10, 11, 13..16, 18 and everything newer.
       return PI_MODEL_3;
   }
 }
@@ -112,6 +115,29 @@ uint64_t PeripheralBase(RaspberryPiModel model) {
   return 0x3F000000;
 }
 
+// Where this board's peripherals sit: where its device tree's /soc ranges
+// place them, as the firmware set them up (a Pi 4's may sit above 4 GiB),
+// or else at the base of its model. Detected once.
+uint64_t BoardPeripheralBase() {
+  static const uint64_t board_base = [] {
+    const RaspberryPiModel model = internal::GetPiModel();
+    // A few ranges of four cells at most.
+    constexpr size_t kLimit = 1024;
+    internal::SocRanges soc;
+    uint64_t base = 0;
+    using platform::internal::ReadDeviceTreeProperty;
+    if (ReadDeviceTreeProperty("soc/ranges", kLimit, &soc.ranges) &&
+        ReadDeviceTreeProperty("soc/#address-cells", kLimit, &soc.soc_address_cells) &&
+        ReadDeviceTreeProperty("soc/#size-cells", kLimit, &soc.soc_size_cells) &&
+        ReadDeviceTreeProperty("#address-cells", kLimit, &soc.root_address_cells) &&
+        internal::PeripheralBaseFromRanges(soc, &base)) {
+      return base;
+    }
+    return PeripheralBase(model);
+  }();
+  return board_base;
+}
+
 // Maps one block from /dev/mem. The GPIO block also comes from /dev/gpiomem
 // where /dev/mem cannot be opened or the kernel refuses to map the block
 // from it (it guards registers its own drivers use, unless booted with
@@ -129,7 +155,7 @@ volatile uint32_t *mmap_bcm_register(long register_offset) {
       continue;
     }
     // Only a machine that opened the device is asked which Pi it is.
-    base = PeripheralBase(internal::GetPiModel());
+    base = BoardPeripheralBase();
     volatile uint32_t *result = platform::MapRegisterPage(fd, base + register_offset);
     if (result == nullptr) map_errno = errno;
     platform::CloseMemoryDevice(fd);
@@ -143,8 +169,9 @@ volatile uint32_t *mmap_bcm_register(long register_offset) {
   }
   errno = map_errno;
   perror("mmap error: ");
-  fprintf(stderr, "MMapping from base 0x%lx, offset 0x%lx\n", static_cast<unsigned long>(base),
-          register_offset);
+  // 64 bits even where a long has 32: a base from the device tree may lie
+  // above 4 GiB.
+  fprintf(stderr, "MMapping from base 0x%" PRIx64 ", offset 0x%lx\n", base, register_offset);
   if (gpio_block) {
     s_gpio_failure = map_errno == EPERM ? GpioFailure::kRefusedByKernel : GpioFailure::kNoDevice;
   }

@@ -96,15 +96,17 @@ uint32_t GetMicrosecondCounter();
 
 namespace internal {
 
-// Maps the GPIO, timer, PWM and clock-manager blocks once per process.
-// Returns true if the GPIO block is mapped (now or earlier); false if it
-// cannot be, and a later call tries again. The other blocks may stay
-// unmapped (no /dev/mem access): their accessors below then return null.
-// Set-up only; not for concurrent first calls.
+// Maps the GPIO, timer, PWM and clock-manager blocks once per process, at
+// the peripheral base the device tree's /soc ranges give, or where they give
+// none, at that of the model. Returns true if the GPIO block is mapped (now
+// or earlier); false if it cannot be, and a later call tries again. The
+// other blocks may stay unmapped (no /dev/mem access): their accessors below
+// then return null. Set-up only; not for concurrent first calls.
 bool mmap_all_bcm_registers_once();
 
-// The Pi model from /proc/cpuinfo, detected on the first call (PI_MODEL_3
-// with a message on stderr when it cannot be told). Any thread.
+// The Pi model from /proc/cpuinfo's revision, or where that names none from
+// the board's name, detected on the first call (PI_MODEL_3 with a message on
+// stderr when it cannot be told). Any thread.
 RaspberryPiModel GetPiModel();
 
 // After mmap_all_bcm_registers_once failed: what stops the GPIO block from

@@ -27,8 +27,6 @@ namespace rgb_matrix {
 namespace platform {
 namespace {
 
-constexpr size_t kRegisterPageSize = 4096;
-
 // Peripheral registers, kernel tunables and real-time scheduling are only
 // touched on a board that says it is a Raspberry Pi: the same binary run on
 // another ARM machine (or under an emulator on a PC) must not poke at
@@ -53,10 +51,16 @@ int OpenMemoryDevice(const char *path) {
 }
 
 volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address) {
-  void *page = mmap(nullptr, kRegisterPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                    static_cast<off_t>(physical_address));
+  // The kernel maps whole pages of its own size, which a 64-bit ARM kernel
+  // may build larger than the blocks' 4096 bytes (16 or 64 KiB): the page
+  // holding the block, which never spans two.
+  const uint64_t page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = physical_address & ~(page_size - 1);
+  void *page =
+      mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
   if (page == MAP_FAILED) return nullptr;
-  return static_cast<volatile uint32_t *>(page);
+  return reinterpret_cast<volatile uint32_t *>(static_cast<char *>(page) +
+                                               (physical_address - start));
 }
 
 void CloseMemoryDevice(int fd) {

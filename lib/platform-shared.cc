@@ -33,15 +33,9 @@ std::string Printable(std::string name) {
 
 // The device tree's model; false where no device tree can be read.
 bool ReadDeviceTreeModel(std::string *model) {
-  static const char *const kModelFiles[] = {"/proc/device-tree/model",
-                                            "/sys/firmware/devicetree/base/model"};
-  for (const char *path : kModelFiles) {
-    if (ReadKernelFile(path, 255, model)) {
-      *model = Printable(*model);
-      return true;
-    }
-  }
-  return false;
+  if (!ReadDeviceTreeProperty("model", 255, model)) return false;
+  *model = Printable(*model);
+  return true;
 }
 
 // The value of the "Model" line in the first part of /proc/cpuinfo, as
@@ -69,6 +63,15 @@ bool NamesRaspberryPi(const std::string &name) {
 }
 
 }  // namespace
+
+bool ReadDeviceTreeProperty(const char *property, size_t limit, std::string *bytes) {
+  static const char *const kDeviceTrees[] = {"/proc/device-tree/",
+                                             "/sys/firmware/devicetree/base/"};
+  for (const char *folder : kDeviceTrees) {
+    if (ReadKernelFile((std::string(folder) + property).c_str(), limit, bytes)) return true;
+  }
+  return false;
+}
 
 std::string ReadBoardName() {
   std::string name;

@@ -43,6 +43,12 @@ inline int ReadToEndAndClose(int fd, char *buffer, size_t size) {
 // names the board.
 std::string ReadBoardName();
 
+// The bytes (at most `limit`) of the device tree's property `property`, a
+// path below the root node such as "model" or "soc/ranges", from
+// /proc/device-tree or else /sys/firmware/devicetree/base. False where
+// neither can be read.
+bool ReadDeviceTreeProperty(const char *property, size_t limit, std::string *bytes);
+
 // Empty if the machine identifies itself as a Raspberry Pi by its device
 // tree, or, without a readable device tree, by the Model line of
 // /proc/cpuinfo. Otherwise the message for stderr, ending in a newline:

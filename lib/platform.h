@@ -26,7 +26,9 @@
 //     then told on stderr.
 //   volatile uint32_t *MapRegisterPage(int fd, uint64_t physical_address)
 //     Maps the 4096-byte register page at `physical_address` (peripheral
-//     base + block offset). Returns null with errno set when refused.
+//     base + block offset), within the kernel's page that holds it where
+//     the kernel's pages are larger. Returns null with errno set when
+//     refused.
 //   void CloseMemoryDevice(int fd)
 //   uint32_t ReadRegister(const volatile uint32_t *reg)           [inline]
 //   void WriteRegister(volatile uint32_t *reg, uint32_t value)    [inline]

@@ -1,8 +1,11 @@
 // Whether the machine identifies itself as a Raspberry Pi, on kernel files
 // staged under the emulated root folder: the device tree decides where it
-// can be read, the Model line of /proc/cpuinfo where it cannot. And which
-// model a board's name stands for.
+// can be read, the Model line of /proc/cpuinfo where it cannot. Which model
+// a board's name stands for, and where its device tree places the
+// peripherals.
 #include "board-identity.h"
+
+#include <stdint.h>
 
 #include <ostream>
 #include <string>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "case-name.h"
+#include "device-tree-cells.h"
 #include "emulator.h"
 #include "platform-shared.h"
 
@@ -142,6 +146,81 @@ const BoardNameCase kBoardNameCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardNameTest, testing::ValuesIn(kBoardNameCases), CaseName());
+
+struct RangesCase {
+  const char *name;
+  internal::SocRanges soc;
+  bool found;
+  uint64_t base;
+};
+
+void PrintTo(const RangesCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PeripheralBaseTest : public testing::TestWithParam<RangesCase> {};
+
+TEST_P(PeripheralBaseTest, MapsThePeripheralsBusAddress) {
+  const RangesCase &c = GetParam();
+  uint64_t base = 0;
+  EXPECT_EQ(c.found, internal::PeripheralBaseFromRanges(c.soc, &base));
+  if (c.found) {
+    EXPECT_EQ(c.base, base);
+  }
+}
+
+// The /soc ranges of the boards' device trees (the Pi 3's and the Pi 4's as
+// Debian's kernel ships them): one cell per address on the Pi 1 to 3, two
+// for the Pi 4's physical addresses.
+const std::string kOne = Cells({1}), kTwo = Cells({2});
+const RangesCase kRangesCases[] = {
+    {"Pi1", {Cells({0x7e000000, 0x20000000, 0x02000000}), kOne, kOne, kOne}, true, 0x20000000},
+    {"Pi3",
+     {Cells({0x7e000000, 0x3f000000, 0x01000000, 0x40000000, 0x40000000, 0x1000}), kOne, kOne,
+      kOne},
+     true,
+     0x3f000000},
+    {"Pi4",
+     {Cells({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000,
+             0x40000000, 0, 0xff800000, 0x00800000}),
+      kOne, kOne, kTwo},
+     true,
+     0xfe000000},
+    // Peripherals placed high by the firmware, beyond 32-bit addresses.
+    {"Pi4HighPeripherals",
+     {Cells({0x7e000000, 4, 0x7e000000, 0x01800000}), kOne, kOne, kTwo},
+     true,
+     0x47e000000},
+    // Whichever range holds the bus address, wherever it starts.
+    {"WithinALaterRange",
+     {Cells({0x40000000, 0, 0xff800000, 0x00800000, 0x7c000000, 0, 0xfc000000, 0x04000000}), kOne,
+      kOne, kTwo},
+     true,
+     0xfe000000},
+    {"RangeEndingBeforeIt",
+     {Cells({0x7d000000, 0x3e000000, 0x01000000}), kOne, kOne, kOne},
+     false,
+     0},
+    // A board whose peripherals are elsewhere (the Pi 5's are not at that
+    // bus address), and malformed properties.
+    {"NoRangeHoldsIt",
+     {Cells({0x7c000000, 0x10, 0x7c000000, 0x01000000}), kOne, kOne, kTwo},
+     false,
+     0},
+    {"NoRanges", {"", kOne, kOne, kOne}, false, 0},
+    {"CutRange", {Cells({0x7e000000, 0, 0xfe000000, 0x01800000}), kOne, kOne, kOne}, false, 0},
+    {"ThreeCellAddresses",
+     {Cells({0x7e000000, 0, 0, 0x3f000000, 0x01000000}), kOne, kOne, Cells({3})},
+     false,
+     0},
+    {"CellCountOfTwoCells",
+     {Cells({0x7e000000, 0x3f000000, 0x01000000}), kOne, kOne, Cells({0, 1})},
+     false,
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeviceTrees, PeripheralBaseTest, testing::ValuesIn(kRangesCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace rgb_matrix

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "board-identity.h"
 #include "case-name.h"
+#include "device-tree-cells.h"
 #include "emulator.h"
 #include "fresh-process.h"
 
@@ -78,9 +80,11 @@ const CpuInfoCase kCpuInfoCases[] = {
     {"Pi2Type4", CpuInfoWithRevision("a01041"), PI_MODEL_2, "^$"},
     {"ZeroWType12", CpuInfoWithRevision("9000c1"), PI_MODEL_1, "^$"},
     {"OldStyleRevision", CpuInfoWithRevision("000e"), PI_MODEL_1, "^$"},
-    {"Pi400Type19", CpuInfoWithRevision("c03130"), PI_MODEL_3, "^$"},
-    {"CM4SType20", CpuInfoWithRevision("a03140"), PI_MODEL_4, "^$"},
-    {"Type21AndAbove", CpuInfoWithRevision("c04150"), PI_MODEL_3, "^$"},
+    // The Pi 400 and both Compute Modules 4 have the Pi 4's SoC.
+    {"Pi400Type19", CpuInfoWithRevision("c03130"), PI_MODEL_4, "^$"},
+    {"CM4Type20", CpuInfoWithRevision("a03140"), PI_MODEL_4, "^$"},
+    {"CM4SType21", CpuInfoWithRevision("a03150"), PI_MODEL_4, "^$"},
+    {"Type22AndAbove", CpuInfoWithRevision("c04170"), PI_MODEL_3, "^$"},
     {"Unreadable", "", PI_MODEL_3, "^Reading cpuinfo: Could not determine Pi model\n$"},
     {"NoRevision", "processor\t: 0\nHardware\t: BCM2835\n", PI_MODEL_3,
      "^non-existent Revision: Could not determine Pi model\n$"},
@@ -202,6 +206,73 @@ TEST(GpioInitTest, MapsAtEachModelsPeripheralBase) {
     });
   }
 }
+
+struct DeviceTreeBaseCase {
+  const char *name;
+  int cpuinfo_model;   // The model of /proc/cpuinfo's revision.
+  int hardware_model;  // Where the emulated peripherals sit.
+  internal::SocRanges soc;
+  bool maps;
+  const char *message;  // Regular expression for stderr.
+};
+
+void PrintTo(const DeviceTreeBaseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class DeviceTreeBaseTest : public ::testing::TestWithParam<DeviceTreeBaseCase> {};
+
+// The device tree's /soc ranges place the peripherals, whatever model the
+// revision names; where they tell nothing, the model does.
+TEST_P(DeviceTreeBaseTest, MapsWhereTheDeviceTreePlacesThePeripherals) {
+  const DeviceTreeBaseCase &c = GetParam();
+  InFreshProcess(
+      [&c] {
+        emu::StageCpuInfoText(emu::CpuInfoFor(c.cpuinfo_model), c.hardware_model);
+        ASSERT_TRUE(emu::StageFile("/proc/device-tree/soc/ranges", c.soc.ranges));
+        ASSERT_TRUE(
+            emu::StageFile("/proc/device-tree/soc/#address-cells", c.soc.soc_address_cells));
+        ASSERT_TRUE(emu::StageFile("/proc/device-tree/soc/#size-cells", c.soc.soc_size_cells));
+        ASSERT_TRUE(emu::StageFile("/proc/device-tree/#address-cells", c.soc.root_address_cells));
+        GPIO io;
+        EXPECT_EQ(c.maps, io.Init(0));
+        EXPECT_EQ(c.maps, internal::TimerRegister() != nullptr);
+      },
+      c.message);
+}
+
+const std::string kOneCell = Cells({1}), kTwoCells = Cells({2});
+const internal::SocRanges kPi3Ranges = {
+    Cells({0x7e000000, 0x3f000000, 0x01000000, 0x40000000, 0x40000000, 0x1000}), kOneCell, kOneCell,
+    kOneCell};
+const internal::SocRanges kPi4Ranges = {Cells({0x7e000000, 0, 0xfe000000, 0x01800000}), kOneCell,
+                                        kOneCell, kTwoCells};
+const DeviceTreeBaseCase kDeviceTreeBaseCases[] = {
+    {"Pi3UnderARevisionOfAPi4", PI_MODEL_4, PI_MODEL_3, kPi3Ranges, true, "^$"},
+    {"Pi4UnderARevisionOfAPi3", PI_MODEL_3, PI_MODEL_4, kPi4Ranges, true, "^$"},
+    // Ranges read with the wrong cells hold no address: the model's base.
+    {"CutRangesTakeTheModelsBase",
+     PI_MODEL_4,
+     PI_MODEL_4,
+     {kPi4Ranges.ranges, kOneCell, kOneCell, kOneCell},
+     true,
+     "^$"},
+    // The device tree speaks first: a Pi 3's revision on a Pi 3 whose device
+    // tree says 0xfe000000 is mapped there.
+    {"DeviceTreeOverTheModel", PI_MODEL_3, PI_MODEL_3, kPi4Ranges, false,
+     "^mmap error: : Invalid argument\nMMapping from base 0xfe000000, offset 0x200000\n$"},
+    // A Pi 4 whose firmware placed the peripherals high: asked for there,
+    // with all 64 bits (the emulated Pi 4 has them low, and refuses).
+    {"HighPeripheralsAskedForAbove4GiB",
+     PI_MODEL_4,
+     PI_MODEL_4,
+     {Cells({0x7e000000, 4, 0x7e000000, 0x01800000}), kOneCell, kOneCell, kTwoCells},
+     false,
+     "^mmap error: : Invalid argument\nMMapping from base 0x47e000000, offset 0x200000\n$"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeviceTrees, DeviceTreeBaseTest, ::testing::ValuesIn(kDeviceTreeBaseCases),
+                         CaseName());
 
 // Each case stages lines on the shared emulated GPIO block, so lines used by
 // one case are not reused by another.

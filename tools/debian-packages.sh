@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the scripts that need Debian packages (tools/install-deps.sh,
-# .ci/cross-armhf.sh, tools/pi-vm-test.sh, tools/package-test.sh). The
+# .ci/cross-build.sh, tools/pi-vm-test.sh, tools/package-test.sh). The
 # packages and the steps that need them are listed, with why, in
 # tools/debian-packages.txt.
 #
@@ -10,11 +10,12 @@
 # `install_packages SCRIPT STEP...` installs those of the steps' packages
 # that are missing, as root; otherwise it names them and exits.
 #
-# `armhf_apt_update FOLDER` makes a private apt state for Debian's armhf
-# archive in FOLDER and reads the package lists into it; then `armhf_apt
-# ARGS...` and `armhf_apt_cache ARGS...` run apt-get and apt-cache on that
-# state. The machine's own package set and architectures stay untouched
-# (libevent-dev cannot be installed for two architectures side by side).
+# `foreign_apt_update FOLDER ARCH` makes a private apt state for Debian's
+# archive of architecture ARCH (armhf, arm64) in FOLDER and reads the package
+# lists into it; then `foreign_apt ARGS...` and `foreign_apt_cache ARGS...`
+# run apt-get and apt-cache on that state. The machine's own package set and
+# architectures stay untouched (libevent-dev cannot be installed for two
+# architectures side by side).
 debian_packages_list=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/debian-packages.txt
 
 debian_packages() {
@@ -41,23 +42,23 @@ debian_packages() {
   done
 }
 
-armhf_apt_update() {
-  local dir=$1
+foreign_apt_update() {
+  local dir=$1 arch=$2
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
   : >"$dir/status"
-  armhf_apt_options=(-qq -o APT::Architecture=armhf -o APT::Architectures::=armhf
+  foreign_apt_options=(-qq -o APT::Architecture="$arch" -o APT::Architectures::="$arch"
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache"
     -o Dir::State::Status="$dir/status" -o Debug::NoLocking=1)
-  if [[ $(id -u) -eq 0 ]]; then armhf_apt_options+=(-o APT::Sandbox::User=root); fi
-  apt-get "${armhf_apt_options[@]}" update
+  if [[ $(id -u) -eq 0 ]]; then foreign_apt_options+=(-o APT::Sandbox::User=root); fi
+  apt-get "${foreign_apt_options[@]}" update
 }
 
-armhf_apt() {
-  apt-get "${armhf_apt_options[@]}" "$@"
+foreign_apt() {
+  apt-get "${foreign_apt_options[@]}" "$@"
 }
 
-armhf_apt_cache() {
-  apt-cache "${armhf_apt_options[@]}" "$@"
+foreign_apt_cache() {
+  apt-cache "${foreign_apt_options[@]}" "$@"
 }
 
 install_packages() {

@@ -6,7 +6,7 @@
 #                                and examples' font
 #   tools/install-deps.sh deb    what `make deb` needs: building pxwall and packing it
 #   tools/install-deps.sh ci     also the format check, sanitizer, fuzzing and ARM cross
-#                                tools, the emulated Pi 2 of tools/pi-vm-test.sh and the
+#                                tools, the emulated Pis of tools/pi-vm-test.sh and the
 #                                package checks
 # As root it installs what is missing; otherwise it names the packages and stops.
 set -euo pipefail
@@ -17,7 +17,7 @@ case ${1:-} in
   run) steps=(run) ;;
   "") steps=(run test) ;;
   deb) steps=(run deb) ;;
-  ci) steps=(run test deb ci cross pi-vm package-test) ;;
+  ci) steps=(run test deb ci cross cross-armhf cross-arm64 pi-vm package-test) ;;
   *)
     echo "usage: tools/install-deps.sh [run|deb|ci]" >&2
     exit 2

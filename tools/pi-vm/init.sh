@@ -1,11 +1,11 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
 # /init of the Pi VM test's initramfs (tools/pi-vm-test.sh): runs as root on
-# the emulated Pi 2's own kernel, checks the panel library against that
-# kernel's files and registers, prints one line per check on the serial
-# console and reboots, which ends QEMU. Booted with iomem=relaxed it runs the
-# programs; booted without, it checks what they say when the kernel refuses
-# to map the GPIO registers.
+# the emulated Pi's own kernel (a Pi 2's 32-bit or a Pi 3's 64-bit), checks
+# the panel library against that kernel's files and registers, prints one
+# line per check on the serial console and reboots, which ends QEMU. Booted
+# with iomem=relaxed it runs the programs; booted without, it checks what
+# they say when the kernel refuses to map the GPIO registers.
 export PATH=/bin:/usr/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -16,7 +16,9 @@ ip link set lo up
 # The watchdog driver is what restarts a BCM2835, and QEMU ends on restart.
 insmod /lib/modules/bcm2835_wdt.ko
 
-base=0x3f000000
+# The model the machine's device tree names, and its peripheral base.
+model=$(sed -n 's/^model=//p' /etc/pi-vm)
+base=$(sed -n 's/^base=//p' /etc/pi-vm)
 passed=0
 failed=0
 
@@ -81,13 +83,15 @@ status_field() {  # PID FIELD -> its values, separated by single blanks
   awk -v field="$2:" '$1 == field { $1 = ""; sub(/^ /, ""); print }' /proc/"$1"/status
 }
 
-echo "pi-vm-test: kernel $(uname -r), $(nproc) cores, command line: $(cat /proc/cmdline)"
+echo "pi-vm-test: kernel $(uname -r) ($(uname -m)), $(nproc) cores, command line: $(cat /proc/cmdline)"
 
-model=$(tr -d '\0' </proc/device-tree/model)
+# Mainline kernels give no real revision: 0000 on 32-bit ARM, no Revision
+# line at all on 64-bit ARM.
+found_model=$(tr -d '\0' </proc/device-tree/model)
 revision=$(sed -n 's/^Revision[[:space:]]*: //p' /proc/cpuinfo)
-[ "$model" = "Raspberry Pi 2 Model B" ] && [ "$revision" = 0000 ] && [ -e /dev/mem ] &&
-  [ ! -e /dev/gpiomem ]
-check mainline-kernel $? "device tree \"$model\", cpuinfo revision $revision, /dev/mem $(
+[ "$found_model" = "$model" ] && { [ "$revision" = 0000 ] || [ -z "$revision" ]; } &&
+  [ -e /dev/mem ] && [ ! -e /dev/gpiomem ]
+check mainline-kernel $? "device tree \"$found_model\", cpuinfo revision ${revision:-none}, /dev/mem $(
   [ -e /dev/mem ] && echo present || echo missing), /dev/gpiomem $(
   [ -e /dev/gpiomem ] && echo present || echo missing)"
 
@@ -98,17 +102,19 @@ if ! grep -qw iomem=relaxed /proc/cmdline; then
   status=$?
   show c-example /tmp/example.err
   [ $status -ne 0 ] && grep -q 'mmap error: : Operation not permitted' /tmp/example.err &&
+    grep -q "MMapping from base $base, offset 0x200000" /tmp/example.err &&
     grep -q 'iomem=relaxed' /tmp/example.err && ! grep -q 'Must run as root' /tmp/example.err
-  check strict-iomem-advice $? "exit status $status; the refusal names iomem=relaxed, not root"
+  check strict-iomem-advice $? "exit status $status; at base $base the refusal names iomem=relaxed, not root"
 else
-  timer=$(pi-probe $base timer)
+  timer=$(pi-probe "$base" timer)
   us=$(echo "$timer" | sed -n 's/^timer \([0-9]*\) us.*/\1/p')
   [ -n "$us" ] && [ "$us" -ge 10000 ] && [ "$us" -lt 1000000 ]
   check system-timer $? "the probe reads: $timer"
 
   # Revision 0000 would be a Pi 1 with its peripherals at 0x20000000, where
-  # a Pi 2 has RAM; the device tree's model makes it a Pi 2. There is no
-  # /dev/gpiomem: root maps all from /dev/mem.
+  # a Pi 2 has RAM, and no revision a Pi 3 only by a guess, told on stderr;
+  # the device tree's model and its peripherals' address make it the board
+  # it is. There is no /dev/gpiomem: root maps all from /dev/mem.
   c-example --led-no-hardware-pulse /share/6x13.bdf Hi 1 >/dev/null 2>/tmp/example.err
   status=$?
   show c-example /tmp/example.err
@@ -126,10 +132,13 @@ else
   [ "${line#pxwall: 192 x 128 pixels on every address port 1337, }" != "$line" ]
   check pxwall-start-line $? "prints \"$line\""
 
+  # Drawn by the fastest pixel-line parser this processor runs (NEON), read
+  # back by the plain one.
   pixels=$(for y in $(seq 0 9); do for x in $(seq 0 49); do echo "PX $x $y ff8000"; done; done)
   stats=$(ask "$pixels" STATS)
-  case "$stats" in "STATS px:500 conn:"*) true ;; *) false ;; esac
-  check pxwall-stats $? "after 500 pixels: \"$stats\""
+  pixel=$(ask "PX 49 9")
+  case "$stats" in "STATS px:500 conn:"*) [ "$pixel" = "PX 49 9 FF8000" ] ;; *) false ;; esac
+  check pxwall-stats $? "after 500 pixels: \"$stats\", \"$pixel\""
 
   uids=$(status_field $pid Uid)
   gids=$(status_field $pid Gid)
@@ -151,14 +160,14 @@ else
   [ "$runtime" = 999000 ] && { [ ! -e $governor_file ] || [ "$governor" = performance ]; }
   check tunables $? "sched_rt_runtime_us $runtime, cpu3 governor $governor"
 
-  functions=$(pi-probe $base functions)
+  functions=$(pi-probe "$base" functions)
   outputs=$(($(echo "$functions" | sed -n 's/^outputs \(0x[0-9a-f]*\).*/\1/p')))
   # shellcheck disable=SC2046 # One word per line name.
   wanted=$(mask_of $(all_wall_lines))
   [ $((outputs & wanted)) -eq "$wanted" ]
   check wall-lines-are-outputs $? "$(printf 'wanted 0x%08x; the probe reads %s' "$wanted" "$functions")"
 
-  levels=$(pi-probe $base levels 500)
+  levels=$(pi-probe "$base" levels 500)
   changed=$(($(echo "$levels" | sed -n 's/^changed \(0x[0-9a-f]*\).*/\1/p')))
   wanted=$(mask_of clock strobe oe)
   [ $((changed & wanted)) -eq "$wanted" ]
@@ -177,10 +186,10 @@ else
     grep -q 'The PWM did not finish' /tmp/pxwall.err && break
     sleep 1
   done
-  functions=$(pi-probe $base functions)
+  functions=$(pi-probe "$base" functions)
   alternates=$(($(echo "$functions" | sed -n 's/.*alternates \(0x[0-9a-f]*\).*/\1/p')))
   # The refresh goes on: clock and strobe still move.
-  levels=$(pi-probe $base levels 500)
+  levels=$(pi-probe "$base" levels 500)
   changed=$(($(echo "$levels" | sed -n 's/^changed \(0x[0-9a-f]*\).*/\1/p')))
   wanted=$(mask_of clock strobe)
   [ "$size" = "SIZE 192 128" ] && grep -q 'The PWM did not finish' /tmp/pxwall.err &&
