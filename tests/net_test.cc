@@ -621,9 +621,10 @@ TEST_F(NetLoopsTest, TheBoundPerAddressHoldsOverAllLoops) {
 }
 
 // Small bounds, so that a test reaches them with a few connections: 8 in all,
-// 4 per address, an idle timeout of a second.
+// 4 per address, an idle timeout of a second, a line within the last 200 ms
+// keeping a connection from being shed.
 net_bounds SmallBounds() {
-  return net_bounds{8, 4, 1000};
+  return net_bounds{8, 4, 1000, 200, 0};
 }
 
 class NetBoundsTest : public NetTest {
@@ -838,8 +839,9 @@ TEST_F(NetTest, PeerGoneBeforeAnyReplyIsReleasedOnce) {
 }
 
 // Out of descriptors, the listening socket stays readable while every accept
-// fails. Accepting rests meanwhile instead of spinning (and filling stderr),
-// and the waiting client is taken once a descriptor is free again.
+// fails. Accepting rests meanwhile instead of spinning, says so once instead
+// of filling stderr, and the waiting client is taken once a descriptor is
+// free again.
 TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
   // The limit is the process's; the test's thread is the only one opening
   // descriptors meanwhile, and the old limit comes back however the test ends.
@@ -890,15 +892,10 @@ TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
   ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 2; }));
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &restore.old));
 
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string failure = "accept failed: Too many open files\n";
-  int failures = 0;
-  for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
-    failures++;
-  }
-  EXPECT_GE(failures, 1);
-  // About one failure per rest; spinning would print thousands.
-  EXPECT_LE(failures, 5 * 1000 / NET_ACCEPT_REST_MS);
+  // Said once for the whole time without descriptors, not once per try.
+  EXPECT_EQ("accept failed: Too many open files; trying again every " +
+                std::to_string(ACCEPT_REST_MS) + " ms until it works\n",
+            testing::internal::GetCapturedStderr());
 }
 
 // A client that sends without reading: its input is paused while more than
@@ -1307,7 +1304,7 @@ TEST(NetParseAddressTest, TakesIPv4AndIPv6Literals) {
 // addresses of two /64 prefixes on its loopback.
 class NetIPv6Test : protected OwnNetwork, public NetTest {
  protected:
-  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS}, nullptr) {
+  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0}, nullptr) {
     if (!own_network) return;
     for (const char *address : {"fd00:1::1", "fd00:1::2", "fd00:2::1"}) AddLoopbackAddress(address);
   }
@@ -1345,6 +1342,83 @@ TEST_F(NetIPv6Test, AddressesOfOneSlash64ShareTheirBound) {
   EXPECT_TRUE(Served(&first, "fd00:1::1", "::1"));
   EXPECT_FALSE(Served(&second, "fd00:1::2", "::1"));
   EXPECT_TRUE(Served(&elsewhere, "fd00:2::1", "fd00:1::1"));
+}
+
+// A crowd at the bound in all, against a busy painter and fresh clients: the
+// server listens on every address of both families with room for 64
+// connections, in a network of the test's own with an address of each of
+// the crowd's /64s (of one /48) on its loopback.
+class NetCrowdTest : protected OwnNetwork, public NetTest {
+ protected:
+  static constexpr int kCrowd = 64;
+  static constexpr int kPainter = 8;
+  static constexpr unsigned kRecentMs = 500;
+  NetCrowdTest() : NetTest(net_bounds{64, 64, NET_IDLE_TIMEOUT_MS, kRecentMs, 0}, nullptr) {
+    if (!own_network) return;
+    for (int i = 0; i < kCrowd; i++) AddLoopbackAddress(CrowdAddress(i).c_str());
+  }
+  static std::string CrowdAddress(int i) {
+    char text[64];
+    snprintf(text, sizeof(text), "2001:db8:48:%x::1", i);
+    return text;
+  }
+};
+
+// The crowd keeps a connection from each of its /64s, each sending a line as
+// it connects and connecting again from the same /64 whenever it is shed or
+// refused, while a painter at one IPv4 address, there before the crowd came,
+// sends all the time on 8 connections. The painter keeps every connection,
+// and fresh clients at a low and at a high IPv4 address are all served, each
+// in the place of a connection of the crowd.
+TEST_F(NetCrowdTest, BusyPainterKeepsItsConnectionsAndFreshClientsAreServed) {
+  if (!own_network) GTEST_SKIP() << "needs root for a network namespace of its own";
+  std::vector<std::unique_ptr<LoopbackClient>> painter, crowd;
+  for (int i = 0; i < kPainter; i++) {
+    painter.push_back(std::make_unique<LoopbackClient>(server_, "127.0.0.1", "127.0.0.1"));
+  }
+  int crowd_connects = 0;
+  const auto load = [&] {
+    for (auto &connection : painter) {
+      connection->Send("PX 1 1 ff0000\n");
+      connection->Received(0);
+    }
+    for (size_t i = 0; i < crowd.size(); i++) {
+      if (crowd[i] != nullptr && !crowd[i]->Closed()) continue;
+      crowd[i] =
+          std::make_unique<LoopbackClient>(server_, CrowdAddress(static_cast<int>(i)), "::1");
+      crowd[i]->Send("SIZE\n");
+      crowd_connects++;
+    }
+  };
+  // Each stage lasts long enough for lines of its start to be old: the
+  // painter's first, then those the crowd sent as it came.
+  const auto stage = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kRecentMs);
+    return server_.RunUntil([&] {
+      load();
+      return std::chrono::steady_clock::now() >= end;
+    });
+  };
+  ASSERT_TRUE(stage());
+  crowd.resize(kCrowd);
+  ASSERT_TRUE(stage());
+  ASSERT_EQ(64u, server_.Connections());
+  const char *const fresh[] = {"127.0.0.21", "127.255.255.1"};
+  constexpr int kProbes = 20;
+  int served[2] = {0, 0};
+  for (int i = 0; i < 2 * kProbes; i++) {
+    LoopbackClient probe(server_, fresh[i % 2], "127.0.0.1");
+    probe.Send("PX 2 2\n");
+    ASSERT_TRUE(server_.RunUntil([&] {
+      load();
+      return probe.Received(7) || probe.Closed();
+    }));
+    served[i % 2] += probe.received() == "PX 2 2\n";
+  }
+  EXPECT_EQ(kProbes, served[0]) << fresh[0];
+  EXPECT_EQ(kProbes, served[1]) << fresh[1];
+  for (auto &connection : painter) EXPECT_FALSE(connection->Closed());
+  EXPECT_GT(crowd_connects, kCrowd) << "the crowd was never shed";
 }
 
 // An IPv6 literal to listen on, in brackets or not; IPv4 peers are not served
