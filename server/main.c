@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <panelc.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -240,28 +241,50 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
   return -1;
 }
 
-/* --led-daemon: forks before any thread starts. The caller's process waits
- * until the daemon is ready (px_daemon_ready) and ends with status 0, or
- * until it ends first, and ends with its status (1 if none). Returns, in the
- * daemon, the descriptor to say it is ready on; the daemon leads a session
- * of its own, and keeps the caller's standard streams until it is ready, so
- * that its start-up line or what went wrong reaches the caller. */
+/* --led-daemon: forks before any thread starts. The caller's process passes
+ * on what the daemon writes to stderr until the daemon is ready
+ * (px_daemon_ready), then ends with status 0, or ends with the daemon's
+ * status (1 if none) if it ends first. Returns, in the daemon, the
+ * descriptor to say it is ready on; the daemon leads a session of its own.
+ * Its stderr is a pipe to the caller's process, not the caller's stderr
+ * itself, since processes it starts on the way (the emulated wall's keeper)
+ * keep their stderr, and a caller reading pxwall's would wait for them. */
 static int px_start_daemon(void) {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) err(1, "--led-daemon: pipe failed");
+  int ready[2], said[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(said, O_CLOEXEC) != 0) {
+    err(1, "--led-daemon: pipe failed");
+  }
   fflush(stdout);
   fflush(stderr);
   const pid_t daemon = fork();
   if (daemon < 0) err(1, "--led-daemon: fork failed");
   if (daemon == 0) {
     close(ready[0]);
+    close(said[0]);
+    dup2(said[1], STDERR_FILENO);
+    close(said[1]);
     if (setsid() < 0) err(1, "--led-daemon: setsid failed");
     return ready[1];
   }
   close(ready[1]);
+  close(said[1]);
+  struct pollfd waits[2] = {{ready[0], POLLIN, 0}, {said[0], POLLIN, 0}};
+  char text[4096];
+  while (waits[0].revents == 0) {
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) err(1, "--led-daemon: poll failed");
+    const ssize_t n = waits[1].revents != 0 ? read(said[0], text, sizeof(text)) : -1;
+    if (n > 0) {
+      (void)!write(STDERR_FILENO, text, (size_t)n);
+    } else if (n == 0) {
+      waits[1].fd = -1;
+    }
+  }
   char byte;
-  ssize_t got;
-  while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  const ssize_t got = read(ready[0], &byte, 1);
+  /* What it said before it was ready or ended is in the pipe already. */
+  fcntl(said[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(said[0], text, sizeof(text))) > 0;) {
+    (void)!write(STDERR_FILENO, text, (size_t)n);
   }
   if (got == 1) _exit(0);
   int status = 0;

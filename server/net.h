@@ -90,9 +90,10 @@ extern "C" {
  * closed at once, so that refusals hold few descriptors. */
 #define NET_REFUSALS_LINGERING 16
 /* Descriptors kept free of connections below the process's limit, beyond
- * those net_bounds.reserved_descriptors names: for files and event loops
- * opened after listening, and a newcomer's in the moment it is refused. */
-#define NET_SPARE_DESCRIPTORS 24
+ * those net_bounds.reserved_descriptors names and those open as it listens
+ * (the emulated wall's view holds its viewers' from its start): for a file
+ * or two opened later, and a newcomer's in the moment it is refused. */
+#define NET_SPARE_DESCRIPTORS 8
 /* Listening sockets at most: one per address family where the kernel serves
  * IPv4 peers on an IPv6 socket only apart. */
 #define NET_LISTEN_SOCKETS 2
