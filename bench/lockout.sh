@@ -19,7 +19,8 @@
 #               each); how often the painter's connections and the one at
 #               127.0.0.3 were shed
 #   holders     --max-connections 15000, first without holders, then with
-#               16,000 holders over 64 addresses: a fresh client's latency
+#               16,000 holders, each of an address of its own (127.1.0.0/16):
+#               a fresh client's latency
 #               (min / median / max of 100) and the rate of a painter on one
 #               connection (pxload, 5 s)
 #   http-emfile descriptor limit 120:120 with --http and the view; 200 slow
@@ -60,6 +61,8 @@ run_case() {  # name, variant, then pxwall's arguments
 import asyncio, os, statistics, subprocess, sys, time
 
 case, pxwall, build, variant = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+# pxwall itself, below timeout (and prlimit, which it became).
+pxwall = int(open(f"/proc/{pxwall}/task/{pxwall}/children").read().split()[0])
 PORT, VIEW, HTTP = 1337, 8080, 8090
 held = []
 closed = {}
@@ -164,6 +167,19 @@ async def view_probe():
     except (OSError, asyncio.TimeoutError):
         return False
 
+async def pixels_counted():
+    """When, and STATS' px, over a connection of a fresh address of its own
+    (tried again every 0.1 s while it is refused)."""
+    while True:
+        reader, writer = await asyncio.open_connection("127.0.0.1", PORT,
+                                                       local_addr=("127.0.0.251", 0))
+        writer.write(b"STATS\n")
+        line = await reader.readline()
+        writer.close()
+        if line.startswith(b"STATS px:"):
+            return time.monotonic(), int(line.split()[1].split(b":")[1])
+        await asyncio.sleep(0.1)
+
 def thread_cpu(name):
     ticks = 0
     for task in os.listdir(f"/proc/{pxwall}/task"):
@@ -179,6 +195,30 @@ async def probes(count, source="127.0.0.250"):
         runs.append(asyncio.ensure_future(probe(source)))
         await asyncio.sleep(0.1)
     return await asyncio.gather(*runs)
+
+# 100 probes, 0.1 s apart, in a process of their own: the seconds each took
+# to be served, one a line.
+PROBES = """
+import socket, time
+for _ in range(100):
+    begun = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", 1337), 1, ("127.0.0.250", 0))
+        s.settimeout(1)
+        s.sendall(b"PX 3 4 ff8000\\nPX 3 4\\nSIZE\\n")
+        got = b""
+        while got.count(b"\\n") < 2:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        if got.startswith(b"PX 3 4 ") and b"SIZE " in got:
+            print(time.monotonic() - begun, flush=True)
+    except OSError:
+        pass
+    time.sleep(max(0, begun + 0.1 - time.monotonic()))
+"""
 
 def served(results):
     return sum(r is not None for r in results)
@@ -205,8 +245,13 @@ async def main():
         load = [hold(f"2001:db8:48:{i:x}::1", host="::1", line=b"SIZE\n", every=50)
                 for i in range(1024)]
     elif case == "holders":
+        # The painter was there first, long enough for its lines to keep it.
+        painter = await asyncio.create_subprocess_exec(
+            f"{build}/bench/pxload", "127.0.0.1", str(PORT), "--seconds", "45",
+            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        await asyncio.sleep(11)
         if variant == "with":
-            load = [hold(f"127.0.1.{1 + i % 64}") for i in range(16000)]
+            load = [hold(f"127.1.{i // 250}.{1 + i % 250}") for i in range(16000)]
     elif case == "http-emfile":
         header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         load = [hold("127.0.0.30", HTTP, header) for _ in range(200)]
@@ -232,27 +277,37 @@ async def main():
               f"{closed.get('painter', 0)} times, the one at 127.0.0.3 {closed.get('one', 0)} "
               f"times in {len(results) / 10:.0f} s ({len(held)} hostile connections made)")
     elif case == "holders":
-        results = await probes(100)
-        times = sorted(1000 * r for r in results if r is not None)
-        rate = subprocess.run([f"{build}/bench/pxload", "127.0.0.1", str(PORT), "--seconds", "5"],
-                              capture_output=True, text=True).stdout.strip().splitlines()
+        # In a process of their own, so that the holders' event loop does not
+        # delay them; the painter's pixels as pxwall counts them meanwhile.
+        before = await pixels_counted()
+        prober = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", PROBES, stdout=asyncio.subprocess.PIPE)
+        times = sorted(1000 * float(t) for t in (await prober.communicate())[0].split())
+        after = await pixels_counted()
+        rate = (after[1] - before[1]) / (after[0] - before[0]) / 1e6
+        if painter.returncode is None:
+            painter.kill()
+        await painter.wait()
         print(f"holders ({variant}): fresh address served {len(times)} of 100, latency "
-              f"{times[0]:.2f} / {statistics.median(times):.2f} / {times[-1]:.2f} ms; painter: "
-              f"{rate[-1] if rate else 'no output'} ({len(held)} holder connections made)")
+              f"{times[0]:.2f} / {statistics.median(times):.2f} / {times[-1]:.2f} ms; the "
+              f"painter on one connection {rate:.1f} M pixels/s ({len(held)} holder "
+              f"connections made)")
     elif case == "http-emfile":
-        before = thread_cpu("pxwall-http")
+        before, begun = thread_cpu("pxwall-http"), time.monotonic()
         views = []
         for _ in range(20):
             views.append(await view_probe())
             await asyncio.sleep(0.5)
         results = await probes(20)
-        print(f"http-emfile: pxwall-http took {thread_cpu('pxwall-http') - before:.2f} s of CPU in "
-              f"10 s; fresh viewers served {sum(views)} of 20, fresh address {served(results)} "
+        cpu, spent = thread_cpu("pxwall-http") - before, time.monotonic() - begun
+        print(f"http-emfile: pxwall-http took {cpu:.2f} s of CPU in {spent:.1f} s; fresh viewers served {sum(views)} of 20, fresh address {served(results)} "
               f"of 20")
     elif case == "reserve":
-        outcomes = []
+        runs = []
         for _ in range(100):
-            outcomes.append(await reply_or_timeout("127.0.0.250"))
+            runs.append(asyncio.ensure_future(reply_or_timeout("127.0.0.250")))
+            await asyncio.sleep(0.1)
+        outcomes = await asyncio.gather(*runs)
         counts = {o: outcomes.count(o) for o in sorted(set(outcomes))}
         print(f"reserve: 100 pixel newcomers with both HTTP servers full: {counts}")
     else:

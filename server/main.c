@@ -131,7 +131,8 @@ static void px_usage(FILE *out) {
           "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
           "                   newcomer takes the place of the connection that sent no whole\n"
           "                   line for longest among those of addresses holding more than\n"
-          "                   its own, never of one that sent a line within the last %d s\n"
+          "                   its own, never of one open %d s or more that sent a line\n"
+          "                   within the last %d s\n"
           "  --connections-per-address N  connections one IPv4 address or IPv6 /64 may\n"
           "                   hold, 1..%d (default: %d)\n"
           "  --idle-timeout S seconds a connection may send no whole line before it is\n"
@@ -150,7 +151,7 @@ static void px_usage(FILE *out) {
           "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
           "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
-          NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
+          NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
           NET_IDLE_TIMEOUT_MS / 1000);
 }
 
