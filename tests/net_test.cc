@@ -1402,7 +1402,7 @@ TEST_F(NetCrowdTest, BusyPainterKeepsItsConnectionsAndFreshClientsAreServed) {
   ASSERT_TRUE(stage());
   crowd.resize(kCrowd);
   ASSERT_TRUE(stage());
-  ASSERT_EQ(64u, server_.Connections());
+  ASSERT_EQ(64u, net_peers_count());
   const char *const fresh[] = {"127.0.0.21", "127.255.255.1"};
   constexpr int kProbes = 20;
   int served[2] = {0, 0};

@@ -298,6 +298,17 @@ class Pxwall {
     return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
+  // Waits until pxwall's own process ends, whatever it started goes on
+  // with; its exit status (-1 if it was killed or did not end within
+  // kPatience). Exit then gives what it wrote.
+  int Wait() {
+    for (const Clock::time_point deadline = Clock::now() + kPatience;
+         !Ended() && Clock::now() < deadline;) {
+      usleep(1000);
+    }
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
   // The first line pxwall writes to stdout, without its line feed; empty if
   // none comes within kPatience.
   std::string FirstOutputLine() {
@@ -543,14 +554,15 @@ TEST_F(PxwallTest, LedDaemonReturnsOnceItListens) {
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)) << strerror(errno);
   {
     Pxwall pxwall({}, {"--led-daemon"});
+    EXPECT_EQ(0, pxwall.Wait());
+    // Listening already as the command ends: no waiting for it.
+    Client client;
+    EXPECT_TRUE(client.Connect()) << strerror(errno);
     std::string errors, output;
     EXPECT_EQ(0, pxwall.Exit(&errors, &output)) << errors;
     EXPECT_EQ("", errors);
     EXPECT_THAT(output, ::testing::MatchesRegex("pxwall: 192 x 128 pixels on every address port "
                                                 "1337, [0-9]+ network threads?\n"));
-    // Listening already: no waiting for it.
-    Client client;
-    ASSERT_TRUE(client.Connect()) << strerror(errno);
     client.Send("SIZE\n");
     EXPECT_EQ("SIZE 192 128", client.ReadLine());
     const std::vector<pid_t> daemons = Children();
