@@ -10,8 +10,9 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 COMPILE = cmake --build $(BUILD) -j $(JOBS)
-# A first `make run` configures without the tests and benchmarks, whose
-# packages it does not install; `make test` and the others turn them on.
+# A first `make run` or `make deb` configures without the tests and
+# benchmarks, whose packages it does not install; `make test`, `make build`
+# and `make install` turn them on.
 RUN_CONFIGURE = $(CONFIGURE) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DPXWALL_TESTS=OFF \
   -DPXWALL_BENCHMARKS=OFF) $(CMAKE_FLAGS)
 FULL_CONFIGURE = $(CONFIGURE) -DPXWALL_TESTS=ON -DPXWALL_BENCHMARKS=ON $(CMAKE_FLAGS)
@@ -37,10 +38,18 @@ build: deps
 	$(FULL_CONFIGURE)
 	$(COMPILE)
 
+# Installed on this machine as root, the shared libraries are made known to
+# the dynamic loader (its cache), as the packages' trigger does.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ]; then ldconfig; fi
 
-deb: build
+# Packs what a build without tests makes, with pxwall's build dependencies and
+# the packing tools alone.
+deb:
+	@tools/install-deps.sh deb
+	$(RUN_CONFIGURE)
+	$(COMPILE)
 	cd $(BUILD) && cpack -G DEB
 
 deps:

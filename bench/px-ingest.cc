@@ -31,10 +31,7 @@ int main(int argc, char **argv) {
   }
   const std::string stream =
       records ? PixelRecords(static_cast<int>(pixels)) : PixelStream(static_cast<int>(pixels));
-  netcb_on_loop = px_on_loop;
-  netcb_on_read = px_on_read;
-  if (px_parser_in_use() != PX_PARSER_PLAIN) netcb_on_lines = px_on_lines;
-  netcb_on_records = px_on_records;
+  px_set_callbacks();
   FedConnection connection;
   for (long pass = 0; pass < passes; pass++) connection.Feed(stream);
   printf("%" PRIu64 " pixels, parser %s\n", px_pixelcount(), px_parser_names[px_parser_in_use()]);

@@ -1,36 +1,33 @@
-# Installing: the public headers, the static libraries with a pkg-config
+# Installing: the shared libraries, the public headers with a pkg-config
 # file and a CMake package for programs built outside this tree, pxwall with
-# its systemd unit, and the tools; `cpack -G DEB` packs them for Debian.
-# The libraries are named libpxwall-*.a, since Debian's ncurses already has a
-# libpanel.
+# its systemd unit, the tools, and a manual page for every program;
+# `cpack -G DEB` packs them for Debian. The static libraries are the tests'
+# and are not installed.
 set(PXWALL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pxwall)
 set(PXWALL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pxwall)
 set(PXWALL_INSTALL_FONTDIR ${CMAKE_INSTALL_DATADIR}/pxwall/fonts)
+set(PXWALL_LICENSE MIT)
 
-# On the emulated platform the emulator is the library's backend.
-set(PXWALL_INSTALLED_LIBRARIES "")
-foreach(library panel:pxwall-panel framestream:pxwall-framestream panel-emulator:pxwall-emulator
-    panel-emulator-pictures:pxwall-emulator-pictures)
-  string(REPLACE ":" ";" target_and_file ${library})
-  list(GET target_and_file 0 target)
-  list(GET target_and_file 1 file)
-  if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${file})
-    list(APPEND PXWALL_INSTALLED_LIBRARIES ${target})
-  endif()
+# Each shared library in a runtime package of its own, named by its SONAME
+# as Debian names them (libpxwall-panel0); the link a build finds it by
+# (libpxwall-panel.so) goes with the headers.
+foreach(library panel framestream)
+  target_include_directories(${library}-shared INTERFACE
+    $<INSTALL_INTERFACE:${PXWALL_INSTALL_INCLUDEDIR}>)
+  install(TARGETS ${library}-shared EXPORT pxwall-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${library} NAMELINK_COMPONENT dev)
 endforeach()
-foreach(library ${PXWALL_INSTALLED_LIBRARIES})
-  target_include_directories(${library} INTERFACE $<INSTALL_INTERFACE:${PXWALL_INSTALL_INCLUDEDIR}>)
-endforeach()
-# Programs built on the installed library show the emulated wall, as the
-# examples here do.
-if(TARGET panel-emulator-pictures)
-  target_link_libraries(panel INTERFACE $<INSTALL_INTERFACE:pxwall::panel-emulator-pictures>)
-endif()
-install(TARGETS ${PXWALL_INSTALLED_LIBRARIES} EXPORT pxwall-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${PXWALL_INSTALL_INCLUDEDIR}
   COMPONENT dev FILES_MATCHING PATTERN "*.h")
+# font-dir.h names the folder the fonts are installed in, known only now
+# (cmake --install --prefix, cpack).
+set(PXWALL_FONT_DIR_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/install/font-dir.h.in)
+install(CODE "
+  set(PXWALL_FONT_DIR_VALUE \"\${CMAKE_INSTALL_PREFIX}/${PXWALL_INSTALL_FONTDIR}\")
+  set(header \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PXWALL_INSTALL_INCLUDEDIR}/font-dir.h\")
+  message(STATUS \"Installing: \${header}\")
+  configure_file(\"${PXWALL_FONT_DIR_TEMPLATE}\" \"\${header}\" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)" COMPONENT dev)
 
 # CMake: find_package(pxwall) gives pxwall::panel and pxwall::framestream.
 install(EXPORT pxwall-targets NAMESPACE pxwall:: DESTINATION ${PXWALL_INSTALL_CMAKEDIR}
@@ -54,11 +51,6 @@ file(RELATIVE_PATH PXWALL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX}
   ${CMAKE_INSTALL_FULL_INCLUDEDIR}/pxwall)
 file(RELATIVE_PATH PXWALL_PC_FONTDIR ${CMAKE_INSTALL_PREFIX}
   ${CMAKE_INSTALL_PREFIX}/${PXWALL_INSTALL_FONTDIR})
-if(TARGET panel-emulator)
-  set(PXWALL_PC_REQUIRES "libpng libevent_core libevent_pthreads")
-  set(PXWALL_PC_BACKEND
-    "-lpxwall-emulator-pictures -Wl,--undefined=pxwall_emulator_start_pictures -lpxwall-emulator")
-endif()
 foreach(module pxwall-panel pxwall-framestream)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${module}.pc.in
     ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
@@ -66,39 +58,44 @@ foreach(module pxwall-panel pxwall-framestream)
     COMPONENT dev)
 endforeach()
 
-# Programs and what belongs to them go into three Debian packages, as the
-# CMake install components: `server` (pxwall, its unit, layouts and
-# settings), `dev` (what building on the library needs) and `tools` (the
-# frame stream tools). `cmake --install` without a component installs all.
+# Programs and what belongs to them go into Debian packages by the CMake
+# install components: `server` (pxwall, its unit, layouts and settings),
+# `tools` (the frame stream tools), `libpanel` and `libframestream` (the
+# shared libraries) and `dev` (what building on the library needs).
+# `cmake --install` without a component installs all.
 set(PXWALL_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 set(PXWALL_DEB_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 
-# pxwall_install_program(<target> <component> <summary>): installs the
-# program with a manual page made from its --help (help2man), run under the
-# cross build's emulator where there is one.
-find_program(PXWALL_HELP2MAN help2man)
-if(NOT PXWALL_HELP2MAN)
-  message(STATUS "help2man not found: no manual pages (Debian: help2man)")
-elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(STATUS "No emulator for the target: no manual pages")
-endif()
-function(pxwall_install_program target component summary)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-  if(NOT PXWALL_HELP2MAN OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
+# pxwall_install_program(<program> <component>): installs the program, where
+# this build makes it, with its manual page man/<program>.1 (which every
+# installed program has), compressed as Debian wants it.
+set(PXWALL_PROGRAM_COMPONENTS "")
+function(pxwall_install_program program component)
+  if(NOT TARGET ${program})
     return()
   endif()
-  set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
-  string(REPLACE ";" " " run "${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>")
-  add_custom_command(OUTPUT ${page}.gz
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  if(NOT EXISTS ${page})
+    message(FATAL_ERROR "${program} is installed without a manual page: write man/${program}.1")
+  endif()
+  set(compressed ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${PXWALL_HELP2MAN} --no-info --section=1 --source=pxwall --name=${summary}
-      --version-string=${target}\ ${PROJECT_VERSION} --output=${page} ${run}
-    COMMAND gzip -9nf ${page}
-    DEPENDS ${target}
-    COMMENT "Manual page of ${target}" VERBATIM)
-  add_custom_target(${target}-manpage ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    COMMAND gzip -9nc ${page} > ${compressed}
+    DEPENDS ${page} VERBATIM)
+  add_custom_target(${program}-manpage ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  set(components ${PXWALL_PROGRAM_COMPONENTS} ${component})
+  list(REMOVE_DUPLICATES components)
+  set(PXWALL_PROGRAM_COMPONENTS ${components} PARENT_SCOPE)
 endfunction()
+
+pxwall_install_program(pxwall server)
+pxwall_install_program(pxplay tools)
+pxwall_install_program(pxrecord tools)
+pxwall_install_program(pxdraw tools)
+pxwall_install_program(pxpanel tools)
 
 # The copyright file and the changelog Debian wants in every package.
 set(PXWALL_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
@@ -115,10 +112,17 @@ endfunction()
 # pxwall and its service: started as root for the GPIO registers, it goes on
 # as user daemon by itself once the wall is set up. The unit reads its flags
 # from /etc/default/pxwall. It is written when installing, since the prefix
-# it names may be given only then (cmake --install --prefix, cpack).
+# it names may be given only then (cmake --install --prefix, cpack). The
+# README, the whole documentation, goes with pxwall.
 if(TARGET pxwall)
-  pxwall_install_program(pxwall server "network pixel wall on HUB75 LED panels")
   pxwall_install_package_docs(server pxwall)
+  set(PXWALL_README ${PROJECT_BINARY_DIR}/debian/README.md.gz)
+  add_custom_command(OUTPUT ${PXWALL_README}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/README.md > ${PXWALL_README}
+    DEPENDS ${PROJECT_SOURCE_DIR}/README.md VERBATIM)
+  add_custom_target(readme ALL DEPENDS ${PXWALL_README})
+  install(FILES ${PXWALL_README} DESTINATION ${PXWALL_INSTALL_DOCDIR}/pxwall COMPONENT server)
   set(PXWALL_UNIT_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/install/pxwall.service.in)
   install(CODE "
     set(PXWALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
@@ -133,23 +137,18 @@ if(TARGET pxwall)
       DESTINATION ${CMAKE_INSTALL_DATADIR}/pxwall/layouts COMPONENT server)
   endif()
 endif()
-
-# The frame stream tools.
-set(PXWALL_TOOLS "")
-foreach(tool pxplay:play pxrecord:record)
-  string(REPLACE ":" ";" tool_and_what ${tool})
-  list(GET tool_and_what 0 tool)
-  list(GET tool_and_what 1 what)
-  if(TARGET ${tool})
-    pxwall_install_program(${tool} tools "${what} frame streams of a HUB75 LED panel wall")
-    list(APPEND PXWALL_TOOLS ${tool})
-  endif()
-endforeach()
-if(PXWALL_TOOLS)
+if("tools" IN_LIST PXWALL_PROGRAM_COMPONENTS)
   pxwall_install_package_docs(tools pxwall-tools)
 endif()
 
-# Building on the library: the examples with the font they draw with.
+# The shared libraries' packages, and building on the library: the examples
+# with the font they draw with.
+set(PXWALL_LIBRARY_PACKAGES "")
+foreach(library panel framestream)
+  set(package libpxwall-${library}${PXWALL_SOVERSION})
+  pxwall_install_package_docs(lib${library} ${package})
+  list(APPEND PXWALL_LIBRARY_PACKAGES ${package})
+endforeach()
 pxwall_install_package_docs(dev libpxwall-dev)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/c-example.c ${PROJECT_SOURCE_DIR}/examples/text-example.cc
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
@@ -173,9 +172,15 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE pxwall)
-# Stripped programs; their debug symbols go into <package>-dbgsym .ddeb files.
+# Stripped programs and libraries; their debug symbols go into
+# <package>-dbgsym .ddeb files.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A shlibs file in each library package, so that a program packaged against
+# it depends on its package, from this version on: the ABI changes only with
+# the SONAME.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME pxwall)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
@@ -186,11 +191,26 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpxwall-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "g++, pkg-config | cmake")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libc6-dev")
+foreach(library panel framestream)
+  string(TOUPPER LIB${library} component)
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME libpxwall-${library}${PXWALL_SOVERSION})
+  set(CPACK_DEBIAN_${component}_PACKAGE_SECTION libs)
+  # ldconfig runs by trigger, once for all packages of an installation.
+  set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${PXWALL_DEB_DIR}/triggers)
+endforeach()
+
+# Our own packages, by the exact version they come with. dpkg-shlibdeps
+# finds the libraries in this build (it names the system's packages only).
+set(panel_package "libpxwall-panel${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
+set(framestream_package "libpxwall-framestream${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${panel_package}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}")
+set(CPACK_DEBIAN_LIBFRAMESTREAM_PACKAGE_DEPENDS "${panel_package}")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}, libc6-dev")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
+
 if(PXWALL_PLATFORM STREQUAL "emulated")
   set(wall "an emulated Raspberry Pi and panel wall (a build for PCs)")
-  # Programs built on the library link the emulator's libpng and libevent.
-  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libpng-dev, libevent-dev")
 else()
   set(wall "a wall of HUB75 LED panels on a Raspberry Pi's GPIO header")
 endif()
@@ -198,19 +218,31 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION "network pixel wall on HUB75 LED panels
 pxwall drives ${wall}.
 Anyone on the network sets pixels of its 192 x 128 picture on TCP port 1337
 with text lines such as PX 10 20 ff0000. It comes with a systemd unit,
-pxwall.service, which is not enabled on installation.")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "frame stream recorder and player for HUB75 LED panel walls
-pxrecord records finished frames of an animation or of PNG images into a
+pxwall.service, which is not enabled on installation, and the README.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "panel test, frame stream tools and a pixel client for HUB75 LED walls
+pxpanel tests a new wall step by step and prints the flags pxwall needs for
+it; pxrecord records finished frames of an animation or of PNG images into a
 frame stream file; pxplay replays one on the panels. They drive
-${wall}.")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "panel library for HUB75 LED panel walls (development files)
-The panel library of pxwall: bit-plane frames, a real-time refresh thread,
+${wall}.
+pxdraw draws a PNG picture, a GIF animation or a line of text on any
+server of pxwall's pixel protocol.")
+set(library_description "The panel library of pxwall: bit-plane frames, a real-time refresh thread,
 pixel mappers, --led- flags, BDF fonts, drawing, a C binding and frame
-streams. It drives ${wall}.
-This package holds its headers, static libraries, pkg-config files, CMake
-package, and examples with a font to draw them with.")
-# CMake's -dbgsym packages get mended after packing.
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/pxwall-dbgsym.cmake)
+streams. It drives ${wall}.")
+set(CPACK_DEBIAN_LIBPANEL_DESCRIPTION "panel library for HUB75 LED panel walls
+${library_description}
+This package holds the shared library of all but the frame streams.")
+set(CPACK_DEBIAN_LIBFRAMESTREAM_DESCRIPTION "frame streams of the panel library for HUB75 LED panel walls
+${library_description}
+This package holds the shared library of the frame streams, which record
+finished frames and replay them.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "panel library for HUB75 LED panel walls (development files)
+${library_description}
+This package holds its headers, pkg-config files, CMake package, and
+examples with a font to draw them with.")
+# What CMake packs otherwise than Debian wants it is mended after packing.
+set(CPACK_PXWALL_LIBRARY_PACKAGES ${PXWALL_LIBRARY_PACKAGES})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/pxwall-deb-mend.cmake)
 
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
@@ -218,23 +250,26 @@ if(CMAKE_CROSSCOMPILING)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
-  # libevent is linked statically there; what is left is the C and C++
-  # runtime of Debian 12's cross compilers, and libpng for pxwall's picture
-  # over HTTP and for pxrecord.
+  # libevent is linked statically there; what is left is the C runtime of
+  # Debian 12's cross compilers (pxwall is C), the C++ runtime (the
+  # libraries and the tools), and libpng for pxwall's picture over HTTP and
+  # for pxrecord.
   set(runtime "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
-  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${runtime}, libpng16-16 (>= 1.6.2)")
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime}")
+  foreach(component TOOLS LIBPANEL LIBFRAMESTREAM)
+    if(CPACK_DEBIAN_${component}_PACKAGE_DEPENDS)
+      string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS ", ")
+    endif()
+    string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS "${runtime}")
+  endforeach()
+  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libc6 (>= 2.36), libpng16-16 (>= 1.6.2)")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
+  endif()
+  if(TARGET pxdraw)
+    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libgif7 (>= 5.1)")
   endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(CPACK_COMPONENTS_ALL dev)
-if(TARGET pxwall)
-  list(APPEND CPACK_COMPONENTS_ALL server)
-endif()
-if(PXWALL_TOOLS)
-  list(APPEND CPACK_COMPONENTS_ALL tools)
-endif()
+set(CPACK_COMPONENTS_ALL dev libpanel libframestream ${PXWALL_PROGRAM_COMPONENTS})
 include(CPack)

@@ -1,11 +1,13 @@
 # pxwall_add_program(<name> SOURCES <file>... [LIBS <target>...]): a test,
-# benchmark or fuzz program built against the library. It links `panel` and
-# the targets LIBS names, which also bring their include folders:
+# benchmark or fuzz program built against the library. It links `panel`, the
+# static panel library (the shared one, pxwall::panel, hides the internals
+# these programs reach), and the targets LIBS names, which also bring their
+# include folders:
 #   panel-internal           the library's internal headers (lib/)
 #   panel-emulator           the emulated machine (emulator.h, which also needs panel-internal)
 #   panel-emulator-pictures  the emulated wall's snapshots and live view
 #   pxwall-core              the server's connection layer, protocol and display
-#   framestream              frame streams
+#   framestream              frame streams (static, as `panel`)
 #   pxwall-test-helpers      the shared test helpers (tests/*.h)
 #   pxwall-common            headers shared across folders (common/)
 # A program that needs a library this build does not make (the emulator in a

@@ -30,7 +30,8 @@
 // data out. x = 0 .. panel_cols * chain_length - 1 is the column index in the
 // order the columns are clocked in (x = 0 first, so it ends up in the panel
 // farthest from the Pi); y = 0 .. panel_rows * parallel - 1 with chain k
-// below chain k - 1.
+// below chain k - 1. Multiplexed panels (WallSetup::multiplexing) show their
+// LEDs in the same order of panels, each panel's LEDs where they sit on it.
 //
 // The machine starts on first use: it reads the PXWALL_EMU_* settings (the
 // README lists them) and opens a PXWALL_EMU_ROOT folder. A temporary root
@@ -252,16 +253,38 @@ void ResetPwmRecord();
 // ---------------------------------------------------------------------------
 // The wall.
 
+// The largest wall the emulator hangs: panels of an even number of 2 to 64
+// rows and 1 to 1024 columns, chains of 1 to 64 panels, and as many chains
+// as the board has connectors (at most 6).
+constexpr int kMostPanelRows = 64;
+constexpr int kMostPanelCols = 1024;
+constexpr int kMostChainLength = 64;
+constexpr int kMostParallel = 6;
+
 struct WallSetup {
-  int panel_rows = 32;              // Electrical rows of one panel.
-  int panel_cols = 32;              // Electrical columns of one panel.
+  int panel_rows = 32;              // Rows of LEDs of one panel.
+  int panel_cols = 32;              // Columns of LEDs of one panel.
   int chain_length = 1;             // Panels per chain.
-  int parallel = 1;                 // Parallel chains, 1..6.
+  int parallel = 1;                 // Parallel chains, 1..kMostParallel.
   int row_address_type = 0;         // 0 direct, 1 AB shift, 2 ABCD line,
                                     // 3 ABC shift, 4 SM5266.
-  std::string panel_type;           // "", "FM6126A" or "FM6127".
+  std::string panel_type;           // "", "FM6126A" or "FM6127". Such panels
+                                    // light only once their registers are
+                                    // written: FM6126A 12 and 13, FM6127 11 too.
   std::string mapping = "regular";  // The adapter board, by the name of the
                                     // library's hardware mapping for it.
+  // The panels' scan pattern, by the name of the library's --led-multiplexing
+  // option for it ("Stripe", ...); empty: one LED per electrical position.
+  // A panel of a pattern of stretch s is electrically panel_cols * s wide and
+  // panel_rows / s high; pictures show its LEDs where they sit.
+  std::string multiplexing;
+  // The colours of the LEDs the panels' R, G and B inputs light, in that
+  // order ("RGB": as labelled; "RBG": G lights blue and B green).
+  std::string colours = "RGB";
+  // How long the panels' data inputs must hold a level before the clock
+  // rises for the shift registers to take it; a shorter one takes the level
+  // before. 0: at once.
+  int setup_nanos = 0;
 };
 // Fixes the wall to `setup`, overriding what the library describes; false
 // (and nothing changes) if no board has the mapping's name, the board has

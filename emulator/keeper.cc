@@ -5,6 +5,7 @@
 // it makes only system calls: no allocation, no stdio, no locks.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,6 +43,7 @@ struct KeeperJob {
   const char *temporary_name;
   int root;  // The temporary root folder, or -1.
   const char *root_path;
+  const char *root_parent;  // The folder that holds it.
 };
 
 // Writes the parts as one line on stderr.
@@ -165,6 +167,41 @@ void PlacePictures(const KeeperJob &job) {
   }
 }
 
+// Whether the keeper's user may write in the folder `path` names beneath
+// `folder` without any capability. Where that cannot be told, not.
+// REQUIRES: no effective capability.
+bool MayWriteAsItself(int folder, const char *path) {
+  return syscall(SYS_faccessat2, folder, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Keeps of the rights the program started with only what the keeper's
+// jobs need, and stays the user the program started as, the owner of the
+// temporary root. Emptying the root needs no capability: that user made it,
+// mode 0700, and everything in it. Removing the root from its folder, and
+// putting snapshots in place, need CAP_DAC_OVERRIDE only where that folder
+// is one the user may not write as itself (a program started as root may be
+// given any TMPDIR and snapshot folder).
+void KeepOnlyNeededCapabilities(const KeeperJob &job) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  const uint32_t override_bit = 1u << CAP_DAC_OVERRIDE;
+  bool may_override = false;
+  if (syscall(SYS_capget, &header, caps) == 0) {
+    may_override = (caps[0].permitted & override_bit) != 0;
+    // Without an effective capability, as the user alone, for the tests below.
+    for (__user_cap_data_struct &word : caps) word.effective = word.inheritable = 0;
+    syscall(SYS_capset, &header, caps);
+  }
+  const bool keep_override =
+      may_override && ((job.folder >= 0 && !MayWriteAsItself(job.folder, ".")) ||
+                       (job.root >= 0 && !MayWriteAsItself(AT_FDCWD, job.root_parent)));
+  for (__user_cap_data_struct &word : caps) word = {0, 0, 0};
+  if (keep_override) caps[0].effective = caps[0].permitted = override_bit;
+  if (syscall(SYS_capset, &header, caps) != 0) {
+    Say({"emulated Pi keeper: cannot give up its capabilities: ", ErrorText(errno)});
+  }
+}
+
 void CloseRange(int first, int last) {
   if (first > last || syscall(SYS_close_range, first, last, 0) == 0) return;
   for (int fd = first; fd <= last && fd < 65536; ++fd) close(fd);
@@ -196,6 +233,7 @@ void CloseRange(int first, int last) {
     }
   }
   CloseRange(from, kMaxDescriptor);
+  KeepOnlyNeededCapabilities(job);
 
   PlacePictures(job);
   if (job.root >= 0) {
@@ -238,13 +276,17 @@ bool Keeper::Start(const std::string &snapshot_path, const EmulatedRoot &root) {
     perror("emulated Pi: keeper socket");
     return false;
   }
+  const size_t root_slash = root.path().rfind('/');
+  const std::string root_parent =
+      root_slash == std::string::npos ? "." : root.path().substr(0, root_slash + 1);
   const KeeperJob job = {sockets[1],
                          folder,
                          snapshot_path.c_str(),
                          name.c_str(),
                          temporary_name.c_str(),
                          root_fd,
-                         root.path().c_str()};
+                         root.path().c_str(),
+                         root_parent.c_str()};
   const pid_t pid = fork();
   if (pid == 0) KeeperMain(job);
   close(sockets[1]);

@@ -54,11 +54,14 @@ void CpuRelax() {
 #endif
 }
 
-bool ValidWall(const WallSetup &s, const BoardWiring &board) {
-  return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= 64 &&
-         s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= 1024 &&
-         s.chain_length >= 1 && s.chain_length <= 64 && s.parallel >= 1 && s.parallel <= 6 &&
-         s.row_address_type >= 0 && s.row_address_type <= 4;
+bool ValidWall(const WallSetup &s, const BoardWiring &board, PanelScan *scan) {
+  std::string error;
+  return s.parallel <= board.connectors && s.panel_rows >= 2 && s.panel_rows <= kMostPanelRows &&
+         s.panel_rows % 2 == 0 && s.panel_cols >= 1 && s.panel_cols <= kMostPanelCols &&
+         s.chain_length >= 1 && s.chain_length <= kMostChainLength && s.parallel >= 1 &&
+         s.parallel <= kMostParallel && s.row_address_type >= 0 && s.row_address_type <= 4 &&
+         ValidColours(s.colours) && s.setup_nanos >= 0 && s.setup_nanos <= kMaxSetupNanos &&
+         FindPanelScan(s.multiplexing, s.panel_cols, s.panel_rows, scan, &error);
 }
 
 }  // namespace
@@ -298,10 +301,11 @@ void Machine::Wait(long nanos) {
 
 inline bool Machine::ConfigureWall(const WallSetup &setup) {
   const BoardWiring *board = FindBoard(setup.mapping);
-  if (board == nullptr || !ValidWall(setup, *board)) return false;
+  PanelScan scan;
+  if (board == nullptr || !ValidWall(setup, *board, &scan)) return false;
   WallSetup wired = setup;
   wired.mapping = board->name;
-  wall_.Configure(wired, *board, levels_, now());
+  wall_.Configure(wired, *board, scan, levels_, now());
   Reschedule();
   return true;
 }
@@ -510,11 +514,18 @@ void Machine::RequestAffinity(uint32_t cpu_mask) {
   scheduling_.last_cpu_mask = cpu_mask;
 }
 
-bool Machine::Describe(const WallSetup &setup) {
+bool Machine::CanHang(const WallSetup &setup) {
+  Lock lock(this);
+  const BoardWiring *board = FindBoard(setup.mapping);
+  PanelScan scan;
+  return wall_override_ || (board != nullptr && ValidWall(setup, *board, &scan));
+}
+
+void Machine::Describe(const WallSetup &setup) {
   Lock lock(this);
   described_ = true;
   described_setup_ = setup;
-  return wall_override_ || ConfigureWall(setup);
+  if (!wall_override_) ConfigureWall(setup);
 }
 
 // --- staging ---

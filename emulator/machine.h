@@ -101,9 +101,13 @@ class Machine {
   void Wait(long nanos) EXCLUDES(mu_);
   int RequestRealtime(int priority) EXCLUDES(mu_);
   void RequestAffinity(uint32_t cpu_mask) EXCLUDES(mu_);
-  // The wall the library describes; false if it cannot be hung (and no
-  // override holds).
-  bool Describe(const WallSetup &setup) EXCLUDES(mu_);
+  // Whether the wall the library describes could be hung: true while an
+  // override holds.
+  bool CanHang(const WallSetup &setup) EXCLUDES(mu_);
+  // The wall the library describes, unless an override holds; a wall that
+  // cannot be hung (the library checks with CanHang first) leaves it as it
+  // was.
+  void Describe(const WallSetup &setup) EXCLUDES(mu_);
 
   // --- staging ---
   void SetAccess(Access access) EXCLUDES(mu_);

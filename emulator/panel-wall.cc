@@ -19,13 +19,18 @@ bool High(uint32_t mask, uint32_t levels) {
 
 }  // namespace
 
-void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint32_t levels,
-                          uint64_t now) {
+void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, const PanelScan &scan,
+                          uint32_t levels, uint64_t now) {
   setup_ = setup;
   board_ = board;
-  width_ = setup.panel_cols * setup.chain_length;
-  height_ = setup.panel_rows * setup.parallel;
-  double_rows_ = setup.panel_rows / 2;
+  scan_ = scan;
+  panel_width_ = setup.panel_cols * scan.stretch;
+  width_ = panel_width_ * setup.chain_length;
+  height_ = setup.panel_rows / scan.stretch * setup.parallel;
+  double_rows_ = setup.panel_rows / scan.stretch / 2;
+  for (int input = 0; input < 3; ++input) {
+    colour_of_input_[input] = static_cast<int>(std::string("RGB").find(setup.colours[input]));
+  }
   rows_mask_ = double_rows_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << double_rows_) - 1;
   oe_ = board.output_enable;
   clock_ = board.clock;
@@ -38,6 +43,7 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   row_lines_ = a_ | b_ | c_ | d_ | e_;
   control_lines_ = oe_ | clock_ | strobe_ | row_lines_;
   signal_lines_ = control_lines_;
+  colour_lines_ = 0;
   for (uint64_t(&part)[256] : colour_bits_) {
     for (uint64_t &bits : part) bits = 0;
   }
@@ -45,6 +51,7 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
     for (int i = 0; i < 6; ++i) {
       const uint32_t pin = board.colour[chain][i];
       signal_lines_ |= pin;
+      colour_lines_ |= pin;
       for (int line = 0; line < 32; ++line) {
         if ((pin >> line) & 1) {
           for (int byte = 0; byte < 256; ++byte) {
@@ -57,6 +64,10 @@ void PanelWall::Configure(const WallSetup &setup, const BoardWiring &board, uint
   }
   fm_panels_ = strncasecmp(setup.panel_type.c_str(), "fm6126", 6) == 0 ||
                strncasecmp(setup.panel_type.c_str(), "fm6127", 6) == 0;
+  awake_.assign(fm_panels_ ? setup.parallel : 0, std::vector<uint8_t>(width_, 0));
+  noticed_lines_ = control_lines_ | (setup.setup_nanos > 0 ? colour_lines_ : 0);
+  for (uint64_t &at : changed_at_) at = now;
+  levels_before_ = levels;
 
   shift_.assign(setup.parallel, std::vector<uint8_t>(width_, 0));
   latch_.assign(setup.parallel, std::vector<uint8_t>(width_, 0));
@@ -79,13 +90,31 @@ uint8_t PanelWall::ShiftedAt(int chain, int x) const {
   return shift_[chain][(head_ + x) % width_];
 }
 
+uint32_t PanelWall::SettledLevels(uint32_t levels, uint64_t now) const {
+  for (uint32_t lines = colour_lines_; lines != 0; lines &= lines - 1) {
+    const int line = __builtin_ctz(lines);
+    if (now - changed_at_[line] < static_cast<uint64_t>(setup_.setup_nanos)) {
+      levels = (levels & ~(1u << line)) | (levels_before_ & (1u << line));
+    }
+  }
+  return levels;
+}
+
 void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
+  if (setup_.setup_nanos > 0) {
+    for (uint32_t lines = (before ^ after) & colour_lines_; lines != 0; lines &= lines - 1) {
+      const int line = __builtin_ctz(lines);
+      changed_at_[line] = now;
+      levels_before_ = (levels_before_ & ~(1u << line)) | (before & (1u << line));
+    }
+  }
   const uint32_t changed = (before ^ after) & control_lines_;
   if (changed & (oe_ | strobe_ | row_lines_)) Accumulate(now);
 
   if ((changed & clock_) && (after & clock_)) {
-    const uint64_t bits = colour_bits_[0][after & 0xFF] | colour_bits_[1][(after >> 8) & 0xFF] |
-                          colour_bits_[2][(after >> 16) & 0xFF] | colour_bits_[3][after >> 24];
+    const uint32_t data = setup_.setup_nanos > 0 ? SettledLevels(after, now) : after;
+    const uint64_t bits = colour_bits_[0][data & 0xFF] | colour_bits_[1][(data >> 8) & 0xFF] |
+                          colour_bits_[2][(data >> 16) & 0xFF] | colour_bits_[3][data >> 24];
     const int head = head_, chains = setup_.parallel;
     for (int chain = 0; chain < chains; ++chain) {
       shift_[chain][head] = static_cast<uint8_t>((bits >> (6 * chain)) & 0x3F);
@@ -102,6 +131,10 @@ void PanelWall::OnLines(uint32_t before, uint32_t after, uint64_t now) {
         uint8_t *latched = latch_[chain].data();
         memcpy(latched, ring + head_, width_ - head_);
         memcpy(latched + (width_ - head_), ring, head_);
+        if (fm_panels_) {
+          const uint8_t *awake = awake_[chain].data();
+          for (int x = 0; x < width_; ++x) latched[x] &= awake[x];
+        }
       }
     } else if (fm_panels_ && clocks_with_strobe_ >= 10 && clocks_with_strobe_ <= 12) {
       // The column drivers count the clocks seen while the latch was held
@@ -193,7 +226,7 @@ void PanelWall::Fold() {
   const uint64_t dt = unfolded_nanos_;
   if (dt == 0) return;
   unfolded_nanos_ = 0;
-  const int rows = setup_.panel_rows;
+  const int rows = 2 * double_rows_;
   for (int chain = 0; chain < setup_.parallel; ++chain) {
     const uint8_t *latched = latch_[chain].data();
     for (uint64_t sel = selected_rows_; sel != 0; sel &= sel - 1) {
@@ -219,11 +252,37 @@ void PanelWall::FillTotals(uint64_t now, LightImage *image) {
     Accumulate(now);
     Fold();
   }
-  image->width = width_;
-  image->height = height_;
+  image->width = width();
+  image->height = height();
   image->from_nanos = start_nanos_;
   image->to_nanos = now;
-  image->leds.assign(on_.begin(), on_.end());
+  const bool straight = scan_.led_of.empty() && colour_of_input_[0] == 0 &&
+                        colour_of_input_[1] == 1 && colour_of_input_[2] == 2;
+  if (straight || !configured()) {
+    image->leds.assign(on_.begin(), on_.end());
+    return;
+  }
+  // Each LED where it sits, in the colour it has.
+  image->leds.assign(on_.size(), Light());
+  const int panel_rows = setup_.panel_rows, panel_height = 2 * double_rows_;
+  for (int y = 0; y < height_; ++y) {
+    for (int x = 0; x < width_; ++x) {
+      const Light &in = on_[static_cast<size_t>(y) * width_ + x];
+      const int panel = x / panel_width_, chain = y / panel_height;
+      int led_x = x, led_y = y;
+      if (!scan_.led_of.empty()) {
+        const int led =
+            scan_.led_of[static_cast<size_t>(y % panel_height) * panel_width_ + x % panel_width_];
+        led_x = panel * setup_.panel_cols + led % setup_.panel_cols;
+        led_y = chain * panel_rows + led / setup_.panel_cols;
+      }
+      Light &out = image->leds[static_cast<size_t>(led_y) * width() + led_x];
+      uint64_t *const channels[3] = {&out.red, &out.green, &out.blue};
+      *channels[colour_of_input_[0]] = in.red;
+      *channels[colour_of_input_[1]] = in.green;
+      *channels[colour_of_input_[2]] = in.blue;
+    }
+  }
 }
 
 LightImage PanelWall::Totals(uint64_t now) {
@@ -256,7 +315,7 @@ void PanelWall::ResetLight(uint64_t now) {
 }
 
 void PanelWall::StoreRegister(int reg) {
-  const int cols = setup_.panel_cols;
+  const int cols = panel_width_;
   for (int chain = 0; chain < setup_.parallel; ++chain) {
     for (int panel = 0; panel < setup_.chain_length; ++panel) {
       // Panel 0 is next to the Pi and holds the last columns clocked in.
@@ -276,8 +335,13 @@ void PanelWall::StoreRegister(int reg) {
           }
         }
       }
-      registers_[(static_cast<size_t>(chain) * setup_.chain_length + panel) * 3 + (reg - 11)] =
-          result;
+      PanelRegister *registers =
+          &registers_[(static_cast<size_t>(chain) * setup_.chain_length + panel) * 3];
+      registers[reg - 11] = result;
+      const bool fm6127 = strncasecmp(setup_.panel_type.c_str(), "fm6127", 6) == 0;
+      if (registers[1].written && registers[2].written && (registers[0].written || !fm6127)) {
+        memset(&awake_[chain][first_x], 0xff, cols);
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "adapter-boards.h"
 #include "emulator.h"
+#include "panel-scan.h"
 
 namespace rgb_matrix {
 namespace emulator {
@@ -27,14 +28,18 @@ class PanelWall {
   PanelWall &operator=(PanelWall &&) = default;
 
   // Rewires the wall to `setup` on the lines of `board`, whose levels are
-  // `levels`; all panel state and light start afresh at time `now`.
-  // REQUIRES: setup.parallel <= board.connectors.
-  void Configure(const WallSetup &setup, const BoardWiring &board, uint32_t levels, uint64_t now);
+  // `levels`, with panels of `scan`; all panel state and light start afresh
+  // at time `now`.
+  // REQUIRES: setup.parallel <= board.connectors; `scan` is the one
+  // FindPanelScan gives for the setup's multiplexing and panel size.
+  void Configure(const WallSetup &setup, const BoardWiring &board, const PanelScan &scan,
+                 uint32_t levels, uint64_t now);
   bool configured() const { return width_ > 0; }
   const WallSetup &setup() const { return setup_; }
   const BoardWiring &board() const { return board_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
+  // The wall's LEDs: their light is pictured width() x height().
+  int width() const { return setup_.panel_cols * setup_.chain_length; }
+  int height() const { return setup_.panel_rows * setup_.parallel; }
   // The signal lines the panels listen to.
   uint32_t signal_lines() const { return signal_lines_; }
   uint32_t output_enable() const { return oe_; }
@@ -43,7 +48,7 @@ class PanelWall {
   // `after`: they look at the data lines only as the clock rises, and do
   // nothing as it falls.
   bool Notices(uint32_t before, uint32_t after) const {
-    const uint32_t changed = (before ^ after) & control_lines_;
+    const uint32_t changed = (before ^ after) & noticed_lines_;
     return changed != 0 && (changed != clock_ || (after & clock_) != 0);
   }
   // The GPIO levels went from `before` to `after` at emulated time `now`.
@@ -95,18 +100,36 @@ class PanelWall {
   void StoreRegister(int reg);
   // Shift register content of `chain` at column x, in clocked-in order.
   uint8_t ShiftedAt(int chain, int x) const;
+  // The colour lines as the shift registers take them at a rising clock at
+  // `now`: a line changed less than setup_nanos before keeps its level from
+  // before.
+  uint32_t SettledLevels(uint32_t levels, uint64_t now) const;
 
   WallSetup setup_;
   BoardWiring board_;
-  int width_ = 0, height_ = 0, double_rows_ = 0;
+  // Electrically: columns of a chain, rows of all chains, double rows and
+  // columns of one panel.
+  int width_ = 0, height_ = 0, double_rows_ = 0, panel_width_ = 0;
+  PanelScan scan_;
+  // Which LED colour each input lights: 0 red, 1 green, 2 blue.
+  int colour_of_input_[3] = {0, 1, 2};
   uint64_t rows_mask_ = 0;
   uint32_t oe_ = 0, clock_ = 0, strobe_ = 0, a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0;
   // Per byte of the GPIO levels, its colour inputs: bit 6 * chain + i for
   // input i (r1 g1 b1 r2 g2 b2) of each chain.
   uint64_t colour_bits_[4][256] = {};
   uint32_t row_lines_ = 0, control_lines_ = 0, signal_lines_ = 0;
+  // The lines OnLines hears of: the control lines, and the colour lines too
+  // where the shift registers need their data set up ahead of the clock.
+  uint32_t noticed_lines_ = 0, colour_lines_ = 0;
+  // When each colour line changed last, and its level before.
+  uint64_t changed_at_[32] = {};
+  uint32_t levels_before_ = 0;
   bool fm_panels_ = false;
-
+  // FM panels light only once their registers are written: per chain and
+  // column, all bits while that column's panel does, none before; applied
+  // to what the strobe latches.
+  std::vector<std::vector<uint8_t>> awake_;
   std::vector<std::vector<uint8_t>> shift_;  // Per chain, a ring of width_.
   int head_ = 0;                             // Ring slot of the next column.
   std::vector<std::vector<uint8_t>> latch_;  // Per chain, by column.

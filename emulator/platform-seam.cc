@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "adapter-boards.h"
 #include "emulator.h"
 #include "machine.h"
 #include "outputs.h"
@@ -97,8 +98,9 @@ bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
          host::LookUpId(lookup, name, id);
 }
 
-void DescribeWall(const WallDescription &wall) {
-  if (wall.hardware_mapping == nullptr) return;
+namespace {
+
+emulator::WallSetup SetupOf(const WallDescription &wall) {
   emulator::WallSetup setup;
   setup.panel_rows = wall.panel_rows;
   setup.panel_cols = wall.panel_cols;
@@ -107,12 +109,31 @@ void DescribeWall(const WallDescription &wall) {
   setup.row_address_type = wall.row_address_type;
   setup.panel_type = wall.panel_type != nullptr ? wall.panel_type : "";
   setup.mapping = wall.hardware_mapping;
-  if (!M().Describe(setup)) {
-    fprintf(stderr,
-            "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d on a '%s' board\n",
-            setup.panel_cols, setup.panel_rows, setup.chain_length, setup.parallel,
-            wall.hardware_mapping);
-  }
+  return setup;
+}
+
+}  // namespace
+
+bool CheckWall(const WallDescription &wall, std::string *why) {
+  if (M().CanHang(SetupOf(wall))) return true;
+  const emulator::internal::BoardWiring *board =
+      emulator::internal::FindBoard(wall.hardware_mapping);
+  char line[512];
+  snprintf(line, sizeof(line),
+           "emulated wall: cannot hang %d x %d panels, chain %d, parallel %d on a '%s' board; "
+           "it hangs panels of up to %d x %d LEDs, chains of up to %d panels, %d chain%s on "
+           "this board\n",
+           wall.panel_cols, wall.panel_rows, wall.chain_length, wall.parallel,
+           wall.hardware_mapping, emulator::kMostPanelCols, emulator::kMostPanelRows,
+           emulator::kMostChainLength, board != nullptr ? board->connectors : 0,
+           board != nullptr && board->connectors == 1 ? "" : "s");
+  why->append(line);
+  return false;
+}
+
+void DescribeWall(const WallDescription &wall) {
+  if (wall.hardware_mapping == nullptr) return;
+  M().Describe(SetupOf(wall));
   // The program drives panels now, and has not given up root yet.
   emulator::internal::StartPictures(&M());
 }

@@ -13,6 +13,7 @@
 #include "settings.h"
 
 #include "adapter-boards.h"
+#include "panel-scan.h"
 #include "pictures.h"
 
 extern char **environ;
@@ -65,11 +66,14 @@ bool ParseMillis(const std::string &text, uint64_t *nanos) {
 void ReadWall(const char *value, Settings *s) {
   const auto refuse = [value](const std::string &why) {
     RefuseSetting("PXWALL_EMU_WALL", value,
-                  why +
-                      "; use comma-separated rows=<even 2..64>, cols=<1..1024>, chain=<1..64>, "
-                      "parallel=<1..6>, row_type=<0..4>, panel=<FM6126A or FM6127>, "
-                      "mapping=<" +
-                      BoardNames() + ">");
+                  why + "; use comma-separated rows=<even 2.." + std::to_string(kMostPanelRows) +
+                      ">, cols=<1.." + std::to_string(kMostPanelCols) + ">, chain=<1.." +
+                      std::to_string(kMostChainLength) + ">, parallel=<1.." +
+                      std::to_string(kMostParallel) +
+                      ">, row_type=<0..4>, panel=<FM6126A or FM6127>, mapping=<" + BoardNames() +
+                      ">, multiplexing=<" + ScanNames() +
+                      ">, colours=<R, G and B in the order the inputs light them>, setup_ns=<0.." +
+                      std::to_string(kMaxSetupNanos) + ">");
   };
   WallSetup &w = s->wall;
   const std::string spec(value);
@@ -86,14 +90,14 @@ void ReadWall(const char *value, Settings *s) {
       return static_cast<int>(n);
     };
     if (key == "rows") {
-      w.panel_rows = number(2, 64);
+      w.panel_rows = number(2, kMostPanelRows);
       if (w.panel_rows % 2 != 0) refuse("'" + item + "' is odd");
     } else if (key == "cols") {
-      w.panel_cols = number(1, 1024);
+      w.panel_cols = number(1, kMostPanelCols);
     } else if (key == "chain") {
-      w.chain_length = number(1, 64);
+      w.chain_length = number(1, kMostChainLength);
     } else if (key == "parallel") {
-      w.parallel = number(1, 6);
+      w.parallel = number(1, kMostParallel);
     } else if (key == "row_type") {
       w.row_address_type = number(0, 4);
     } else if (key == "panel") {
@@ -101,6 +105,13 @@ void ReadWall(const char *value, Settings *s) {
         refuse("panel '" + text + "' is unknown");
       }
       w.panel_type = text;
+    } else if (key == "multiplexing") {
+      w.multiplexing = text;
+    } else if (key == "colours") {
+      if (!ValidColours(text)) refuse("colours '" + text + "' are not R, G and B once each");
+      w.colours = text;
+    } else if (key == "setup_ns") {
+      w.setup_nanos = number(0, kMaxSetupNanos);
     } else if (key == "mapping") {
       const BoardWiring *board = FindBoard(text);
       if (board == nullptr) refuse("mapping '" + text + "' is no board the emulator knows");
@@ -109,6 +120,12 @@ void ReadWall(const char *value, Settings *s) {
       refuse("'" + key + "' is no key");
     }
     if (end == spec.size()) break;
+  }
+  PanelScan scan;
+  std::string misfit;
+  if (!FindPanelScan(w.multiplexing, w.panel_cols, w.panel_rows, &scan, &misfit)) {
+    RefuseSetting("PXWALL_EMU_WALL", value,
+                  misfit + "; use multiplexing=<" + ScanNames() + "> on a panel it fits");
   }
   const int connectors = FindBoard(w.mapping)->connectors;
   if (w.parallel > connectors) {

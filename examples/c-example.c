@@ -8,15 +8,19 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "font-dir.h"
 #include "panelc.h"
 
-/* Built with the library's pkg-config flags alone: the font next to it. */
-#ifndef PXWALL_EXAMPLE_FONT
-#define PXWALL_EXAMPLE_FONT "6x13.bdf"
-#endif
+/* The font that comes with the library. */
+#define EXAMPLE_FONT PXWALL_FONT_DIR "/6x13.bdf"
 
 static void print_usage(FILE *out, const char *program) {
-  fprintf(out, "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n", program);
+  fprintf(out,
+          "usage: %s [--led-... flags] [font.bdf [text [seconds 1..3600]]]\n"
+          "  font.bdf  BDF font (default %s)\n"
+          "  text      text to show (default \"Hello\")\n"
+          "  seconds   seconds to show it (default 5)\n",
+          program, EXAMPLE_FONT);
   led_matrix_print_flags(out);
 }
 
@@ -49,7 +53,7 @@ int main(int argc, char **argv) {
     led_matrix_delete(matrix);
     return 1;
   }
-  const char *font_file = argc > first ? argv[first] : PXWALL_EXAMPLE_FONT;
+  const char *font_file = argc > first ? argv[first] : EXAMPLE_FONT;
   const char *text = argc > first + 1 ? argv[first + 1] : "Hello";
   long seconds = 5;
   if (argc > first + 2) {

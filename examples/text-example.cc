@@ -9,13 +9,12 @@
 
 #include <memory>
 
+#include "font-dir.h"
 #include "graphics.h"
 #include "led-matrix.h"
 
-// Built with the library's pkg-config flags alone: the font next to it.
-#ifndef PXWALL_EXAMPLE_FONT
-#define PXWALL_EXAMPLE_FONT "6x13.bdf"
-#endif
+// The font that comes with the library.
+#define EXAMPLE_FONT PXWALL_FONT_DIR "/6x13.bdf"
 
 using rgb_matrix::Color;
 using rgb_matrix::Font;
@@ -30,7 +29,7 @@ void PrintUsage(FILE *out, const char *program) {
           "  -f  BDF font (default %s)\n"
           "  -t  text to show (default \"Hello\")\n"
           "  -d  seconds to show it, 1..3600 (default 5)\n",
-          program, PXWALL_EXAMPLE_FONT);
+          program, EXAMPLE_FONT);
   rgb_matrix::PrintMatrixFlags(out);
 }
 
@@ -45,7 +44,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
 
-  const char *font_file = PXWALL_EXAMPLE_FONT;
+  const char *font_file = EXAMPLE_FONT;
   const char *text = "Hello";
   long seconds = 5;
   static const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},

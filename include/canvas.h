@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 // An 8-bit-per-channel colour. Where a background colour is optional it is
@@ -40,5 +44,7 @@ class Canvas {
 };
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_CANVAS_H

@@ -5,7 +5,10 @@
 // frame header and the frame's serialized bit planes (FrameCanvas::Serialize).
 // All header fields are in host byte order. A stream replays only on a
 // canvas of the geometry it was recorded from: same width, height and
-// serialized size, i.e. a matrix built with the same options.
+// serialized size, i.e. a matrix built with the same options. The file
+// header also records the shape of the bit planes (StreamGeometry) in its
+// 64-bit word at offset 16, which older streams leave 0: panel rows in bits
+// 0-15, parallel chains in bits 16-31, columns of a chain in bits 32-63.
 //
 // Threads: none of these classes lock; use each object (and the StreamIO it
 // works on) from one thread at a time.
@@ -18,6 +21,10 @@
 
 #include <string>
 #include <vector>
+
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
 
 namespace rgb_matrix {
 
@@ -99,6 +106,20 @@ class StreamWriter {
   bool header_written_;
 };
 
+// What a stream's file header says of its frames.
+struct StreamGeometry {
+  int width = 0, height = 0;  // The visible size of the canvas recorded from.
+  size_t frame_bytes = 0;     // The size of one serialized frame.
+  // The shape of its bit planes: the matrix's --led-rows, --led-cols times
+  // --led-chain and --led-parallel. 0 in streams written before it was kept.
+  int rows = 0, columns = 0, parallel = 0;
+};
+
+// Reads the file header at the start of `io` into *geometry, after a
+// Rewind. Returns false, *geometry unchanged, when `io` does not start with
+// the header of a stream this library plays.
+bool ReadStreamGeometry(StreamIO *io, StreamGeometry *geometry);
+
 // Reads frames back from a StreamIO it borrows.
 class StreamReader {
  public:
@@ -141,5 +162,7 @@ class StreamReader {
 };
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_FRAMESTREAM_H

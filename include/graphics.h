@@ -19,6 +19,10 @@
 
 #include "canvas.h"
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 // A bitmap font of at most 64 columns per glyph, loaded from BDF files.
@@ -136,5 +140,7 @@ bool SetImage(Canvas *c, int canvas_offset_x, int canvas_offset_y, const uint8_t
               size_t size, int width, int height, bool is_bgr);
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_GRAPHICS_H

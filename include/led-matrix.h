@@ -22,14 +22,19 @@
 
 namespace rgb_matrix {
 
-class FrameCanvas;
-class PixelMapper;
-struct RuntimeOptions;
-
 namespace internal {
 class Framebuffer;
 struct FrameCanvasTestAccess;  // Lets tests build a frame the way the matrix does.
 }  // namespace internal
+
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
+class FrameCanvas;
+class PixelMapper;
+class StreamWriter;
+struct RuntimeOptions;
 
 class RGBMatrix : public Canvas {
  public:
@@ -39,9 +44,15 @@ class RGBMatrix : public Canvas {
   struct Options {
     Options();
 
-    // Checks every field's range. Returns true when all checks pass. With
-    // `err` non-null every failure message is appended to *err and nothing is
-    // printed; with `err` null the collected messages go to stderr.
+    // The largest wall in pixels each way, 16384 x 16384: the chain's columns
+    // (cols times chain_length) and the picture each pixel mapper makes must
+    // fit in it, so that every size computed from them fits an int.
+    static constexpr int kLargestWall = 16384;
+
+    // Checks every field's range and that the chain fits the largest wall.
+    // Returns true when all checks pass. With `err` non-null every failure
+    // message is appended to *err and nothing is printed; with `err` null the
+    // collected messages go to stderr.
     bool Validate(std::string *err) const;
 
     const char *hardware_mapping;  // GPIO wiring by name; default "regular".
@@ -117,6 +128,25 @@ class RGBMatrix : public Canvas {
   // twice, a measure of the refresh rate. Any thread, without a lock.
   uint64_t refresh_count() const;
 
+  // The figures the wall reached, measured by the refresh thread in its own
+  // clock (the Pi's system timer; the emulated one on the emulated Pi) over
+  // its last window of at least 100 ms: refreshes a second, and frames handed
+  // in with SwapOnVSync that it took up a second. 0 until the first window
+  // has passed, and without a refresh thread. Any thread, without a lock.
+  double refresh_rate() const;
+  double frame_rate() const;
+
+  // The settings behind those figures: the lowest PWM bits shown by time
+  // dithering, and the refresh rate limit in Hz (0: none).
+  int pwm_dither_bits() const;
+  int limit_refresh_rate_hz() const;
+
+  // Where visible pixel (x, y) lies on the panels, through the pixel mappers
+  // and multiplexing: its parallel chain (0: the first output) and its panel
+  // in that chain (0: the one next to the Pi). False outside the picture and
+  // where no LED is.
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const;
+
   // Canvas face: draws straight into the frame on display.
   int width() const override;
   int height() const override;
@@ -124,7 +154,9 @@ class RGBMatrix : public Canvas {
   void Clear() override;
   void Fill(uint8_t red, uint8_t green, uint8_t blue) override;
 
-  class Impl;
+  // The implementation: none of the API, so hidden in the shared library
+  // like the rest of the library.
+  class __attribute__((visibility("hidden"))) Impl;
 
  private:
   explicit RGBMatrix(Impl *impl);
@@ -157,15 +189,20 @@ bool ParseOptionsFromFlags(int *argc, char ***argv, RGBMatrix::Options *default_
 
 // Checks, touching nothing, that CreateFromOptions would build exactly the
 // matrix the records describe. Creation refuses what it cannot build: bad
-// ranges (Options::Validate), the GPIO slowdown outside 0..5, a GPIO mapping
-// it does not know, more parallel chains than the mapping wires, panel rows
-// that multiplexing leaves too few, rows the addressing scheme cannot
-// select. But it goes on without what it cannot use: an unknown panel type,
-// and a pixel mapper of the chain that is not registered or refuses its
-// parameter or the size the mappers before it leave. This check refuses all
-// of these. Returns true when all pass; otherwise the messages are appended
-// to *err, or written to stderr when `err` is null (a pixel mapper that
-// refuses writes its own message to stderr first).
+// ranges and a chain wider than the largest wall (Options::Validate), the
+// GPIO slowdown outside 0..5, a GPIO mapping it does not know, more parallel
+// chains than the mapping wires, panel rows that multiplexing leaves too
+// few, rows the addressing scheme cannot select, and, where it sets up the
+// GPIO lines, a wall the platform cannot drive (the emulated wall: panels it
+// cannot hang). But it goes on without what it cannot use: an unknown panel
+// type, and a pixel mapper of the chain that is not registered or refuses
+// its parameter or the size the mappers before it leave (also a picture
+// larger than the largest wall). This check refuses all of these, and a
+// chain of pixel mappers whose picture does not show each LED of the wall
+// exactly once (some pixels on no LED or on the same LED, some LEDs never
+// lit). Returns true when all pass; otherwise the messages are appended to
+// *err, or written to stderr when `err` is null (a pixel mapper that refuses
+// writes its own message to stderr first).
 bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
                         std::string *err);
 
@@ -213,6 +250,7 @@ class FrameCanvas : public Canvas {
  private:
   friend class RGBMatrix;
   friend class RGBMatrix::Impl;
+  friend class StreamWriter;  // Records the shape of the bit planes.
   friend struct internal::FrameCanvasTestAccess;
 
   explicit FrameCanvas(internal::Framebuffer *frame) : frame_(frame) {}
@@ -224,6 +262,8 @@ class FrameCanvas : public Canvas {
 
   internal::Framebuffer *const frame_;
 };
+
+#pragma GCC visibility pop
 
 }  // namespace rgb_matrix
 

@@ -21,6 +21,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The library's API: exported from the shared library, whose other symbols
+ * stay hidden. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -97,8 +101,10 @@ bool led_matrix_parse_flags(const struct RGBLedMatrixOptions *opts,
 /* Checks, creating nothing, that led_matrix_create_from_flags with these
  * records and arguments would build exactly the wall they describe; argc and
  * argv (either null: no flags) are only read. Refuses also what creation
- * would go on without: an unknown panel type, a pixel mapper it cannot use.
- * True, or false after writing why to stderr. */
+ * would go on without: an unknown panel type, a pixel mapper it cannot use,
+ * a chain of mappers whose picture does not show each LED once (see
+ * CheckMatrixOptions in led-matrix.h). True, or false after writing why to
+ * stderr. */
 bool led_matrix_check_flags(const struct RGBLedMatrixOptions *opts,
                             const struct RGBLedRuntimeOptions *rt_opts, int argc, char **argv);
 
@@ -139,6 +145,25 @@ uint8_t led_matrix_get_brightness(struct RGBLedMatrix *matrix);
 /* Refreshes of the panels since the refresh thread started (0 without one);
  * two readings apart in time give the refresh rate. Any thread, no lock. */
 uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix);
+
+/* The refresh rate the wall reached, measured by the refresh thread in its
+ * own clock (the Pi's system timer) over its last window of at least 100 ms:
+ * refreshes a second. 0 until the first window has passed, and without a
+ * refresh thread. Any thread, no lock. */
+double led_matrix_get_refresh_rate(struct RGBLedMatrix *matrix);
+
+/* Over the same window: the frames handed in with led_matrix_swap_on_vsync
+ * that the refresh took up, a second. */
+double led_matrix_get_frame_rate(struct RGBLedMatrix *matrix);
+
+/* The bit depth: PWM bits per colour, 1..11. */
+uint8_t led_matrix_get_pwm_bits(struct RGBLedMatrix *matrix);
+
+/* The lowest PWM bits shown by time dithering, 0..2. */
+int led_matrix_get_pwm_dither_bits(struct RGBLedMatrix *matrix);
+
+/* The refresh rate limit in Hz; 0: none. */
+int led_matrix_get_limit_refresh_rate_hz(struct RGBLedMatrix *matrix);
 
 /* --- Canvas ------------------------------------------------------------ */
 
@@ -211,5 +236,7 @@ void draw_line(struct LedCanvas *c, int x0, int y0, int x1, int y1, uint8_t r, u
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* RGBMATRIX_PANELC_H */

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 class PixelMapper {
@@ -74,5 +78,7 @@ std::vector<std::string> GetAvailablePixelMappers();
 void RegisterPixelMapper(PixelMapper *mapper);
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_PIXEL_MAPPER_H

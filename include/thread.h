@@ -5,6 +5,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+// The library's API: exported from the shared library, whose other symbols
+// stay hidden.
+#pragma GCC visibility push(default)
+
 namespace rgb_matrix {
 
 // A thread whose body is Run(). Start() it once; the destructor joins it, so
@@ -76,5 +80,7 @@ class MutexLock {
 };
 
 }  // namespace rgb_matrix
+
+#pragma GCC visibility pop
 
 #endif  // RGBMATRIX_THREAD_H

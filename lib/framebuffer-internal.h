@@ -183,6 +183,11 @@ class Framebuffer {
   // frame's unmapped geometry.
   void InitDefaultDesignator(int x, int y, const char *seq, PixelDesignatorMap *map);
 
+  // Where visible pixel (x, y) is wired: its parallel chain, and the column
+  // of the chain its colour is shifted in as (0 first, at the far end). False
+  // outside the picture and where no LED is.
+  bool WiringOf(int x, int y, int *chain, int *column) const;
+
   // Sends this frame once through `driver`, planes from
   // max(pwm_low_bit, kBitPlanes - pwmbits()). Aborts the process with a
   // message when the driver has not started.
@@ -191,6 +196,11 @@ class Framebuffer {
   // The visible size: that of the shared map, after all pixel mappers.
   int width() const { return (*shared_mapper_)->width(); }
   int height() const { return (*shared_mapper_)->height(); }
+  // The shape of the bit planes: rows of one panel, columns of one chain,
+  // parallel chains, as the frame was created with.
+  int rows() const { return rows_; }
+  int columns() const { return columns_; }
+  int parallel() const { return parallel_; }
 
   // Sets one pixel; outside the map or where no LED is, nothing happens.
   void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);

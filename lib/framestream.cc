@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "framebuffer-internal.h"
 #include "led-matrix.h"
 
 namespace rgb_matrix {
@@ -20,7 +21,7 @@ struct FileHeader {
   uint32_t buf_size;
   uint32_t width;
   uint32_t height;
-  uint64_t future_use1;
+  uint64_t shape;  // StreamGeometry's rows, parallel, columns (framestream.h).
   uint64_t is_wide_gpio : 1;
   uint64_t flags_future_use : 63;
 };
@@ -122,9 +123,28 @@ void StreamWriter::WriteFileHeader(const FrameCanvas &frame, size_t buf_size) {
   header.buf_size = buf_size;
   header.width = frame.width();
   header.height = frame.height();
+  const internal::Framebuffer &planes = *frame.frame_;
+  header.shape = static_cast<uint64_t>(planes.rows()) |
+                 static_cast<uint64_t>(planes.parallel()) << 16 |
+                 static_cast<uint64_t>(planes.columns()) << 32;
   header.is_wide_gpio = 0;  // Frames hold 32-bit GPIO words.
   WriteAll(io_, &header, sizeof(header));
   header_written_ = true;
+}
+
+bool ReadStreamGeometry(StreamIO *io, StreamGeometry *geometry) {
+  FileHeader header;
+  io->Rewind();
+  if (!ReadAll(io, &header, sizeof(header)) || header.magic != kFileMagic || header.is_wide_gpio) {
+    return false;
+  }
+  geometry->width = static_cast<int>(header.width);
+  geometry->height = static_cast<int>(header.height);
+  geometry->frame_bytes = header.buf_size;
+  geometry->rows = static_cast<int>(header.shape & 0xffff);
+  geometry->parallel = static_cast<int>(header.shape >> 16 & 0xffff);
+  geometry->columns = static_cast<int>(header.shape >> 32 & 0x7fffffff);
+  return true;
 }
 
 StreamReader::StreamReader(StreamIO *io) : io_(io), frame_buf_size_(0), state_(STREAM_AT_BEGIN) {

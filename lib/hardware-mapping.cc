@@ -136,6 +136,20 @@ void Framebuffer::InitDefaultDesignator(int x, int y, const char *seq, PixelDesi
                          GetGpioFromLedSequence('B', seq, r, g, b));
 }
 
+bool Framebuffer::WiringOf(int x, int y, int *chain, int *column) const {
+  const PixelDesignator *d = (*shared_mapper_)->get(x, y);
+  if (d == nullptr || d->gpio_word < 0 || d->bits == 0) return false;
+  const PixelBits &lines = (*shared_mapper_)->bits(*d);
+  const gpio_bits_t used = lines.r_bit | lines.g_bit | lines.b_bit;
+  for (int c = 0; c < 6; ++c) {
+    if ((GetChainPins(*mapping_, c).all() & used) == 0) continue;
+    *chain = c;
+    *column = d->gpio_word % (columns_ * kBitPlanes);
+    return true;
+  }
+  return false;
+}
+
 void Framebuffer::BuildDefaultDesignatorMap(const char *led_sequence) {
   // The fill bits cover every chain of the mapping, whatever the number in use.
   gpio_bits_t r = 0, g = 0, b = 0;

@@ -67,11 +67,43 @@ std::string Format(const char *format, ...) {
   return buffer;
 }
 
+// The multiplex mapper the options select, or null.
+// REQUIRES: the options passed Validate.
+const internal::MultiplexMapper *MultiplexerOf(const RGBMatrix::Options &options) {
+  if (options.multiplexing <= 0) return NULL;
+  return internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
+}
+
+// The options with the panel size the panels are driven with: multiplexing
+// stretches each panel's rows into longer ones.
+RGBMatrix::Options AsWired(const RGBMatrix::Options &options) {
+  RGBMatrix::Options wired = options;
+  const internal::MultiplexMapper *multiplexer = MultiplexerOf(options);
+  if (multiplexer != NULL) multiplexer->EditColsRows(&wired.cols, &wired.rows);
+  return wired;
+}
+
+// What the platform is told it is to drive, from options AsWired gave.
+platform::WallDescription DescriptionOf(const RGBMatrix::Options &wired,
+                                        const HardwareMapping &mapping) {
+  platform::WallDescription wall;
+  wall.hardware_mapping = mapping.name;
+  wall.panel_rows = wired.rows;
+  wall.panel_cols = wired.cols;
+  wall.chain_length = wired.chain_length;
+  wall.parallel = wired.parallel;
+  wall.row_address_type = wired.row_address_type;
+  wall.panel_type = wired.panel_type;
+  return wall;
+}
+
 // What creation cannot build from options that passed Validate: a mapping
 // it does not know, more parallel chains than the mapping wires, panel rows
 // that multiplexing leaves too few, rows the addressing scheme cannot
-// select. Appends a message for each to *err.
-bool CheckWiring(const RGBMatrix::Options &options, std::string *err) {
+// select, and, where it is to set up the GPIO lines, a wall the platform
+// cannot drive. Appends a message for each to *err.
+bool CheckWiring(const RGBMatrix::Options &options, const RuntimeOptions &runtime_options,
+                 std::string *err) {
   const HardwareMapping *mapping = internal::FindHardwareMapping(options.hardware_mapping);
   if (mapping == NULL) {
     err->append(internal::UnknownHardwareMappingMessage(options.hardware_mapping));
@@ -86,26 +118,26 @@ bool CheckWiring(const RGBMatrix::Options &options, std::string *err) {
                mapping->name, chains, chains > 1 ? "s" : "", options.parallel, chains));
     success = false;
   }
-  int cols = options.cols, rows = options.rows;
-  if (options.multiplexing > 0) {
-    const internal::MultiplexMapper *multiplexer =
-        internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
-    multiplexer->EditColsRows(&cols, &rows);
-    // The frames then driven must still have an even number of at least 4.
-    if (rows < 4 || rows % 2 != 0) {
-      err->append(
-          Format("Multiplexing %d=%s drives %d-row panels as %d rows, but a panel needs "
-                 "an even number of at least 4 rows; choose other --led-rows or "
-                 "--led-multiplexing.\n",
-                 options.multiplexing, multiplexer->GetName(), options.rows, rows));
-      return false;
-    }
+  const RGBMatrix::Options wired = AsWired(options);
+  const internal::MultiplexMapper *multiplexer = MultiplexerOf(options);
+  // The frames then driven must still have an even number of at least 4.
+  if (multiplexer != NULL && (wired.rows < 4 || wired.rows % 2 != 0)) {
+    err->append(
+        Format("Multiplexing %d=%s drives %d-row panels as %d rows, but a panel needs "
+               "an even number of at least 4 rows; choose other --led-rows or "
+               "--led-multiplexing.\n",
+               options.multiplexing, multiplexer->GetName(), options.rows, wired.rows));
+    return false;
   }
-  if (!internal::CanAddressRows(options.row_address_type, rows / 2, *mapping)) {
+  if (!internal::CanAddressRows(options.row_address_type, wired.rows / 2, *mapping)) {
     err->append(
         Format("Row address type %d cannot select the %d double rows of %d-row panels on "
                "the %s GPIO mapping; choose another --led-row-addr-type.\n",
-               options.row_address_type, rows / 2, rows, mapping->name));
+               options.row_address_type, wired.rows / 2, wired.rows, mapping->name));
+    success = false;
+  }
+  if (success && runtime_options.do_gpio_init &&
+      !platform::CheckWall(DescriptionOf(wired, *mapping), err)) {
     success = false;
   }
   return success;
@@ -124,22 +156,55 @@ bool IsRegisteredPixelMapper(const std::string &name) {
   return false;
 }
 
-// Every entry of the pixel mapper configuration names a mapper that takes
-// its parameter and the size the mappers before it leave. Appends the
-// first problem to *err.
-bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
-  int cols = options.cols, rows = options.rows;
-  const internal::MultiplexMapper *multiplexer = NULL;
-  if (options.multiplexing > 0) {
-    multiplexer = internal::GetRegisteredMultiplexMappers()[options.multiplexing - 1];
-    multiplexer->EditColsRows(&cols, &rows);
+// Whether the picture a mapper makes fits the largest wall, so that the
+// next mapper's sizes and the maps fit an int. Appends why not to *err.
+bool FitsLargestWall(const char *mapper_name, int width, int height, std::string *err) {
+  const int largest = RGBMatrix::Options::kLargestWall;
+  if (width <= largest && height <= largest) return true;
+  err->append(
+      Format("--led-pixel-mapper: %s makes a picture of %d x %d pixels, but the largest "
+             "wall is %d x %d pixels; choose other mappers or a smaller wall.\n",
+             mapper_name, width, height, largest, largest));
+  return false;
+}
+
+// Calls place(x, y, matrix_x, matrix_y, inside) for each pixel (x, y) of
+// the visible_width x visible_height picture that `mapper` makes of a
+// width x height matrix, row by row, with the matrix pixel the mapper puts it
+// on (-1, -1 where it gives none) and whether that lies inside the matrix.
+template <typename Place>
+void MapEveryPixel(const PixelMapper &mapper, int width, int height, int visible_width,
+                   int visible_height, Place place) {
+  for (int y = 0; y < visible_height; ++y) {
+    for (int x = 0; x < visible_width; ++x) {
+      int matrix_x = -1, matrix_y = -1;
+      mapper.MapVisibleToMatrix(width, height, x, y, &matrix_x, &matrix_y);
+      place(x, y, matrix_x, matrix_y,
+            matrix_x >= 0 && matrix_y >= 0 && matrix_x < width && matrix_y < height);
+    }
   }
-  int width = cols * options.chain_length, height = rows * options.parallel;
+}
+
+// Every entry of the pixel mapper configuration names a mapper that takes
+// its parameter and the size the mappers before it leave, within the
+// largest wall, and the picture of them all shows each LED exactly once.
+// Appends the first problem to *err.
+bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
+  const std::vector<MapperEntry> entries = SplitMapperConfig(options.pixel_mapper_config);
+  if (entries.empty()) return true;
+  const RGBMatrix::Options wired = AsWired(options);
+  int width = wired.cols * options.chain_length, height = wired.rows * options.parallel;
+  const internal::MultiplexMapper *multiplexer = MultiplexerOf(options);
   if (multiplexer != NULL) {
     const int wired_width = width, wired_height = height;
     multiplexer->GetSizeMapping(wired_width, wired_height, &width, &height);
   }
-  for (const MapperEntry &entry : SplitMapperConfig(options.pixel_mapper_config)) {
+  // The LED each pixel of the picture lies on, row by row, numbered as the
+  // multiplexer's picture numbers them; -1 for none.
+  const int leds = width * height;
+  std::vector<int> shown(leds);
+  for (int led = 0; led < leds; ++led) shown[led] = led;
+  for (const MapperEntry &entry : entries) {
     const char *parameter = entry.has_parameter ? entry.parameter.c_str() : NULL;
     if (entry.name.empty()) {
       if (entry.parameter.empty()) continue;
@@ -172,11 +237,44 @@ bool CheckPixelMappers(const RGBMatrix::Options &options, std::string *err) {
                          entry.name.c_str(), old_width, old_height));
       return false;
     }
+    if (!FitsLargestWall(entry.name.c_str(), width, height, err)) return false;
+    std::vector<int> mapped(static_cast<size_t>(width) * height);
+    MapEveryPixel(*mapper, old_width, old_height, width, height,
+                  [&](int x, int y, int matrix_x, int matrix_y, bool inside) {
+                    mapped[y * width + x] = inside ? shown[matrix_y * old_width + matrix_x] : -1;
+                  });
+    shown.swap(mapped);
   }
-  return true;
+  std::vector<bool> lit(leds);
+  int lit_leds = 0;
+  for (const int led : shown) {
+    if (led >= 0 && !lit[led]) {
+      lit[led] = true;
+      ++lit_leds;
+    }
+  }
+  if (lit_leds == leds && shown.size() == static_cast<size_t>(leds)) return true;
+  err->append(
+      Format("--led-pixel-mapper: %s makes a picture of %d x %d pixels that shows %d of "
+             "the wall's %d LEDs, not each LED once; choose mappers that fit "
+             "--led-chain=%d --led-parallel=%d.\n",
+             options.pixel_mapper_config, width, height, lit_leds, leds, options.chain_length,
+             options.parallel));
+  return false;
 }
 
 }  // namespace
+
+// What the refresh thread reached, written by that thread only and read by
+// any: the refreshes since it started, and over its last window of at least
+// kFiguresWindowUs of its own clock the refreshes and the new frames taken
+// up a second, in thousandths (0 until the first window has passed).
+struct RefreshFigures {
+  static constexpr uint32_t kFiguresWindowUs = 100 * 1000;
+  std::atomic<uint64_t> refreshes{0};
+  std::atomic<uint32_t> refresh_millihertz{0};
+  std::atomic<uint32_t> frame_millihertz{0};
+};
 
 class RGBMatrix::Impl {
  public:
@@ -205,7 +303,22 @@ class RGBMatrix::Impl {
   void OutputGPIO(uint64_t output_bits);
 
   FrameCanvas *active() const { return active_; }
-  uint64_t refresh_count() const { return refreshes_.load(std::memory_order_relaxed); }
+  uint64_t refresh_count() const { return figures_.refreshes.load(std::memory_order_relaxed); }
+  double refresh_rate() const {
+    return figures_.refresh_millihertz.load(std::memory_order_relaxed) / 1000.0;
+  }
+  double frame_rate() const {
+    return figures_.frame_millihertz.load(std::memory_order_relaxed) / 1000.0;
+  }
+  int pwm_dither_bits() const { return params_.pwm_dither_bits; }
+  bool PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+    int column = 0;
+    if (!active_->framebuffer()->WiringOf(x, y, parallel_chain, &column)) return false;
+    // The first column shifted in ends up in the panel farthest away.
+    *panel = params_.chain_length - 1 - column / params_.cols;
+    return true;
+  }
+  int limit_refresh_rate_hz() const { return params_.limit_refresh_rate_hz; }
 
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
@@ -219,9 +332,7 @@ class RGBMatrix::Impl {
   std::vector<FrameCanvas *> created_frames_;
   PixelDesignatorMap *shared_pixel_mapper_;
   uint64_t user_output_bits_;
-  // Refreshes put out since the refresh thread started; written by that
-  // thread only, read by any.
-  std::atomic<uint64_t> refreshes_;
+  RefreshFigures figures_;
 };
 
 // Puts the current frame out again and again, changes frames only at a
@@ -230,10 +341,10 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
  public:
   UpdateThread(const internal::PanelDriver &driver, GPIO *io, FrameCanvas *initial_frame,
                int pwm_dither_bits, bool show_refresh, int limit_refresh_hz,
-               std::atomic<uint64_t> *refreshes)
+               RefreshFigures *figures)
       : driver_(driver),
         io_(io),
-        refreshes_(refreshes),
+        figures_(figures),
         show_refresh_(show_refresh),
         target_frame_usec_(limit_refresh_hz <= 0 ? 0 : 1e6 / limit_refresh_hz),
         running_(true),
@@ -285,8 +396,13 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   const internal::PanelDriver &driver_;
+  // Publishes the figures of the window that began at `*window_start_us`
+  // once it has lasted long enough, and begins the next.
+  void MeasureFigures(uint32_t now_us, bool took_frame, uint32_t *window_start_us);
+
   GPIO *const io_;
-  std::atomic<uint64_t> *const refreshes_;
+  RefreshFigures *const figures_;
+  uint32_t window_refreshes_ = 0, window_frames_ = 0;
   const bool show_refresh_;
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
@@ -306,9 +422,25 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   uint64_t change_points_;  // Frame change points passed so far.
 };
 
+void RGBMatrix::Impl::UpdateThread::MeasureFigures(uint32_t now_us, bool took_frame,
+                                                   uint32_t *window_start_us) {
+  ++window_refreshes_;
+  if (took_frame) ++window_frames_;
+  const uint32_t elapsed_us = now_us - *window_start_us;
+  if (elapsed_us < RefreshFigures::kFiguresWindowUs) return;
+  const auto millihertz = [elapsed_us](uint32_t count) {
+    return static_cast<uint32_t>(count * uint64_t{1000000000} / elapsed_us);
+  };
+  figures_->refresh_millihertz.store(millihertz(window_refreshes_), std::memory_order_relaxed);
+  figures_->frame_millihertz.store(millihertz(window_frames_), std::memory_order_relaxed);
+  window_refreshes_ = window_frames_ = 0;
+  *window_start_us = now_us;
+}
+
 void RGBMatrix::Impl::UpdateThread::Run() {
   static const uint32_t kHoldffTimeUs = 2000000;
   const uint32_t initial_holdoff_start = GetMicrosecondCounter();
+  uint32_t window_start_us = initial_holdoff_start;
   unsigned frame_count = 0;
   unsigned low_bit_sequence = 0;
   gpio_bits_t last_gpio_bits = 0;
@@ -321,14 +453,17 @@ void RGBMatrix::Impl::UpdateThread::Run() {
     // Only this thread writes current_frame_, so reading it unlocked is safe.
     current_frame_->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
-    refreshes_->store(refreshes_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    figures_->refreshes.store(figures_->refreshes.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
 
+    bool took_frame = false;
     {
       MutexLock l(&frame_sync_);
       if (frame_count % requested_frame_multiple_ == 0) {
         if (next_frame_ != NULL) {
           current_frame_ = next_frame_;
           next_frame_ = NULL;
+          took_frame = true;
         }
         ++change_points_;
         pthread_cond_broadcast(&frame_done_);
@@ -354,6 +489,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
     }
 
     const uint32_t end_time_us = GetMicrosecondCounter();
+    MeasureFigures(end_time_us, took_frame, &window_start_us);
     if (show_refresh_) {
       const uint32_t usec = end_time_us - start_time_us;
       printf("\b\b\b\b\b\b\b\b%6.1fHz", 1e6 / usec);
@@ -376,17 +512,11 @@ RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
       io_(NULL),
       updater_(NULL),
       shared_pixel_mapper_(NULL),
-      user_output_bits_(0),
-      refreshes_(0) {
+      user_output_bits_(0) {
   assert(params_.Validate(NULL));
 
-  const internal::MuxMapperList &multiplexers = internal::GetRegisteredMultiplexMappers();
-  const internal::MultiplexMapper *multiplex_mapper = NULL;
-  if (params_.multiplexing > 0 &&
-      static_cast<size_t>(params_.multiplexing) <= multiplexers.size()) {
-    multiplex_mapper = multiplexers[params_.multiplexing - 1];
-    multiplex_mapper->EditColsRows(&params_.cols, &params_.rows);
-  }
+  const internal::MultiplexMapper *multiplex_mapper = MultiplexerOf(options);
+  params_ = AsWired(options);
 
   driver_.SelectMapping(params_.hardware_mapping);
   active_ = CreateFrameCanvas();
@@ -412,15 +542,7 @@ RGBMatrix::Impl::~Impl() {
 void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
   if (io != NULL && io_ == NULL) {
     io_ = io;
-    platform::WallDescription wall;
-    wall.hardware_mapping = driver_.mapping()->name;
-    wall.panel_rows = params_.rows;
-    wall.panel_cols = params_.cols;
-    wall.chain_length = params_.chain_length;
-    wall.parallel = params_.parallel;
-    wall.row_address_type = params_.row_address_type;
-    wall.panel_type = params_.panel_type;
-    platform::DescribeWall(wall);
+    platform::DescribeWall(DescriptionOf(params_, *driver_.mapping()));
     driver_.Start(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
                   params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits, params_.row_address_type,
                   params_.panel_type, params_.cols * params_.chain_length);
@@ -431,9 +553,8 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
 bool RGBMatrix::Impl::StartRefresh() {
   if (updater_ != NULL) return true;
   if (io_ == NULL) return false;
-  updater_ =
-      new UpdateThread(driver_, io_, active_, params_.pwm_dither_bits, params_.show_refresh_rate,
-                       params_.limit_refresh_rate_hz, &refreshes_);
+  updater_ = new UpdateThread(driver_, io_, active_, params_.pwm_dither_bits,
+                              params_.show_refresh_rate, params_.limit_refresh_rate_hz, &figures_);
   // Real-time priority 99 on CPU 3, a core of its own for the refresh.
   updater_->Start(99, (1 << 3));
   return true;
@@ -504,21 +625,23 @@ bool RGBMatrix::Impl::ApplyPixelMapper(const PixelMapper *mapper) {
   const int old_height = shared_pixel_mapper_->height();
   int new_width, new_height;
   if (!mapper->GetSizeMapping(old_width, old_height, &new_width, &new_height)) return false;
+  std::string too_large;
+  if (!FitsLargestWall(mapper->GetName(), new_width, new_height, &too_large)) {
+    fputs(too_large.c_str(), stderr);
+    return false;
+  }
 
   PixelDesignatorMap *new_mapper =
       new PixelDesignatorMap(new_width, new_height, *shared_pixel_mapper_);
-  for (int y = 0; y < new_height; ++y) {
-    for (int x = 0; x < new_width; ++x) {
-      int orig_x = -1, orig_y = -1;
-      mapper->MapVisibleToMatrix(old_width, old_height, x, y, &orig_x, &orig_y);
-      if (orig_x < 0 || orig_y < 0 || orig_x >= old_width || orig_y >= old_height) {
-        fprintf(stderr, "Error in PixelMapper: (%d, %d) -> (%d, %d) [range: %dx%d]\n", x, y, orig_x,
-                orig_y, old_width, old_height);
-        continue;
-      }
-      *new_mapper->get(x, y) = *shared_pixel_mapper_->get(orig_x, orig_y);
-    }
-  }
+  MapEveryPixel(*mapper, old_width, old_height, new_width, new_height,
+                [&](int x, int y, int matrix_x, int matrix_y, bool inside) {
+                  if (!inside) {
+                    fprintf(stderr, "Error in PixelMapper: (%d, %d) -> (%d, %d) [range: %dx%d]\n",
+                            x, y, matrix_x, matrix_y, old_width, old_height);
+                    return;
+                  }
+                  *new_mapper->get(x, y) = *shared_pixel_mapper_->get(matrix_x, matrix_y);
+                });
   delete shared_pixel_mapper_;
   shared_pixel_mapper_ = new_mapper;
   return true;
@@ -592,7 +715,9 @@ bool CheckMatrixOptions(const RGBMatrix::Options &options, const RuntimeOptions 
     success = false;
   }
   // The wiring and the mappers rely on the ranges.
-  if (success) success = CheckWiring(options, err) && CheckPixelMappers(options, err);
+  if (success) {
+    success = CheckWiring(options, runtime_options, err) && CheckPixelMappers(options, err);
+  }
   if (!success && err == &local_err) fputs(local_err.c_str(), stderr);
   return success;
 }
@@ -610,7 +735,7 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
   }
   // What the frames and the GPIO set-up could not build is refused here,
   // before anything is touched; deeper down it is a programming error.
-  if (!CheckWiring(options, &error)) {
+  if (!CheckWiring(options, runtime_options, &error)) {
     fputs(error.c_str(), stderr);
     return NULL;
   }
@@ -696,6 +821,21 @@ void RGBMatrix::OutputGPIO(uint64_t output_bits) {
 }
 uint64_t RGBMatrix::refresh_count() const {
   return impl_->refresh_count();
+}
+double RGBMatrix::refresh_rate() const {
+  return impl_->refresh_rate();
+}
+double RGBMatrix::frame_rate() const {
+  return impl_->frame_rate();
+}
+int RGBMatrix::pwm_dither_bits() const {
+  return impl_->pwm_dither_bits();
+}
+int RGBMatrix::limit_refresh_rate_hz() const {
+  return impl_->limit_refresh_rate_hz();
+}
+bool RGBMatrix::PanelOf(int x, int y, int *parallel_chain, int *panel) const {
+  return impl_->PanelOf(x, y, parallel_chain, panel);
 }
 
 bool RGBMatrix::StartRefresh() {

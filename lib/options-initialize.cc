@@ -1,6 +1,7 @@
 // Option record defaults, their validation, and the --led- command-line
 // flags with their help text.
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,6 +177,18 @@ bool RGBMatrix::Options::Validate(std::string *err) const {
   }
   if (chain_length < 1) {
     err->append("Chain-length outside usable range.\n");
+    success = false;
+  }
+  // Both are at most INT_MAX, so their product fits 64 bits.
+  const int64_t chain_width = static_cast<int64_t>(cols) * chain_length;
+  if (cols >= 16 && chain_length >= 1 && chain_width > kLargestWall) {
+    char buffer[256];
+    snprintf(buffer, sizeof(buffer),
+             "A chain of %d panel%s of %d columns is %lld pixels wide, but the largest wall is "
+             "%d x %d pixels; choose a shorter --led-chain or fewer --led-cols.\n",
+             chain_length, chain_length == 1 ? "" : "s", cols, static_cast<long long>(chain_width),
+             kLargestWall, kLargestWall);
+    err->append(buffer);
     success = false;
   }
   const internal::MuxMapperList &muxers = internal::GetRegisteredMultiplexMappers();

@@ -240,6 +240,26 @@ uint64_t led_matrix_get_refresh_count(struct RGBLedMatrix *matrix) {
   return to_matrix(matrix)->refresh_count();
 }
 
+double led_matrix_get_refresh_rate(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->refresh_rate();
+}
+
+double led_matrix_get_frame_rate(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->frame_rate();
+}
+
+uint8_t led_matrix_get_pwm_bits(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->pwmbits();
+}
+
+int led_matrix_get_pwm_dither_bits(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->pwm_dither_bits();
+}
+
+int led_matrix_get_limit_refresh_rate_hz(struct RGBLedMatrix *matrix) {
+  return to_matrix(matrix)->limit_refresh_rate_hz();
+}
+
 // --- Canvas ---------------------------------------------------------------
 
 // Pixel, clear and fill go through the Canvas interface, so they reach

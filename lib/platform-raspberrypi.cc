@@ -124,6 +124,10 @@ bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id) {
   return host::LookUpId(lookup, name, id);
 }
 
+bool CheckWall(const WallDescription &, std::string *) {
+  return true;
+}
+
 void DescribeWall(const WallDescription &) {}
 
 }  // namespace platform

@@ -93,17 +93,25 @@
 //     getpwnam) `name`; false if there is none, errno as the lookup left it.
 //     Emulated: the host's lookup, also when only recording.
 //
+//   bool CheckWall(const WallDescription &wall, std::string *why)
+//     Whether the backend can drive such a wall; false with one line saying
+//     why and what it can drive appended to *why. Touches nothing. The Pi:
+//     always true (the library's own checks decide). Emulated: whether the
+//     emulated wall can hang such panels on the adapter board of that name,
+//     or true while its wall is fixed (PXWALL_EMU_WALL, or by a test).
 //   void DescribeWall(const WallDescription &wall)
-//     Tells the backend what the library is about to drive. The Pi ignores
-//     it; the emulated wall hangs such panels on the adapter board of that
-//     name, wired as the emulator knows the board (not from the library's
-//     mapping table).
+//     Tells the backend what the library is about to drive, a wall CheckWall
+//     passed. The Pi ignores it; the emulated wall hangs such panels on the
+//     adapter board of that name, wired as the emulator knows the board (not
+//     from the library's mapping table).
 #ifndef RGBMATRIX_PLATFORM_H
 #define RGBMATRIX_PLATFORM_H
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 namespace rgb_matrix {
 namespace platform {
@@ -159,6 +167,7 @@ bool EffectiveUserIsRoot();
 bool TakeProcessStep(ProcessStep step, uint32_t id);
 bool LookUpId(ProcessStep lookup, const char *name, uint32_t *id);
 
+bool CheckWall(const WallDescription &wall, std::string *why);
 void DescribeWall(const WallDescription &wall);
 
 }  // namespace platform

@@ -22,7 +22,7 @@
 #include "display.h"
 #include "px.h"
 
-/* How often connections are looked after and the refresh rate measured. */
+/* How often connections are looked after. */
 #define HTTP_TICK_MS 250
 /* Requests larger than these are refused by libevent. */
 #define HTTP_MAX_HEADERS_SIZE (16 * 1024)
@@ -148,10 +148,6 @@ typedef struct http_server {
   unsigned char *png;
   size_t png_size, png_capacity;
   double png_made;
-  /* The refresh rate over the last whole window, once there was one. */
-  uint64_t rate_refreshes;
-  double rate_from, refresh_hz;
-  int rate_measured;
 } http_server;
 
 static double http_now(void) {
@@ -259,28 +255,10 @@ static void http_on_accept_error(struct evconnlistener *accepting, void *http) {
   }
 }
 
-/* --- the refresh rate --- */
-
-static void http_measure_refresh(http_server *server) {
-  if (server->matrix == NULL) return;
-  const double now = http_now();
-  const uint64_t refreshes = led_matrix_get_refresh_count(server->matrix);
-  if (server->rate_from == 0) {
-    server->rate_from = now;
-    server->rate_refreshes = refreshes;
-  } else if ((now - server->rate_from) * 1000 >= HTTP_RATE_WINDOW_MS) {
-    server->refresh_hz = (double)(refreshes - server->rate_refreshes) / (now - server->rate_from);
-    server->rate_measured = 1;
-    server->rate_from = now;
-    server->rate_refreshes = refreshes;
-  }
-}
-
 static void http_tick(evutil_socket_t fd, short events, void *server) {
   (void)fd;
   (void)events;
   http_look_after_connections(server);
-  http_measure_refresh(server);
 }
 
 /* --- replies --- */
@@ -369,6 +347,32 @@ static void http_metric(struct evbuffer *out, const char *name, const char *type
                       name, value);
 }
 
+/* What the wall reached, as its refresh thread measured it in the wall's own
+ * clock; the rates once measured, the limit and dithering where set. */
+static void http_send_wall_figures(struct evbuffer *out, struct RGBLedMatrix *matrix) {
+  const double refresh_hz = led_matrix_get_refresh_rate(matrix);
+  if (refresh_hz > 0) {
+    evbuffer_add_printf(out,
+                        "# HELP pxwall_refresh_hz Refreshes of the panels a second, lately.\n"
+                        "# TYPE pxwall_refresh_hz gauge\npxwall_refresh_hz %.1f\n"
+                        "# HELP pxwall_frame_hz Frames the wall took up a second, lately.\n"
+                        "# TYPE pxwall_frame_hz gauge\npxwall_frame_hz %.1f\n",
+                        refresh_hz, led_matrix_get_frame_rate(matrix));
+  }
+  http_metric(out, "pxwall_pwm_bits", "gauge", "Bit depth: PWM bits per colour.",
+              led_matrix_get_pwm_bits(matrix));
+  const int dithered = led_matrix_get_pwm_dither_bits(matrix);
+  if (dithered > 0) {
+    http_metric(out, "pxwall_pwm_dither_bits", "gauge", "Lowest PWM bits shown by dithering.",
+                (uint64_t)dithered);
+  }
+  const int limit = led_matrix_get_limit_refresh_rate_hz(matrix);
+  if (limit > 0) {
+    http_metric(out, "pxwall_refresh_limit_hz", "gauge", "The refresh rate limit.",
+                (uint64_t)limit);
+  }
+}
+
 static void http_send_metrics(http_server *server, struct evhttp_request *request) {
   struct evbuffer *out = evhttp_request_get_output_buffer(request);
   http_metric(out, "pxwall_pixels_total", "counter", "Pixel commands accepted, as STATS px.",
@@ -400,12 +404,7 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
   if (server->matrix != NULL) {
     http_metric(out, "pxwall_refreshes_total", "counter", "Refreshes of the panels.",
                 led_matrix_get_refresh_count(server->matrix));
-    if (server->rate_measured) {
-      evbuffer_add_printf(out,
-                          "# HELP pxwall_refresh_hz Refreshes of the panels a second, lately.\n"
-                          "# TYPE pxwall_refresh_hz gauge\npxwall_refresh_hz %.1f\n",
-                          server->refresh_hz);
-    }
+    http_send_wall_figures(out, server->matrix);
   }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -470,7 +469,6 @@ void http_start(const struct sockaddr_storage *address, const char *text,
   struct event *tick = event_new(server->base, -1, EV_PERSIST, http_tick, server);
   const struct timeval period = {0, HTTP_TICK_MS * 1000};
   if (tick == NULL || event_add(tick, &period) < 0) errx(1, "--http %s: timer failed", text);
-  http_measure_refresh(server);
   pthread_t thread;
   if (pthread_create(&thread, NULL, http_thread, server) != 0) {
     err(1, "--http %s: thread failed", text);

@@ -35,13 +35,13 @@ struct RGBLedMatrix;
 #define HTTP_DESCRIPTORS (HTTP_MAX_CONNECTIONS + 4)
 /* A connection is closed after this long without a byte either way, */
 #define HTTP_IDLE_SECONDS 10
-/* and after this long in all, however busy. */
+/* and after this long in all, however busy (a test builds it shorter). */
+#ifndef HTTP_CONNECTION_SECONDS
 #define HTTP_CONNECTION_SECONDS 30
+#endif
 /* A picture younger than this is served again, so that any number of
  * viewers costs at most 1000 / HTTP_PICTURE_FRESH_MS pictures a second. */
 #define HTTP_PICTURE_FRESH_MS 40
-/* The refresh rate is measured over this long. */
-#define HTTP_RATE_WINDOW_MS 1000
 
 /* Reads "ADDRESS:PORT" ("127.0.0.1:8080", "[::1]:8080", "[::]:8080") into
  * *address; 0 when `text` is not one. */

@@ -28,6 +28,8 @@
 #include "net.h"
 #include "number-arg.h"
 #include "px.h"
+#include "pxwall-wall.h"
+#include "wall-figures.h"
 
 #define PX_PORT 1337
 
@@ -102,20 +104,6 @@ static int px_root_given_up(int had_euid_root) {
           "--led-no-drop-privs to keep root on purpose.\n",
           left);
   return 0;
-}
-
-/* The fixed wall; the --led- flags override these. */
-static void px_fixed_wall(struct RGBLedMatrixOptions *options,
-                          struct RGBLedRuntimeOptions *runtime) {
-  memset(options, 0, sizeof(*options));
-  options->hardware_mapping = "regular";
-  options->rows = 32;
-  options->cols = 64;
-  options->chain_length = 6;
-  options->parallel = 2;
-  options->pixel_mapper_config = "U-mapper";
-  memset(runtime, 0, sizeof(*runtime));
-  runtime->gpio_slowdown = 4;
 }
 
 static void px_usage(FILE *out) {
@@ -316,7 +304,7 @@ int main(int argc, char **argv) {
                           0};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
-  px_fixed_wall(&options, &runtime);
+  pxwall_fixed_wall(&options, &runtime);
   const int status = px_read_flags(&argc, argv, &settings, &options, &runtime);
   if (status >= 0) return status;
 
@@ -361,15 +349,11 @@ int main(int argc, char **argv) {
     pthread_setname_np(display_thread, "pxwall-display");
   }
 
+  /* The start-up line tells what the wall reached. */
+  wall_await_figures(display.matrix);
+
   evthread_use_pthreads();
-  netcb_on_loop = px_on_loop;
-  netcb_on_connect = px_on_connect;
-  netcb_on_read = px_on_read;
-  /* Chosen before any loop runs, so that a word on PXWALL_PARSER comes once;
-   * the plain parser takes no line, and is not asked. */
-  if (px_parser_in_use() != PX_PARSER_PLAIN) netcb_on_lines = px_on_lines;
-  netcb_on_records = px_on_records;
-  netcb_on_close = px_on_close;
+  px_set_callbacks();
 
   const int threads = (int)settings.threads;
   struct event_base *bases[NET_MAX_LOOPS];
@@ -396,9 +380,11 @@ int main(int argc, char **argv) {
     pthread_setname_np(loop_thread, "pxwall-net");
   }
 
-  printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s\n", width, height,
+  char figures[160];
+  wall_figures_text(display.matrix, figures, sizeof(figures));
+  printf("pxwall: %d x %d pixels on %s port %ld, %d network thread%s; %s\n", width, height,
          settings.address != NULL ? settings.address : "every address", settings.port, threads,
-         threads == 1 ? "" : "s");
+         threads == 1 ? "" : "s", figures);
   fflush(stdout);
   if (ready >= 0) px_daemon_ready(ready, null);
   event_base_dispatch(bases[0]);

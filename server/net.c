@@ -165,6 +165,12 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     if (listener->port == 0) {
       /* No dual-stack socket: IPv6 on its own where the kernel has it, and IPv4. */
       listener->port = net_listen_on(listener, &where, 1);
+      if (listener->port == 0) {
+        fprintf(stderr,
+                "IPv6 sockets are refused here (%s): serving IPv4 only; for IPv6 clients, allow "
+                "AF_INET6 (RestrictAddressFamilies= of the service) or IPv6 in the kernel\n",
+                strerror(errno));
+      }
       net_parse_address("0.0.0.0", listener->port != 0 ? listener->port : port, &where);
       const uint16_t v4 = net_listen_on(listener, &where, -1);
       if (listener->port == 0) listener->port = v4;

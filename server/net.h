@@ -279,7 +279,9 @@ void net_prepare_process(void);
  * IPv4 or IPv6 literal, net_parse_address; null: every address of both
  * families, on one dual-stack socket or one per family) and `port` (0: any
  * free port), and registers a persistent read event on each with on_accept
- * as handler on bases[0]. Accepted connections go to whichever of the
+ * as handler on bases[0]; where IPv6 sockets are refused (a kernel without
+ * IPv6, a service's RestrictAddressFamilies=), every address is IPv4 only,
+ * and it says so on stderr. Accepted connections go to whichever of the
  * `count` loops of `bases` serves the fewest, within `bounds`. Ends the
  * process with status 1 and an err-style message ("bind failed", "listen
  * failed") when a socket cannot be opened. Where the limit on open

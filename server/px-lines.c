@@ -80,9 +80,7 @@ static px_parser px_fastest_parser(void) {
   return PX_PARSER_PLAIN;
 }
 
-/* The parser PXWALL_PARSER names, the fastest where it names none, with a
- * word on stderr where it names one that is unknown or not available. */
-static px_parser px_parser_of_environment(void) {
+px_parser px_default_parser(void) {
   const char *name = getenv("PXWALL_PARSER");
   const px_parser fastest = px_fastest_parser();
   if (name == NULL || *name == '\0') return fastest;
@@ -101,7 +99,7 @@ static px_parser px_parser_of_environment(void) {
 px_parser px_parser_in_use(void) {
   px_parser parser = __atomic_load_n(&px_chosen, __ATOMIC_RELAXED);
   if (parser == PX_PARSER_COUNT) {
-    parser = px_parser_of_environment();
+    parser = px_default_parser();
     px_choose(parser);
   }
   return parser;

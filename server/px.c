@@ -282,6 +282,17 @@ size_t px_on_lines(net_client *client, const char *text, size_t len) {
   return px_lines_in_use()(client, text, len, &px_counts_of(client)->pixels);
 }
 
+void px_set_callbacks(void) {
+  const px_parser parser = px_default_parser();
+  px_use_parser(parser);
+  netcb_on_loop = px_on_loop;
+  netcb_on_connect = px_on_connect;
+  netcb_on_read = px_on_read;
+  netcb_on_lines = parser != PX_PARSER_PLAIN ? px_on_lines : NULL;
+  netcb_on_records = px_on_records;
+  netcb_on_close = px_on_close;
+}
+
 void px_on_records(net_client *client, const char *records, size_t count) {
   const px_canvas canvas = px_canvas_of(client);
   for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {

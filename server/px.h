@@ -83,6 +83,14 @@ void px_on_records(net_client *client, const char *records, size_t count);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);
 
+/* Puts the callbacks above into the connection layer's slots (net.h), as
+ * pxwall serves: chooses the default parser (px_default_parser, below) now,
+ * so that a word on PXWALL_PARSER comes once, and sets px_on_lines wherever
+ * that parser takes lines, so that the connection layer offers it lines only
+ * then.
+ * REQUIRES: no loop runs yet. */
+void px_set_callbacks(void);
+
 /* The parsers px_on_lines may use. PX_PARSER_PLAIN takes no line, so that
  * every line goes to px_on_read; the others are named for the vector
  * instructions they need, and draw exactly what px_on_read would. */
@@ -109,6 +117,11 @@ int px_use_parser(px_parser parser);
 
 /* The parser px_on_lines uses now. */
 px_parser px_parser_in_use(void);
+
+/* The parser PXWALL_PARSER names, the fastest available where it names none,
+ * with a word on stderr where it names one that is unknown or not
+ * available: what px_on_lines uses unless px_use_parser chose another. */
+px_parser px_default_parser(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -72,6 +72,7 @@ TEST_P(CommandLineTest, AnswersAsTheUserNeeds) {
 
 const char kPxplay[] = "tools/pxplay";
 const char kPxrecord[] = "tools/pxrecord";
+const char kPxdraw[] = "tools/pxdraw";
 const char kPxload[] = "bench/pxload";
 const char kDiscardSink[] = "bench/discard-sink";
 const char kTextExample[] = "examples/text-example";
@@ -82,6 +83,55 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, CommandLineTest,
     testing::Values(CommandLine{"PxplayHelp", kPxplay, {"--help"}, 0, "", false},
                     CommandLine{"PxrecordHelp", kPxrecord, {"--help"}, 0, "", false},
+                    CommandLine{"PxdrawHelp", kPxdraw, {"--help"}, 0, "", false},
+                    CommandLine{"PxdrawUnknownOption",
+                                kPxdraw,
+                                {"--bogus", "127.0.0.1", "1337", "a.png"},
+                                1,
+                                "pxdraw: unknown option '--bogus'\n",
+                                true},
+                    CommandLine{"PxdrawNoPicture",
+                                kPxdraw,
+                                {"127.0.0.1", "1337"},
+                                1,
+                                "pxdraw: HOST, PORT and a PICTURE are needed\n",
+                                true},
+                    CommandLine{"PxdrawTextAndPicture",
+                                kPxdraw,
+                                {"--text", "Hi", "127.0.0.1", "1337", "a.png"},
+                                1,
+                                "pxdraw: --text takes HOST and PORT, and no picture\n",
+                                true},
+                    CommandLine{"PxdrawPortNotANumber",
+                                kPxdraw,
+                                {"127.0.0.1", "http", "a.png"},
+                                1,
+                                "pxdraw: PORT needs a number 1..65535, not 'http'\n",
+                                false},
+                    CommandLine{"PxdrawOffsetWithoutComma",
+                                kPxdraw,
+                                {"--offset", "5", "127.0.0.1", "1337", "a.png"},
+                                1,
+                                "pxdraw: --offset needs X,Y of 0 to 65535, not '5'\n",
+                                true},
+                    CommandLine{"PxdrawRateZero",
+                                kPxdraw,
+                                {"--rate", "0", "127.0.0.1", "1337", "a.png"},
+                                1,
+                                "pxdraw: --rate needs a number 1..1000000000, not '0'\n",
+                                true},
+                    CommandLine{"PxdrawColourOfThreeDigits",
+                                kPxdraw,
+                                {"--colour", "f00", "--text", "Hi", "127.0.0.1", "1337"},
+                                1,
+                                "pxdraw: --colour needs a colour RRGGBB, not 'f00'\n",
+                                true},
+                    CommandLine{"PxdrawValueMissing",
+                                kPxdraw,
+                                {"127.0.0.1", "1337", "a.png", "--rate"},
+                                1,
+                                "pxdraw: --rate needs a value\n",
+                                false},
                     CommandLine{"PxloadHelp", kPxload, {"--help"}, 0, "", false},
                     CommandLine{"DiscardSinkHelp", kDiscardSink, {"--help"}, 0, "", false},
                     CommandLine{"TextExampleHelp", kTextExample, {"--help"}, 0, "", false},
@@ -199,7 +249,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kKeepRoot, "font.bdf", "Hi", "soon"},
                                 1,
                                 "seconds must be a number 1..3600, not 'soon'\n",
-                                true}),
+                                true},
+                    // Creation refuses a wall it cannot build, before it touches anything.
+                    CommandLine{"CExampleWallTooWide",
+                                kCExample,
+                                {kKeepRoot, "--led-cols=2147483647", "font.bdf", "Hi"},
+                                1,
+                                "A chain of 1 panel of 2147483647 columns is 2147483647 pixels "
+                                "wide, but the largest wall is 16384 x 16384 pixels; choose a "
+                                "shorter --led-chain or fewer --led-cols.\n\n",
+                                false},
+                    CommandLine{"TextExampleWallTheEmulatorCannotHang",
+                                kTextExample,
+                                {kKeepRoot, "--led-chain=65", "-t", "Hi"},
+                                1,
+                                "emulated wall: cannot hang 32 x 32 panels, chain 65, parallel 1 "
+                                "on a 'regular' board; it hangs panels of up to 1024 x 64 LEDs, "
+                                "chains of up to 64 panels, 3 chains on this board\n",
+                                false}),
     CaseName());
 
 }  // namespace

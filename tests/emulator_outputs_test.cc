@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <math.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -352,6 +355,48 @@ TEST(ArrangementTest, AMissingFileIsReportedOnceAndTheWallShownAsWired) {
   EXPECT_EQ(32, picture.height);
 }
 
+// The snapshot of the red pixel on a wall of one panel hung as `layout` says.
+Picture SnapshotHungAs(const std::string &layout) {
+  TestFolder folder;
+  const std::string path = folder.path() + "/wall.png";
+  WriteWholeFile(folder.path() + "/layout.txt", layout);
+  setenv("PXWALL_EMU_SNAPSHOT", path.c_str(), 1);
+  setenv("PXWALL_EMU_ARRANGEMENT", (folder.path() + "/layout.txt").c_str(), 1);
+  InForkedChild(ShowRedPixel);  // The last snapshot is taken as the program ends.
+  unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_ARRANGEMENT");
+  return Decode(ReadWholeFile(path));
+}
+
+// A panel turned by negative degrees hangs as turned by the same angle the
+// other way round.
+TEST(ArrangementTest, NegativeDegreesTurnAsTheSamePositiveAngle) {
+  const struct {
+    int negative, positive;
+  } kAngles[] = {{-90, 270}, {-180, 180}, {-270, 90}, {-450, 270}};
+  // Where the one lit pixel of the snapshot lies; -1, -1 if none is.
+  const auto lit_pixel = [](int degrees) {
+    const Picture picture =
+        SnapshotHungAs("wall 32 32\npanel 0 0 0 0 " + std::to_string(degrees) + "\n");
+    for (int i = 0; i < picture.width * picture.height; ++i) {
+      if (picture.Red(i % picture.width, i / picture.width)) {
+        return std::make_pair(i % picture.width, i / picture.width);
+      }
+    }
+    return std::make_pair(-1, -1);
+  };
+  // Each snapshot is taken first: a failure would end the next forked child.
+  std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>> placed;
+  for (const auto &angle : kAngles) {
+    placed.emplace_back(lit_pixel(angle.negative), lit_pixel(angle.positive));
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(kAngles[i].negative);
+    EXPECT_NE(-1, placed[i].second.first);
+    EXPECT_EQ(placed[i].second, placed[i].first);
+  }
+}
+
 // An arrangement the emulator cannot use ends the program at once, with one
 // line that names the file and what is wrong with it and quotes nothing of
 // it: a program started as root may be given a file its log's readers must
@@ -612,6 +657,10 @@ struct AbandonedRootCase {
   // Stages `root` with links to or mounts of `outside`, a folder elsewhere.
   void (*stage)(const std::string &root, const std::string &outside);
   bool removed;  // Whether `root` goes.
+  // A file beneath `root` that stays with it, or null.
+  const char *kept = nullptr;
+  // Held locked during the sweep, as by its keeper.
+  bool locked = false;
 };
 
 void PrintTo(const AbandonedRootCase &c, std::ostream *os) {
@@ -637,13 +686,18 @@ const AbandonedRootCase kAbandonedRoots[] = {
        StageRoot(root);
        ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root + "'").c_str()));
      },
-     false},
+     false, "/proc/cpuinfo"},
     {"OthersMayEnter", false, false,
      [](const std::string &root, const std::string &) {
        StageRoot(root);
        ASSERT_EQ(0, chmod(root.c_str(), 0755));
      },
-     false},
+     false, "/proc/cpuinfo"},
+    // Its program lives in another pid namespace, where its number means
+    // nothing here; its keeper holds the root locked.
+    {"HeldByItsKeeper", false, false,
+     [](const std::string &root, const std::string &) { StageRoot(root); }, false, "/proc/cpuinfo",
+     true},
     // As if each folder had been swapped for a link after it was looked at.
     {"WithALinkOutAtEveryLevel", false, false,
      [](const std::string &root, const std::string &outside) {
@@ -673,7 +727,16 @@ const AbandonedRootCase kAbandonedRoots[] = {
        ASSERT_EQ(0, mount(outside.c_str(), (root + "/bound").c_str(), nullptr, MS_BIND, nullptr))
            << strerror(errno);
      },
-     false},
+     false, "/tmpfs/kept"},
+    // A tmpfs of this user, mode 0700, mounted as the root itself.
+    {"ThatIsAMountPoint", true, true,
+     [](const std::string &root, const std::string &) {
+       StageRoot(root);
+       ASSERT_EQ(0, mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700"))
+           << strerror(errno);
+       WriteWholeFile(root + "/kept", "kept");
+     },
+     false, "/kept"},
 };
 
 class AbandonedRootTest : public ::testing::TestWithParam<AbandonedRootCase> {};
@@ -692,14 +755,21 @@ TEST_P(AbandonedRootTest, IsRemovedOnlyIfThisUserCouldHaveMadeIt) {
   const auto sweep = [&] {
     c.stage(root, outside.path());
     if (::testing::Test::HasFatalFailure()) return;
-    emu::ScopedMachine machine;
-    emu::RootFolder();  // The root folder is made; the temporary folder swept.
+    const int held = c.locked ? open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.locked) {
+      ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB)) << strerror(errno);
+    }
+    {
+      emu::ScopedMachine machine;
+      emu::RootFolder();  // The root folder is made; the temporary folder swept.
+    }
+    if (held >= 0) close(held);
     struct stat st;
     EXPECT_EQ(!c.removed, lstat(root.c_str(), &st) == 0) << root;
     EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/kept"));
     EXPECT_EQ("kept", ReadWholeFile(outside.path() + "/folder/kept"));
-    if (c.own_mounts) {
-      EXPECT_EQ("kept", ReadWholeFile(root + "/tmpfs/kept"));
+    if (c.kept != nullptr) {
+      EXPECT_EQ(0, lstat((root + c.kept).c_str(), &st)) << root << c.kept;
     }
   };
   if (c.own_mounts) {

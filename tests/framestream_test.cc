@@ -194,7 +194,8 @@ TEST_F(FrameStreamTest, HeadersHoldGeometrySizesAndHoldTimes) {
   EXPECT_EQ(frame_size, Word32(bytes, 4));
   EXPECT_EQ(32u, Word32(bytes, 8));
   EXPECT_EQ(16u, Word32(bytes, 12));
-  EXPECT_EQ(0u, Word64(bytes, 16));
+  // The shape of the bit planes: 16 rows, 1 parallel chain, 32 columns.
+  EXPECT_EQ(16u | 1u << 16 | uint64_t{32} << 32, Word64(bytes, 16));
   EXPECT_EQ(0u, Word64(bytes, 24));
   for (int i = 0; i < 3; ++i) {
     const size_t at = kHeaderSize + i * (kHeaderSize + frame_size);
@@ -258,6 +259,11 @@ TEST_P(DamagedStreamTest, FirstFrameFailsWithoutMessage) {
   if (damage.state_after == StreamReader::STREAM_ERROR) {
     EXPECT_FALSE(reader.GetNext(target_, nullptr));
   }
+  // Only a whole file header with its magic number tells a geometry.
+  const bool header_whole = damage.offset != 0 || damage.truncate_at == SIZE_MAX;
+  const bool file_magic = damage.offset != 0 || damage.value == 0xED0C5A48;
+  StreamGeometry geometry;
+  EXPECT_EQ(header_whole && file_magic, ReadStreamGeometry(&io, &geometry));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,6 +415,16 @@ TEST(FrameStreamMatrixTest, HeaderHoldsVisibleSizeOfMappedMatrix) {
   const std::string bytes = ReadAll(&io);
   EXPECT_EQ(16u, Word32(bytes, 8));
   EXPECT_EQ(64u, Word32(bytes, 12));
+  // The visible size beside the shape of the bit planes, which the mapper
+  // does not change: a chain of two 32 x 16 panels.
+  StreamGeometry geometry;
+  ASSERT_TRUE(ReadStreamGeometry(&io, &geometry));
+  EXPECT_EQ(16, geometry.width);
+  EXPECT_EQ(64, geometry.height);
+  EXPECT_EQ(FrameSize(*recorded), geometry.frame_bytes);
+  EXPECT_EQ(16, geometry.rows);
+  EXPECT_EQ(64, geometry.columns);
+  EXPECT_EQ(1, geometry.parallel);
 
   FrameCanvas *replayed = matrix->CreateFrameCanvas();
   StreamReader reader(&io);

@@ -185,7 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                     288, 2},
         RefusalCase{"UMapperNarrowerThanTwoPanels", 16, 32, 4, 2, "Rotate:90;U-mapper",
                     "U-mapper For folding we would expect the width=32 to be at least 64 ??\n", 32,
-                    128}),
+                    128},
+        // A column of 768 panels, three times as high as the largest wall.
+        RefusalCase{"PictureLargerThanTheLargestWall", 64, 16, 768, 1, "V-mapper",
+                    "--led-pixel-mapper: V-mapper makes a picture of 16 x 49152 pixels, but the "
+                    "largest wall is 16384 x 16384 pixels; choose other mappers or a smaller "
+                    "wall.\n",
+                    12288, 64}),
     CaseName());
 
 // Places only the two leftmost columns; the others have no LED.

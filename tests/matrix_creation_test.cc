@@ -65,6 +65,8 @@ struct RefusedCase {
   const char *message;
   const char *mapping = nullptr;  // "regular".
   int parallel = 1;
+  int cols = 32;
+  int chain = 1;
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -80,6 +82,8 @@ TEST_P(CreationRefused, PrintsWhyAndTouchesNoRegister) {
   options.multiplexing = c.multiplexing;
   options.hardware_mapping = c.mapping;
   options.parallel = c.parallel;
+  options.cols = c.cols;
+  options.chain_length = c.chain;
   RuntimeOptions runtime = KeepRootRuntime();
   runtime.gpio_slowdown = c.slowdown;
   emulator::ResetRegisterCounts();
@@ -119,7 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RowsBeyondTheAddressLines", 64, 0, 1,
                     "Row address type 0 cannot select the 32 double rows of 64-row panels on the "
                     "classic GPIO mapping; choose another --led-row-addr-type.\n",
-                    "classic"}),
+                    "classic"},
+        RefusedCase{"ChainWiderThanTheLargestWall", 16, 0, 1,
+                    "A chain of 513 panels of 32 columns is 16416 pixels wide, but the largest "
+                    "wall is 16384 x 16384 pixels; choose a shorter --led-chain or fewer "
+                    "--led-cols.\n\n",
+                    nullptr, 1, 32, 513},
+        RefusedCase{"ChainLongerThanTheEmulatedWallHangs", 16, 0, 1,
+                    "emulated wall: cannot hang 32 x 16 panels, chain 65, parallel 1 on a "
+                    "'regular' board; it hangs panels of up to 1024 x 64 LEDs, chains of up to "
+                    "64 panels, 3 chains on this board\n",
+                    nullptr, 1, 32, 65},
+        // The emulated wall is asked about the panels as multiplexing drives them.
+        RefusedCase{"MultiplexedWiderThanTheEmulatedWallHangs", 16, 1, 1,
+                    "emulated wall: cannot hang 2048 x 8 panels, chain 1, parallel 1 on a "
+                    "'regular' board; it hangs panels of up to 1024 x 64 LEDs, chains of up to "
+                    "64 panels, 3 chains on this board\n",
+                    nullptr, 1, 1024, 1}),
     CaseName());
 
 // What creation goes on without, the check refuses: the matrix would not be
@@ -129,6 +149,7 @@ TEST(Creation, TheCheckRefusesWhatCreationSkips) {
     const char *mapper;
     const char *panel_type;
     const char *message;
+    int rows = 32, cols = 64, chain = 6, parallel = 2;
   } kCases[] = {
       {"U-mapper", nullptr, ""},
       {"U-mapper;Rotate:90;;", "fm6126a", ""},
@@ -140,18 +161,40 @@ TEST(Creation, TheCheckRefusesWhatCreationSkips) {
        "--led-parallel=2.\n"},
       {"U-mapper", "FM6128",
        "--led-panel-type: there is no panel type 'FM6128'. Supported: 'FM6126A', 'FM6127'\n"},
+      // The V-mapper stands the turned 128 x 192 picture up as panels of 21 of its 128
+      // columns: the other 2 stay dark.
+      {"U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180", nullptr,
+       "--led-pixel-mapper: U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180 makes a picture of "
+       "42 x 576 pixels that shows 24192 of the wall's 24576 LEDs, not each LED once; choose "
+       "mappers that fit --led-chain=6 --led-parallel=2.\n"},
+      // 48-column panels fold into 32 columns.
+      {"U-mapper", nullptr,
+       "--led-pixel-mapper: U-mapper makes a picture of 32 x 64 pixels that shows 2048 of the "
+       "wall's 3072 LEDs, not each LED once; choose mappers that fit --led-chain=2 "
+       "--led-parallel=1.\n",
+       32, 48, 2, 1},
+      // A column of 768 panels, three times the largest wall.
+      {"V-mapper", nullptr,
+       "--led-pixel-mapper: V-mapper makes a picture of 16 x 49152 pixels, but the largest wall "
+       "is 16384 x 16384 pixels; choose other mappers or a smaller wall.\n",
+       64, 16, 768, 1},
   };
+  // Where the matrix drives no GPIO lines, so that any wall can be made.
+  RuntimeOptions no_hardware = KeepRootRuntime();
+  no_hardware.do_gpio_init = false;
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.mapper);
     RGBMatrix::Options options = WallOptions(c.mapper);
     options.panel_type = c.panel_type;
+    options.rows = c.rows;
+    options.cols = c.cols;
+    options.chain_length = c.chain;
+    options.parallel = c.parallel;
     std::string err;
     CaptureStderr();
-    EXPECT_EQ(c.message[0] == '\0', CheckMatrixOptions(options, KeepRootRuntime(), &err));
+    EXPECT_EQ(c.message[0] == '\0', CheckMatrixOptions(options, no_hardware, &err));
     GetCapturedStderr();  // The mapper's own words.
     EXPECT_EQ(c.message, err);
-    RuntimeOptions no_hardware = KeepRootRuntime();
-    no_hardware.do_gpio_init = false;
     CaptureStderr();
     std::unique_ptr<RGBMatrix> matrix(RGBMatrix::CreateFromOptions(options, no_hardware));
     GetCapturedStderr();

@@ -724,6 +724,56 @@ TEST_F(NetBoundsTest, RefusalsHoldFewDescriptors) {
   EXPECT_EQ(4, echo_.connects);
 }
 
+// Each lingering refusal gives its place among the NET_REFUSALS_LINGERING
+// back as it goes, so that refusals linger however many came before over the
+// listener's life: in round after round, that many refused newcomers held
+// open by their clients are all held by the server (lingering), the next one
+// is closed at once, and once they have gone the server holds only the
+// connections it serves.
+TEST_F(NetBoundsTest, LingeringRefusalsGiveTheirPlacesBackAsTheyGo) {
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < 4; i++) holders.push_back(Connect(1));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<std::unique_ptr<LoopbackClient>> lingering;
+    for (int i = 0; i < NET_REFUSALS_LINGERING; i++) {
+      lingering.push_back(std::make_unique<LoopbackClient>(server_));
+      ASSERT_TRUE(server_.RunUntil([&] { return lingering.back()->Closed(); }));
+      EXPECT_TRUE(Refused(lingering.back().get())) << lingering.back()->received();
+    }
+    EXPECT_EQ(4u + NET_REFUSALS_LINGERING, server_.Connections());
+    LoopbackClient beyond(server_);
+    ASSERT_TRUE(server_.RunUntil([&] { return beyond.Closed(); }));
+    EXPECT_TRUE(Refused(&beyond)) << beyond.received();
+    EXPECT_EQ(4u + NET_REFUSALS_LINGERING, server_.Connections());
+    lingering.clear();
+    ASSERT_TRUE(server_.RunUntil([&] { return server_.Connections() == 4; }));
+  }
+  EXPECT_EQ(4, echo_.connects);
+}
+
+// The idle timeout counts from a connection's last whole line, not from when
+// it opened or was last looked at. One that sends a line a quarter of the
+// timeout after it opened is closed a timeout after that line: not before,
+// and before a connection that opened a tenth of the timeout after the line
+// and sent nothing. Their deadlines lie that far apart whatever the load.
+TEST_F(NetBoundsTest, IdleTimeoutCountsFromTheLastWholeLine) {
+  const std::chrono::milliseconds timeout(server_.bounds().idle_timeout_ms);
+  auto talker = Connect(1);
+  // Nothing is due on the server meanwhile.
+  std::this_thread::sleep_for(timeout / 4);
+  const auto line_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Answered(talker.get(), "PX 1 1 ff0000"));
+  std::this_thread::sleep_for(timeout / 10);
+  auto silent = Connect(2);
+  ASSERT_TRUE(server_.RunUntil([&] { return silent->Closed(); }));
+  EXPECT_TRUE(talker->Closed()) << "kept past a timeout after its last line";
+  // Less a tick of the coarse clock the line's time is taken from.
+  EXPECT_GE(std::chrono::steady_clock::now() - line_sent, timeout - std::chrono::milliseconds(20));
+  EXPECT_EQ("PX 1 1 ff0000\nERROR: Idle for too long\n", talker->received());
+  EXPECT_EQ("ERROR: Idle for too long\n", silent->received());
+}
+
 // A connection that completes no line for the idle timeout is closed with an
 // error, also while it trickles bytes that end no line; one that keeps
 // sending lines stays, and so does one that keeps sending whole records.

@@ -1,3 +1,5 @@
+#include <limits.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -86,6 +88,25 @@ TEST(OptionsTest, EachCheckAloneOnItsBounds) {
       {"cols 15", [](RGBMatrix::Options *o) { o->cols = 15; }, kColsMessage},
       {"cols 4096", [](RGBMatrix::Options *o) { o->cols = 4096; }, ""},
       {"chain 0", [](RGBMatrix::Options *o) { o->chain_length = 0; }, kChainMessage},
+      // The chain's columns up to the largest wall, counted without overflow.
+      {"cols 16384", [](RGBMatrix::Options *o) { o->cols = 16384; }, ""},
+      {"cols 16385", [](RGBMatrix::Options *o) { o->cols = 16385; },
+       "A chain of 1 panel of 16385 columns is 16385 pixels wide, but the largest wall is 16384 x "
+       "16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+      {"chain 512 of 32 columns", [](RGBMatrix::Options *o) { o->chain_length = 512; }, ""},
+      {"chain 513 of 32 columns", [](RGBMatrix::Options *o) { o->chain_length = 513; },
+       "A chain of 513 panels of 32 columns is 16416 pixels wide, but the largest wall is 16384 x "
+       "16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+      {"cols and chain INT_MAX", [](RGBMatrix::Options *o) { o->cols = o->chain_length = INT_MAX; },
+       "A chain of 2147483647 panels of 2147483647 columns is 4611686014132420609 pixels wide, "
+       "but the largest wall is 16384 x 16384 pixels; choose a shorter --led-chain or fewer "
+       "--led-cols.\n"},
+      {"chain INT_MAX of too few cols",
+       [](RGBMatrix::Options *o) {
+         o->cols = 8;
+         o->chain_length = INT_MAX;
+       },
+       kColsMessage},
       {"multiplexing 17", [](RGBMatrix::Options *o) { o->multiplexing = 17; }, ""},
       {"multiplexing 18", [](RGBMatrix::Options *o) { o->multiplexing = 18; },
        kMultiplexingMessage},

@@ -2,8 +2,15 @@
 // input, each leaves the same replies, counts, picture and connection state as
 // the connection layer that hands every line to px_on_read.
 #include <stdint.h>
+#include <stdlib.h>
+#if defined(__arm__)
+#include <sys/auxv.h>
+#endif
 
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,5 +183,62 @@ INSTANTIATE_TEST_SUITE_P(Parsers, PxParsersTest,
                            name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
                            return name;
                          });
+
+// The parser of runs whose instructions the processor has, the fastest
+// first, by what the kernel reports of it (the flags of /proc/cpuinfo on x86,
+// the hardware capabilities on 32-bit ARM); PX_PARSER_PLAIN where it has
+// none.
+px_parser FastestTheProcessorHas() {
+#if defined(__x86_64__) || defined(__i386__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> flags;
+  for (std::string line; flags.empty() && std::getline(cpuinfo, line);) {
+    if (line.compare(0, 5, "flags") != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+  }
+  if (flags.count("avx2") && flags.count("bmi1") && flags.count("bmi2")) return PX_PARSER_AVX2;
+  return flags.count("sse4_1") ? PX_PARSER_SSE41 : PX_PARSER_PLAIN;
+#elif defined(__aarch64__)
+  return PX_PARSER_NEON;
+#elif defined(__arm__)
+  return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0 ? PX_PARSER_NEON : PX_PARSER_PLAIN;
+#else
+  return PX_PARSER_PLAIN;
+#endif
+}
+
+decltype(netcb_on_lines) lines_in_use;
+size_t lines_taken;
+size_t CountTakenLines(net_client *client, const char *text, size_t len) {
+  const size_t taken = lines_in_use(client, text, len);
+  lines_taken += taken;
+  return taken;
+}
+
+// Set up as pxwall serves, with PXWALL_PARSER unset, the connection layer
+// offers pixel lines to the fastest parser of runs the processor has, and it
+// takes them: falling back to the line-by-line parser would halve pxwall's
+// rate and change nothing else.
+TEST(PxParserChoiceTest, PixelLinesGoToTheFastestParserTheProcessorHas) {
+  unsetenv("PXWALL_PARSER");
+  px_set_callbacks();
+  const px_parser fastest = FastestTheProcessorHas();
+  EXPECT_STREQ(px_parser_names[fastest], px_parser_names[px_parser_in_use()]);
+  if (fastest == PX_PARSER_PLAIN) {
+    EXPECT_EQ(nullptr, netcb_on_lines);
+    return;
+  }
+  ASSERT_NE(nullptr, netcb_on_lines);
+  lines_in_use = netcb_on_lines;
+  netcb_on_lines = CountTakenLines;
+  const std::string stream = PixelStream(1000);
+  {
+    FedConnection connection;
+    connection.Feed(stream);
+  }
+  netcb_on_lines = lines_in_use;
+  EXPECT_GT(lines_taken, stream.size() / 2) << "of " << stream.size() << " bytes of pixel lines";
+}
 
 }  // namespace

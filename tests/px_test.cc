@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -18,6 +19,7 @@
 
 #include "loopback-server.h"
 #include "pb-record.h"
+#include "px-draw.h"
 #include "test-frames.h"
 
 namespace {
@@ -351,6 +353,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
 // An offset belongs to its connection alone.
+// With --alpha every line and record blends through px_blend: for every pair
+// of old and new channel values, at every alpha, each channel becomes old +
+// (new - old) * alpha / 255 rounded to the nearest, as the README says (no
+// ties: 255 is odd). Each channel of a pixel gets another pair, so that one
+// taken for another shows too.
+uint32_t Blended(int old, int colour, int alpha) {
+  return static_cast<uint32_t>(std::floor(old + (colour - old) * alpha / 255.0 + 0.5));
+}
+
+TEST(PxBlendTest, RoundsEveryPairOfChannelsAtEveryAlpha) {
+  int wrong = 0;
+  for (int alpha = 0; alpha < 256; alpha++) {
+    for (int old = 0; old < 256; old++) {
+      for (int colour = 0; colour < 256; colour++) {
+        // Blue (old, colour), green (colour, old), red another pair again.
+        const int red_old = old ^ 0xa5, red_colour = colour ^ 0x5a;
+        const uint32_t old_rgb = uint32_t(red_old) << 16 | uint32_t(colour) << 8 | uint32_t(old);
+        const uint32_t rgb = uint32_t(red_colour) << 16 | uint32_t(old) << 8 | uint32_t(colour);
+        const uint32_t expected = Blended(red_old, red_colour, alpha) << 16 |
+                                  Blended(colour, old, alpha) << 8 | Blended(old, colour, alpha);
+        const uint32_t blended = px_blend(old_rgb, rgb, alpha);
+        if (blended != expected && ++wrong <= 10) {
+          ADD_FAILURE() << std::hex << "old " << old_rgb << ", new " << rgb << ", alpha " << alpha
+                        << ": " << blended << ", not " << expected;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, wrong) << "blends off";
+}
+
 TEST_F(PxTest, OffsetOfOneConnectionMovesNoOther) {
   LoopbackClient moved(server_);
   LoopbackClient other(server_);

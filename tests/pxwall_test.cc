@@ -45,6 +45,7 @@
 #include "loopback-port.h"
 #include "own-network.h"
 #include "pb-record.h"
+#include "pxwall-process.h"
 #include "run-program.h"
 #include "test-folder.h"
 
@@ -52,18 +53,7 @@ extern char **environ;
 
 namespace {
 
-constexpr uint16_t kPort = 1337;
-// Every wait for the other process gives up after this long.
-constexpr auto kPatience = std::chrono::seconds(60);
-// pxwall burns a core while it runs; should this test die without ending it,
-// the kernel does so after this much CPU time.
-constexpr rlim_t kCpuSeconds = 180;
-// Long enough for several refreshes even in sanitizer builds, where one
-// refresh of the twelve panels takes about 300 ms.
-constexpr int kSnapshotMs = 1000;
 constexpr int kWiredWidth = 384, kWiredHeight = 64;
-
-using Clock = std::chrono::steady_clock;
 
 // A listening socket on port 1337 of every address, standing in for another
 // server.
@@ -83,297 +73,6 @@ class PortTaker {
 
  private:
   const int fd_;
-};
-
-// A blocking connection to pxwall; every send and receive gives up after
-// kPatience.
-class Client {
- public:
-  // A client of IPv4, or of IPv6 if `ipv6`.
-  explicit Client(bool ipv6 = false) : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
-    const timeval patience{std::chrono::seconds(kPatience).count(), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
-  }
-  ~Client() { close(fd_); }
-  Client(const Client &) = delete;
-  Client &operator=(const Client &) = delete;
-
-  // Connects from `address` (host byte order) from now on, for a client of
-  // IPv4.
-  bool From(uint32_t address) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(address);
-    return bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-  }
-  // `address` in host byte order.
-  bool Connect(uint32_t address = INADDR_LOOPBACK, uint16_t port = kPort) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(address);
-    sin.sin_port = htons(port);
-    return connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-  }
-  // To ::1, for a client of IPv6.
-  bool ConnectIPv6(uint16_t port = kPort) {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_loopback;
-    sin6.sin6_port = htons(port);
-    return connect(fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6)) == 0;
-  }
-  int fd() const { return fd_; }
-
-  void Send(const std::string &data) {
-    for (size_t sent = 0; sent < data.size();) {
-      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << strerror(errno);
-      sent += static_cast<size_t>(n);
-    }
-  }
-  // The next line without its line feed; empty if none arrives.
-  std::string ReadLine() {
-    for (;;) {
-      const size_t lf = received_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = received_.substr(0, lf);
-        received_.erase(0, lf + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return "";
-      received_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  const int fd_;
-  std::string received_;
-};
-
-using Rgb = std::array<int, 3>;
-
-// One PNG snapshot of the wall.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-bool DecodePicture(const std::string &png, Picture *picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture->width = static_cast<int>(image.width);
-  picture->height = static_cast<int>(image.height);
-  picture->rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr) != 0;
-}
-
-bool ReadPicture(const std::string &path, Picture *picture) {
-  return DecodePicture(rgb_matrix::ReadWholeFile(path), picture);
-}
-
-// The pxwall program, started in a folder of its own that also takes its
-// snapshots and its emulated root; killed and cleaned up at the end.
-class Pxwall {
- public:
-  // `settings` are PXWALL_EMU_ settings, `args` pxwall's command line;
-  // `wrapper` (a program and its arguments) runs pxwall if given.
-  explicit Pxwall(const std::vector<std::string> &settings = {},
-                  const std::vector<std::string> &args = {},
-                  const std::vector<std::string> &wrapper = {}) {
-    char pattern[] = "/tmp/pxwall-test-XXXXXX";
-    EXPECT_NE(nullptr, mkdtemp(pattern)) << strerror(errno);
-    folder_ = pattern;
-    // pxwall gives up root for user "daemon" before it writes a snapshot.
-    chmod(folder_.c_str(), 0777);
-    snapshots_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    // Each snapshot replaces the last by a rename into the folder.
-    EXPECT_GE(inotify_add_watch(snapshots_, folder_.c_str(), IN_MOVED_TO), 0) << strerror(errno);
-
-    std::vector<std::string> env = {"TMPDIR=" + folder_, "PXWALL_EMU_SNAPSHOT=" + snapshot_path(),
-                                    "PXWALL_EMU_SNAPSHOT_MS=" + std::to_string(kSnapshotMs)};
-    env.insert(env.end(), settings.begin(), settings.end());
-    for (char **e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "PXWALL_EMU_", 11) != 0 && strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-    }
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> command = wrapper;
-    command.push_back(PXWALL_BINARY_DIR "/server/pxwall");
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : command) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-
-    int errors[2], outputs[2];
-    EXPECT_EQ(0, pipe2(errors, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(outputs, O_CLOEXEC));
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(errors[1], STDERR_FILENO);
-      dup2(outputs[1], STDOUT_FILENO);
-      const rlimit cpu{kCpuSeconds, kCpuSeconds};
-      setrlimit(RLIMIT_CPU, &cpu);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0) << strerror(errno);
-    close(errors[1]);
-    close(outputs[1]);
-    errors_ = errors[0];
-    outputs_ = outputs[0];
-  }
-
-  ~Pxwall() {
-    if (pid_ > 0 && !ended_) {
-      // SIGTERM lets the emulated Pi finish its outputs and wait for its
-      // keeper; SIGKILL only if that takes too long.
-      kill(pid_, SIGTERM);
-      const Clock::time_point deadline = Clock::now() + kPatience;
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-          break;
-        }
-        usleep(10 * 1000);
-      }
-    }
-    close(errors_);
-    close(outputs_);
-    close(snapshots_);
-    const std::string remove = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(0, system(remove.c_str()));
-  }
-  Pxwall(const Pxwall &) = delete;
-  Pxwall &operator=(const Pxwall &) = delete;
-
-  std::string snapshot_path() const { return folder_ + "/wall.png"; }
-  pid_t pid() const { return pid_; }
-
-  // A client connected as soon as pxwall listens; null if it ends first or
-  // does not listen within kPatience.
-  // To `address` in host byte order, or to ::1 if `ipv6`.
-  std::unique_ptr<Client> ConnectWhenListening(uint32_t address = INADDR_LOOPBACK,
-                                               uint16_t port = kPort, bool ipv6 = false) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline && !Ended()) {
-      auto client = std::make_unique<Client>(ipv6);
-      if (ipv6 ? client->ConnectIPv6(port) : client->Connect(address, port)) return client;
-      // Nothing announces the listening socket to another process.
-      usleep(20 * 1000);
-    }
-    return nullptr;
-  }
-
-  // Waits until pxwall ends; its exit status (-1 if it was killed or did
-  // not end within kPatience) and what it wrote to stderr and stdout.
-  int Exit(std::string *stderr_text, std::string *stdout_text = nullptr) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    std::string ignored;
-    std::string *texts[] = {stderr_text, stdout_text ? stdout_text : &ignored};
-    pollfd p[2] = {{errors_, POLLIN, 0}, {outputs_, POLLIN, 0}};
-    while ((p[0].fd >= 0 || p[1].fd >= 0) && Clock::now() < deadline) {
-      if (poll(p, 2, 1000) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        char chunk[4096];
-        const ssize_t n = read(p[i].fd, chunk, sizeof(chunk));
-        if (n > 0) texts[i]->append(chunk, static_cast<size_t>(n));
-        if (n <= 0) p[i].fd = -1;
-      }
-    }
-    // Both close when it ends.
-    if (p[0].fd >= 0 || p[1].fd >= 0) return -1;
-    if (!ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
-    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  // Waits until pxwall's own process ends, whatever it started goes on
-  // with; its exit status (-1 if it was killed or did not end within
-  // kPatience). Exit then gives what it wrote.
-  int Wait() {
-    for (const Clock::time_point deadline = Clock::now() + kPatience;
-         !Ended() && Clock::now() < deadline;) {
-      usleep(1000);
-    }
-    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  // The first line pxwall writes to stdout, without its line feed; empty if
-  // none comes within kPatience.
-  std::string FirstOutputLine() {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    std::string text;
-    pollfd p{outputs_, POLLIN, 0};
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(outputs_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      text.append(chunk, static_cast<size_t>(n));
-    }
-    return text.substr(0, text.find('\n'));
-  }
-
-  // Waits for `count` new snapshots. Meanwhile, if `stream` is given, keeps
-  // sending `stream_text` on it again and again. False after kPatience.
-  bool AwaitSnapshots(int count, Client *stream = nullptr, const std::string &stream_text = "") {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    size_t offset = 0;
-    while (count > 0 && Clock::now() < deadline) {
-      pollfd p[2] = {{snapshots_, POLLIN, 0}, {stream ? stream->fd() : -1, POLLOUT, 0}};
-      if (poll(p, 2, 1000) < 0) return false;
-      if (p[1].revents & POLLOUT) {
-        const ssize_t n = send(stream->fd(), stream_text.data() + offset,
-                               stream_text.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) offset = (offset + static_cast<size_t>(n)) % stream_text.size();
-      }
-      alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-      ssize_t n;
-      while ((n = read(snapshots_, events, sizeof(events))) > 0) {
-        for (char *e = events; e < events + n;) {
-          const inotify_event *event = reinterpret_cast<inotify_event *>(e);
-          if (event->len > 0 && strcmp(event->name, "wall.png") == 0) --count;
-          e += sizeof(inotify_event) + event->len;
-        }
-      }
-    }
-    return count <= 0;
-  }
-
-  // The light of a whole snapshot window that began after everything sent
-  // before the call had been drawn, and after the refresh that was running
-  // then (it may show a frame half drawn).
-  Picture SettledPicture(Client *stream = nullptr, const std::string &stream_text = "") {
-    Picture picture;
-    EXPECT_TRUE(AwaitSnapshots(3, stream, stream_text));
-    EXPECT_TRUE(ReadPicture(snapshot_path(), &picture));
-    return picture;
-  }
-
- private:
-  bool Ended() {
-    if (!ended_) ended_ = waitpid(pid_, &status_, WNOHANG) == pid_;
-    return ended_;
-  }
-
-  std::string folder_;
-  int snapshots_ = -1;
-  int errors_ = -1;
-  int outputs_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
 };
 
 // As root each case gets a network namespace of its own, so port 1337 is free
@@ -562,7 +261,7 @@ TEST_F(PxwallTest, LedDaemonReturnsOnceItListens) {
     EXPECT_EQ(0, pxwall.Exit(&errors, &output)) << errors;
     EXPECT_EQ("", errors);
     EXPECT_THAT(output, ::testing::MatchesRegex("pxwall: 192 x 128 pixels on every address port "
-                                                "1337, [0-9]+ network threads?\n"));
+                                                "1337, [0-9]+ network threads?; [^\n]*\n"));
     client.Send("SIZE\n");
     EXPECT_EQ("SIZE 192 128", client.ReadLine());
     const std::vector<pid_t> daemons = Children();
@@ -797,8 +496,9 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
 
 // A GET of `path` over a connection of its own to `address` (IPv4 or IPv6,
 // e.g. "127.0.0.1:8080", "[::1]:8080"); the status code (0 without an answer)
-// and the body.
-int HttpGet(const std::string &address, const std::string &path, std::string *body) {
+// and the body, and the head if `head` is given.
+int HttpGet(const std::string &address, const std::string &path, std::string *body,
+            std::string *head = nullptr) {
   const size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   const bool six = host.front() == '[';
@@ -838,6 +538,7 @@ int HttpGet(const std::string &address, const std::string &path, std::string *bo
   int status = 0;
   if (end == std::string::npos || sscanf(reply.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
   *body = reply.substr(end + 4);
+  if (head != nullptr) *head = reply.substr(0, end + 2);
   return status;
 }
 
@@ -940,7 +641,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     usleep(100 * 1000);
   }
   // Every sample below, and no other (looked at before a lookup adds one).
-  EXPECT_EQ(12u, metrics.size());
+  EXPECT_EQ(14u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
@@ -956,6 +657,8 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_GT(metrics["counter pxwall_frames_total"], 0);
   EXPECT_GT(metrics["counter pxwall_refreshes_total"], 0);
   EXPECT_GT(metrics["gauge pxwall_refresh_hz"], 0);
+  EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
+  EXPECT_EQ(11, metrics["gauge pxwall_pwm_bits"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
 }
 
@@ -999,6 +702,72 @@ TEST_F(PxwallTest, MetricsCountShedsAndRefusalsAtTheBoundInAll) {
   EXPECT_EQ(2, metrics["counter pxwall_connections_refused_total{reason=max_connections}"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=per_address}"]);
   EXPECT_EQ(1, metrics["counter pxwall_connections_shed_total"]);
+}
+
+// The wall's figures in /metrics and in the start-up line are the emulated
+// wall's own: the refresh rate is the one the emulator counts of its panels
+// in emulated time (the live view's Pxwall-Refresh-Hz), a refresh limit holds
+// it there, the frames taken up are at most the refreshes, and the bit depth,
+// dithering and limit are those set (the last two only where set).
+TEST_F(PxwallTest, MetricsTellTheFiguresTheWallReached) {
+  std::string why_not;
+  if (!PrometheusCanParse(&why_not)) GTEST_SKIP() << why_not;
+  const struct {
+    std::vector<std::string> args;
+    double pwm_bits, dither_bits, limit_hz;
+    const char *line;  // Follows the start-up line's threads.
+  } kCases[] = {
+      {{}, 11, 0, 0, "; refresh [0-9]+\\.[0-9] Hz, 11 PWM bits, [0-9]+\\.[0-9] frames a second$"},
+      {{"--led-limit-refresh=50", "--led-pwm-dither-bits=1", "--led-pwm-bits=8"},
+       8,
+       1,
+       50,
+       "; refresh (49\\.[5-9]|50\\.0) Hz, 8 PWM bits, [0-9]+\\.[0-9] frames a second, "
+       "refresh limit 50 Hz, 1 PWM bit dithered$"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const std::string view = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--http", http});
+    Pxwall pxwall({"PXWALL_EMU_VIEW=" + view}, args);
+    ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+    EXPECT_THAT(pxwall.FirstOutputLine(), ::testing::ContainsRegex(c.line));
+    // The view measures the rate since the wall started until it has
+    // watched for a second, then over each second: the second picture's
+    // rate is of whole refreshes alone.
+    std::string body, head;
+    ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
+    usleep(1100 * 1000);
+    ASSERT_EQ(200, HttpGet(view, "/wall.png", &body, &head));
+    const auto header = [&head](const std::string &name) {
+      const size_t at = head.find(name + ": ");
+      EXPECT_NE(std::string::npos, at) << head;
+      return at == std::string::npos ? 0 : atof(head.c_str() + at + name.size() + 2);
+    };
+    const double view_hz = header("Pxwall-Refresh-Hz"), factor = header("Pxwall-Time-Factor");
+    ASSERT_GT(factor, 0);
+    std::map<std::string, double> metrics;
+    std::string error;
+    ASSERT_TRUE(ParseMetrics("http://" + http + "/metrics", &metrics, &error)) << error;
+    const double hz = metrics["gauge pxwall_refresh_hz"];
+    // The view counts the refreshes begun in a second of real time, each
+    // 1 / factor of emulated time: a refresh more or less at either end of
+    // the window, which on a slow build holds few.
+    EXPECT_NEAR(view_hz, hz, std::max(view_hz * 0.02, 2 / factor));
+    if (c.limit_hz > 0) {
+      EXPECT_LE(hz, c.limit_hz);
+      EXPECT_GE(hz, c.limit_hz * 0.99);
+    }
+    EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
+    EXPECT_LE(metrics["gauge pxwall_frame_hz"], hz + 0.1);
+    EXPECT_EQ(c.pwm_bits, metrics["gauge pxwall_pwm_bits"]);
+    EXPECT_EQ(c.dither_bits > 0, metrics.count("gauge pxwall_pwm_dither_bits") == 1);
+    EXPECT_EQ(c.dither_bits, metrics["gauge pxwall_pwm_dither_bits"]);
+    EXPECT_EQ(c.limit_hz > 0, metrics.count("gauge pxwall_refresh_limit_hz") == 1);
+    EXPECT_EQ(c.limit_hz, metrics["gauge pxwall_refresh_limit_hz"]);
+  }
 }
 
 // /picture.png is the picture pixel for pixel, as PX, PB and OFFSET drew it,
@@ -1462,6 +1231,44 @@ TEST_F(PxwallTest, ServesOnAnIPv6Address) {
   }
 }
 
+// Where IPv6 sockets are refused (a kernel without IPv6, a service whose
+// RestrictAddressFamilies= leaves AF_INET6 out), pxwall serves IPv4 on every
+// address and says so on stderr, once; where they are not, it serves both
+// and says nothing of it.
+TEST_F(PxwallTest, SaysOnceWhenItServesIPv4OnlyForIPv6SocketsAreRefused) {
+  const std::string kSaid =
+      "IPv6 sockets are refused here (Address family not supported by protocol): serving IPv4 "
+      "only; for IPv6 clients, allow AF_INET6 (RestrictAddressFamilies= of the service) or IPv6 "
+      "in the kernel\n";
+  const struct {
+    std::vector<std::string> families;
+    bool ipv6;
+  } kCases[] = {{{"AF_INET", "AF_UNIX"}, false}, {{"AF_INET", "AF_INET6", "AF_UNIX"}, true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.ipv6 ? "with" : "without") << " AF_INET6");
+    std::vector<std::string> wrapper = {PXWALL_BINARY_DIR "/tests/restrict-families"};
+    wrapper.insert(wrapper.end(), c.families.begin(), c.families.end());
+    wrapper.push_back("--");
+    Pxwall pxwall({}, {}, wrapper);
+    std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+    ASSERT_NE(nullptr, client);
+    client->Send("SIZE\n");
+    EXPECT_EQ("SIZE 192 128", client->ReadLine());
+    EXPECT_EQ(0u, pxwall.FirstOutputLine().find("pxwall: 192 x 128 pixels on every address port "
+                                                "1337, "));
+    Client over_ipv6(true);
+    EXPECT_EQ(c.ipv6, over_ipv6.ConnectIPv6());
+    kill(pxwall.pid(), SIGTERM);
+    std::string errors;
+    pxwall.Exit(&errors);
+    size_t said = 0;
+    for (size_t at = errors.find(kSaid); at != std::string::npos; at = errors.find(kSaid, at + 1)) {
+      said++;
+    }
+    EXPECT_EQ(c.ipv6 ? 0u : 1u, said) << errors;
+  }
+}
+
 // Threads named as pxwall names its network threads, other than the first
 // (its main thread, which also listens).
 int OtherNetworkThreads(pid_t pid) {
@@ -1565,6 +1372,35 @@ const BadSettingCase kBadSettings[] = {
      "of at least 4 rows; choose other --led-rows or --led-multiplexing.\n"},
     {{"--led-slowdown-gpio=6"}, "--led-slowdown-gpio=6 is outside usable range\n"},
     {{"--led-parallel=4"}, "Parallel outside usable range (1..3 allowed).\n"},
+    // Walls too large for the sizes computed from them (they grew pxwall to
+    // gigabytes, or overflowed an int), walls the emulated panels cannot
+    // hang, and mapper chains that cannot show the wall whole.
+    {{"--led-chain=100000"},
+     "A chain of 100000 panels of 64 columns is 6400000 pixels wide, but the largest wall is "
+     "16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-cols=2147483647", "--led-chain=1", "--led-pixel-mapper="},
+     "A chain of 1 panel of 2147483647 columns is 2147483647 pixels wide, but the largest wall "
+     "is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-cols=2147483647"},
+     "A chain of 6 panels of 2147483647 columns is 12884901882 pixels wide, but the largest wall "
+     "is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-chain=1073741824"},
+     "A chain of 1073741824 panels of 64 columns is 68719476736 pixels wide, but the largest "
+     "wall is 16384 x 16384 pixels; choose a shorter --led-chain or fewer --led-cols.\n"},
+    {{"--led-chain=100", "--led-pixel-mapper="},
+     "emulated wall: cannot hang 64 x 32 panels, chain 100, parallel 2 on a 'regular' board; it "
+     "hangs panels of up to 1024 x 64 LEDs, chains of up to 64 panels, 3 chains on this board\n"},
+    {{"--led-cols=2048", "--led-chain=2", "--led-parallel=1"},
+     "emulated wall: cannot hang 2048 x 32 panels, chain 2, parallel 1 on a 'regular' board; it "
+     "hangs panels of up to 1024 x 64 LEDs, chains of up to 64 panels, 3 chains on this board\n"},
+    {{"--led-pixel-mapper=U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180"},
+     "--led-pixel-mapper: U-mapper;Rotate:90;V-mapper;Mirror:V;Rotate:180 makes a picture of 42 "
+     "x 576 pixels that shows 24192 of the wall's 24576 LEDs, not each LED once; choose mappers "
+     "that fit --led-chain=6 --led-parallel=2.\n"},
+    {{"--led-cols=48"},
+     "--led-pixel-mapper: U-mapper makes a picture of 128 x 128 pixels that shows 16384 of the "
+     "wall's 18432 LEDs, not each LED once; choose mappers that fit --led-chain=6 "
+     "--led-parallel=2.\n"},
 };
 
 TEST_F(PxwallTest, RefusesSettingsItCannotUseAsGiven) {
@@ -1593,6 +1429,50 @@ TEST_F(PxwallTest, ServesNothingWhenRootCannotBeGivenUp) {
             errors.find("pxwall: the wall did not give up root (still user id 0); not serving."))
       << errors;
   EXPECT_EQ("", output);
+}
+
+// pxwall's own checks close where the library could not give root up whole:
+// started as root, pxwall ends with status 1 before it serves, saying what is
+// left, when it cannot empty its capability bounding set (no CAP_SETPCAP in
+// the set, or in the set but not held), or when its effective user id is 0
+// but its real one is not (as for a set-user-id program) and the ids cannot
+// change.
+struct RootLeftCase {
+  const char *name;
+  std::vector<std::string> wrapper;
+  const char *left;
+};
+const RootLeftCase kRootLeft[] = {
+    {"no CAP_SETPCAP in the bounding set",
+     {"/usr/bin/setpriv", "--bounding-set", "-setpcap"},
+     "capabilities in the bounding set"},
+    // Root gains no capabilities by exec; those to change ids come along.
+    {"the bounding set full, CAP_SETPCAP not held",
+     {"/usr/bin/setpriv", "--securebits", "+noroot", "--inh-caps", "+setuid,+setgid",
+      "--ambient-caps", "+setuid,+setgid"},
+     "capabilities in the bounding set"},
+    {"effective user id 0, real user id 1000, ids that cannot change",
+     {"/usr/bin/setpriv", "--ruid", "1000", "--euid", "0", "--bounding-set", "-setuid,-setgid"},
+     "user id 0"},
+};
+
+TEST_F(PxwallTest, EndsWithStatusOneWhereRootIsLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const RootLeftCase &c : kRootLeft) {
+    SCOPED_TRACE(c.name);
+    Pxwall pxwall({}, {}, c.wrapper);
+    if (pxwall.ConnectWhenListening() != nullptr) {
+      ADD_FAILURE() << "serves";
+      continue;
+    }
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_NE(std::string::npos,
+              errors.find(std::string("pxwall: the wall did not give up root (still ") + c.left +
+                          "); not serving."))
+        << errors;
+    EXPECT_EQ("", output);
+  }
 }
 
 // Started as root, every thread of pxwall (its own, the refresh thread and
@@ -1632,6 +1512,76 @@ TEST_F(PxwallTest, EveryThreadGivesRootUpForGood) {
   closedir(folder);
   // Main, refresh, display, the network's and the view's.
   EXPECT_GE(threads, 4);
+}
+
+// The names in the folder at `path`.
+std::vector<std::string> FolderEntries(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *folder = opendir(path.c_str());
+  for (dirent *e; folder != nullptr && (e = readdir(folder)) != nullptr;) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  if (folder != nullptr) closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The emulated wall's keeper, which puts snapshots in place and removes the
+// temporary root once pxwall has ended, keeps of root's rights only what
+// those jobs need: it stays user 0, the owner of the root, with no
+// capability but CAP_DAC_OVERRIDE, and that only where the snapshot's folder
+// or the folder holding the root is one root may not write as its owner.
+TEST_F(PxwallTest, TheEmulatorsKeeperKeepsOnlyWhatItsJobsNeed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  rgb_matrix::TestFolder others;
+  ASSERT_EQ(0, chown(others.path().c_str(), 65534, 65534)) << strerror(errno);
+  const struct {
+    const char *name;
+    std::vector<std::string> settings;
+    const char *capabilities;       // Permitted and effective.
+    bool root_there;                // The root is made in the other user's folder.
+    std::vector<std::string> left;  // In that folder once pxwall has ended.
+  } kCases[] = {
+      {"in a folder everyone may write", {}, "0000000000000000", false, {}},
+      {"snapshots in another user's folder",
+       {"PXWALL_EMU_SNAPSHOT=" + others.path() + "/wall.png"},
+       "0000000000000002",
+       false,
+       {"wall.png"}},
+      {"the root in another user's folder",
+       {"TMPDIR=" + others.path()},
+       "0000000000000002",
+       true,
+       {}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      Pxwall pxwall(c.settings);
+      ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+      const std::string self = "/proc/" + std::to_string(pxwall.pid());
+      std::ifstream children(self + "/task/" + std::to_string(pxwall.pid()) + "/children");
+      pid_t keeper = 0;
+      ASSERT_TRUE(children >> keeper) << "no keeper";
+      std::ifstream status_file("/proc/" + std::to_string(keeper) + "/status");
+      const std::string status((std::istreambuf_iterator<char>(status_file)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(0u, status.find("Name:\temu-keeper\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nUid:\t0\t0\t0\t0\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapInh:\t0000000000000000\n")) << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapPrm:\t" + std::string(c.capabilities)))
+          << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapEff:\t" + std::string(c.capabilities)))
+          << status;
+      EXPECT_NE(std::string::npos, status.find("\nCapAmb:\t0000000000000000\n")) << status;
+      const std::vector<std::string> there = FolderEntries(others.path());
+      EXPECT_EQ(c.root_there, there.size() == 1 && there[0].find("pxwall-emu-") == 0);
+    }
+    // What the keeper kept was enough for its jobs: the last snapshot put in
+    // place, the root removed.
+    EXPECT_EQ(c.left, FolderEntries(others.path()));
+    unlink((others.path() + "/wall.png").c_str());
+  }
 }
 
 }  // namespace

@@ -208,23 +208,95 @@ TEST_F(StreamToolsTest, RecordingReplacesTheLinkedStreamAndKeepsItsMode) {
   EXPECT_FALSE(reader.GetNext(frames.NewFrame(), nullptr));
 }
 
-TEST_F(StreamToolsTest, PlayerPlaysOnceAndRefusesOtherGeometry) {
-  ASSERT_EQ(
-      0, Run("pxrecord", {"-o", stream_, "--demo=2", "-t", "1", "--led-rows=16", "--led-cols=32"}))
-      << stderr_;
-  const std::vector<std::string> player = {"--once", "--led-no-drop-privs", "--led-slowdown-gpio=0",
-                                           "--led-rows=16"};
+// How pxplay takes the geometry of a stream recorded with `recorded` flags:
+// from the stream, unless its flags give any; one message where they differ.
+struct PlayGeometry {
+  const char *name;
+  std::vector<std::string> recorded;  // pxrecord's --led- flags.
+  bool older_stream;                  // The header's shape word cleared, as before it was kept.
+  std::vector<std::string> played;    // pxplay's --led- flags of the geometry.
+  int status;
+  const char *message;  // All of stderr after the stream's name; "" for none.
+};
 
-  std::vector<std::string> fitting = player;
-  fitting.insert(fitting.end(), {"--led-cols=32", stream_});
-  EXPECT_EQ(0, Run("pxplay", fitting)) << stderr_;
-
-  std::vector<std::string> wider = player;
-  wider.insert(wider.end(), {"--led-cols=64", stream_});
-  EXPECT_EQ(1, Run("pxplay", wider));
-  EXPECT_NE(std::string::npos, stderr_.find("This stream is for 32x16, can't play on 64x16."))
-      << stderr_;
+void PrintTo(const PlayGeometry &c, std::ostream *os) {
+  *os << c.name;
 }
+
+class PlayGeometryTest : public StreamToolsTest,
+                         public ::testing::WithParamInterface<PlayGeometry> {};
+
+TEST_P(PlayGeometryTest, PlaysAsRecordedUnlessFlagsSayOtherwise) {
+  const PlayGeometry &c = GetParam();
+  std::vector<std::string> record = {"-o", stream_, "--demo=2", "-t", "1"};
+  record.insert(record.end(), c.recorded.begin(), c.recorded.end());
+  ASSERT_EQ(0, Run("pxrecord", record)) << stderr_;
+  if (c.older_stream) {
+    std::fstream file(stream_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    file.write("\0\0\0\0\0\0\0\0", 8);
+  }
+  std::vector<std::string> play = {"--once", "--led-no-drop-privs", "--led-slowdown-gpio=0"};
+  play.insert(play.end(), c.played.begin(), c.played.end());
+  play.push_back(stream_);
+  EXPECT_EQ(c.status, Run("pxplay", play)) << stderr_;
+  EXPECT_EQ(*c.message ? stream_ + c.message : "", stderr_);
+}
+
+const std::vector<std::string> kRecorded = {"--led-rows=16", "--led-cols=32"};
+const std::vector<std::string> kMapped = {"--led-rows=16", "--led-cols=32", "--led-chain=2",
+                                          "--led-pixel-mapper=U-mapper"};
+INSTANTIATE_TEST_SUITE_P(
+    Streams, PlayGeometryTest,
+    ::testing::Values(
+        PlayGeometry{"WithoutFlags", kRecorded, false, {}, 0, ""},
+        PlayGeometry{"WithTheSameFlags", kRecorded, false, kRecorded, 0, ""},
+        // A chain of two panels of half the columns puts out the same bits.
+        PlayGeometry{"AsAChainOfTheSameColumns",
+                     kRecorded,
+                     false,
+                     {"--led-rows=16", "--led-cols=16", "--led-chain=2"},
+                     0,
+                     ""},
+        PlayGeometry{"WithOtherFlags",
+                     kRecorded,
+                     false,
+                     {"--led-rows=16", "--led-cols=64"},
+                     1,
+                     ": recorded for 32 x 16 pixels on --led-rows=16 --led-cols=32 "
+                     "--led-parallel=1, not the 64 x 16 pixels on --led-rows=16 --led-cols=64 "
+                     "--led-parallel=1 of the --led- flags given: leave out the flags of the "
+                     "geometry to play it as recorded\n"},
+        // One flag of the geometry makes the flags decide all of it.
+        PlayGeometry{"WithOneFlagOfTheGeometry",
+                     kRecorded,
+                     false,
+                     {"--led-parallel=2"},
+                     1,
+                     ": recorded for 32 x 16 pixels on --led-rows=16 --led-cols=32 "
+                     "--led-parallel=1, not the 32 x 64 pixels on --led-rows=32 --led-cols=32 "
+                     "--led-parallel=2 of the --led- flags given: leave out the flags of the "
+                     "geometry to play it as recorded\n"},
+        PlayGeometry{"MappedWithoutFlags",
+                     kMapped,
+                     false,
+                     {},
+                     1,
+                     ": recorded for 32 x 32 pixels on --led-rows=16 --led-cols=64 "
+                     "--led-parallel=1: its panels showed them through a pixel mapper or "
+                     "multiplexing, which the stream does not name: give the --led- flags it "
+                     "was recorded with\n"},
+        PlayGeometry{"MappedWithItsFlags", kMapped, false, kMapped, 0, ""},
+        PlayGeometry{"OlderStreamWithoutFlags",
+                     kRecorded,
+                     true,
+                     {},
+                     1,
+                     ": recorded for 32 x 16 pixels: give the --led- flags it was recorded with "
+                     "(it was recorded by an older pxrecord, which kept no more of the "
+                     "geometry)\n"},
+        PlayGeometry{"OlderStreamWithItsFlags", kRecorded, true, kRecorded, 0, ""}),
+    CaseName());
 
 struct DamagedStream {
   const char *name;

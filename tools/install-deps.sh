@@ -2,8 +2,9 @@
 # Installs the Debian packages a build needs, if any are missing; the list,
 # with why each is there, is tools/debian-packages.txt.
 #   tools/install-deps.sh run    what `make run` needs: building and running pxwall
-#   tools/install-deps.sh        what `make test` needs: also the tests, benchmarks,
-#                                examples' font, manual pages and packages
+#   tools/install-deps.sh        what `make test` needs: also the tests, benchmarks
+#                                and examples' font
+#   tools/install-deps.sh deb    what `make deb` needs: building pxwall and packing it
 #   tools/install-deps.sh ci     also the format check, sanitizer, fuzzing and ARM cross
 #                                tools, the emulated Pi 2 of tools/pi-vm-test.sh and the
 #                                package checks
@@ -15,9 +16,10 @@ source "$(dirname "$0")/debian-packages.sh"
 case ${1:-} in
   run) steps=(run) ;;
   "") steps=(run test) ;;
-  ci) steps=(run test ci cross pi-vm package-test) ;;
+  deb) steps=(run deb) ;;
+  ci) steps=(run test deb ci cross pi-vm package-test) ;;
   *)
-    echo "usage: tools/install-deps.sh [run|ci]" >&2
+    echo "usage: tools/install-deps.sh [run|deb|ci]" >&2
     exit 2
     ;;
 esac

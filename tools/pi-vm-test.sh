@@ -68,6 +68,8 @@ cp "$build/examples/6x13.bdf" "$root/share/"
 for library in ld-linux-armhf.so.3 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
   cp -L "/usr/arm-linux-gnueabihf/lib/$library" "$root/lib/"
 done
+# The shared panel library and frame streams, which the programs are built on.
+cp -L "$build"/lib/libpxwall-{panel,framestream}.so.0 "$root/lib/"
 # libpng and its zlib from the cross build's folder, for pxwall's picture over HTTP.
 for library in libpng16.so.16 libz.so.1; do
   found=$(find "$build/sysroot" -name "$library" | head -n 1)

@@ -15,6 +15,7 @@ using rgb_matrix::FileStreamIO;
 using rgb_matrix::FrameCanvas;
 using rgb_matrix::RGBMatrix;
 using rgb_matrix::RuntimeOptions;
+using rgb_matrix::StreamGeometry;
 using rgb_matrix::StreamReader;
 
 namespace {
@@ -24,13 +25,83 @@ void PrintUsage(FILE *out, const char *progname, const RGBMatrix::Options &optio
   fprintf(out,
           "usage: %s [--loop | --once] [--led-... flags] <stream-file>\n"
           "Replays a frame stream (as written by pxrecord) on the panels, holding\n"
-          "each frame for its recorded time. The --led- flags must describe the\n"
-          "same geometry the stream was recorded with.\n"
+          "each frame for its recorded time, on panels of the rows, columns and\n"
+          "parallel chains the stream records. Any of --led-rows, --led-cols,\n"
+          "--led-chain, --led-parallel, --led-multiplexing or --led-pixel-mapper\n"
+          "replaces that geometry by the flags', which must then be the stream's.\n"
           "\t--loop                    : Start again after the last frame (default).\n"
           "\t--once                    : Stop after the last frame.\n"
           "Ctrl-C (SIGINT) or SIGTERM stops the replay and blanks the panels.\n\n",
           progname);
   rgb_matrix::PrintMatrixFlags(out, options, runtime);
+}
+
+// The flags that shape a frame; given any of them, the flags decide the
+// geometry instead of the stream.
+bool GivesGeometry(int argc, char *argv[]) {
+  static const char *const kGeometryFlags[] = {"--led-rows",         "--led-cols",
+                                               "--led-chain",        "--led-parallel",
+                                               "--led-multiplexing", "--led-pixel-mapper"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char *flag : kGeometryFlags) {
+      const size_t len = strlen(flag);
+      if (strncmp(argv[i], flag, len) == 0 && (argv[i][len] == '\0' || argv[i][len] == '=')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The frame shape these options give.
+void SetGeometry(const StreamGeometry &recorded, RGBMatrix::Options *options) {
+  options->rows = recorded.rows;
+  options->cols = recorded.columns;
+  options->chain_length = 1;
+  options->parallel = recorded.parallel;
+  options->multiplexing = 0;
+  options->pixel_mapper_config = nullptr;
+}
+
+// Says, in one message, why a stream does not play on `frame` of a matrix
+// made with `options`; false where it plays.
+bool Disagrees(const char *filename, const StreamGeometry &recorded, bool from_flags,
+               const RGBMatrix::Options &options, const FrameCanvas &frame) {
+  const char *data;
+  size_t frame_bytes;
+  frame.Serialize(&data, &frame_bytes);
+  const int columns = options.cols * options.chain_length;
+  const bool same_shape =
+      recorded.rows == 0 || (recorded.rows == options.rows && recorded.columns == columns &&
+                             recorded.parallel == options.parallel);
+  if (recorded.width == frame.width() && recorded.height == frame.height() &&
+      recorded.frame_bytes == frame_bytes && same_shape) {
+    return false;
+  }
+  fprintf(stderr, "%s: recorded for %d x %d pixels", filename, recorded.width, recorded.height);
+  if (recorded.rows > 0) {
+    fprintf(stderr, " on --led-rows=%d --led-cols=%d --led-parallel=%d", recorded.rows,
+            recorded.columns, recorded.parallel);
+  }
+  if (from_flags) {
+    fprintf(stderr, ", not the %d x %d pixels on --led-rows=%d --led-cols=%d --led-parallel=%d",
+            frame.width(), frame.height(), options.rows, columns, options.parallel);
+    fprintf(stderr, " of the --led- flags given: ");
+  } else {
+    fprintf(stderr, ": ");
+  }
+  if (recorded.rows == 0) {
+    fprintf(stderr,
+            "give the --led- flags it was recorded with (it was recorded by an older "
+            "pxrecord, which kept no more of the geometry)\n");
+  } else if (from_flags) {
+    fprintf(stderr, "leave out the flags of the geometry to play it as recorded\n");
+  } else {
+    fprintf(stderr,
+            "its panels showed them through a pixel mapper or multiplexing, which the "
+            "stream does not name: give the --led- flags it was recorded with\n");
+  }
+  return true;
 }
 
 // Both headers of the stream format (framestream.h) are 32 bytes long.
@@ -66,6 +137,7 @@ bool WaitUnlessStopped(const sigset_t &stop_signals, uint32_t micros) {
 int main(int argc, char *argv[]) {
   RGBMatrix::Options options;
   RuntimeOptions runtime;
+  const bool geometry_from_flags = GivesGeometry(argc, argv);
   if (!rgb_matrix::ParseOptionsFromFlags(&argc, &argv, &options, &runtime)) {
     PrintUsage(stderr, argv[0], options, runtime);
     return 1;
@@ -109,6 +181,11 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   FileStreamIO stream(fd);
+  // A pipe cannot be read twice: there the flags decide, and the reader
+  // checks.
+  StreamGeometry recorded;
+  const bool known = lseek(fd, 0, SEEK_CUR) >= 0 && ReadStreamGeometry(&stream, &recorded);
+  if (known && !geometry_from_flags && recorded.rows > 0) SetGeometry(recorded, &options);
 
   // Blocked before the refresh thread exists, so that it inherits the mask
   // and the stop signals wait for the main thread's sigtimedwait.
@@ -125,6 +202,10 @@ int main(int argc, char *argv[]) {
   const char *frame_data;
   size_t frame_bytes;
   offscreen->Serialize(&frame_data, &frame_bytes);
+  if (known && Disagrees(filename, recorded, geometry_from_flags, options, *offscreen)) {
+    delete matrix;
+    return 1;
+  }
   StreamReader reader(&stream);
   int status = 0;
   int frames_this_pass = 0;
