@@ -670,13 +670,15 @@ TEST_F(NetBoundsTest, TwoAddressesAtTheirBoundLockNobodyOut) {
   EXPECT_EQ(1, shed);
 }
 
-// At the bound in all, the address holding the most loses the connection that
-// completed no line for the longest to a newcomer from an address holding
-// fewer; a newcomer from the busiest address itself is refused.
-TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheBusiestAddressesIdlestConnection) {
+// At the bound in all, a newcomer from an address holding three takes the
+// place of the connection that completed no line for the longest among those
+// of the one address holding more; a newcomer from that address itself is
+// refused, nobody holding more than it.
+TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheSilentLongestOfAnAddressHoldingMore) {
   std::vector<std::unique_ptr<LoopbackClient>> busiest;
   for (int i = 0; i < 4; i++) busiest.push_back(Connect(1));
-  // The monotonic clock the server reads ticks every few milliseconds.
+  // Longer than the grain of the order of activity (NET_ORDER_GRAIN_MS) and
+  // the monotonic clock's tick, so that the lines below place them anew.
   usleep(50 * 1000);
   for (int i = 1; i < 4; i++) ASSERT_TRUE(Answered(busiest[i].get(), "busy"));
   std::vector<std::unique_ptr<LoopbackClient>> others;

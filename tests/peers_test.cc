@@ -142,6 +142,12 @@ TEST_P(PeersShedTest, NewcomerTakesThePlaceTheRuleNames) {
   EXPECT_EQ(0, net_peers_release(shed));
 }
 
+// 10.0.0.2 holds the connection silent longest, 10.0.0.1 two, 10.0.0.3 one.
+const std::vector<Holder> kThreePlayers = {{"10.0.0.2", 0, {1000}, false},
+                                           {"10.0.0.1", 0, {5000}, false},
+                                           {"10.0.0.1", 0, {6000}, false},
+                                           {"10.0.0.3", 0, {4000}, false}};
+
 // Times in ms; the newcomer comes at 60 s unless a case says otherwise, when
 // every line before 50 s is older than the recent time of 10 s.
 INSTANTIATE_TEST_SUITE_P(
@@ -210,22 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only players holding more than the newcomer's lose a connection to
         // it: 10.0.0.2's single one, silent longest, stays for a newcomer
         // whose player holds one already, which takes 10.0.0.1's.
-        ShedCase{"OnlyPlayersHoldingMoreThanTheNewcomers",
-                 {{"10.0.0.2", 0, {1000}, false},
-                  {"10.0.0.1", 0, {5000}, false},
-                  {"10.0.0.1", 0, {6000}, false},
-                  {"10.0.0.3", 0, {4000}, false}},
-                 "10.0.0.3",
-                 60000,
-                 1},
-        ShedCase{"AFreshPlayerTakesTheSilentLongestOfAnyone",
-                 {{"10.0.0.2", 0, {1000}, false},
-                  {"10.0.0.1", 0, {5000}, false},
-                  {"10.0.0.1", 0, {6000}, false},
-                  {"10.0.0.3", 0, {4000}, false}},
-                 "10.0.0.4",
-                 60000,
-                 0},
+        ShedCase{"OnlyPlayersHoldingMoreThanTheNewcomers", kThreePlayers, "10.0.0.3", 60000, 1},
+        ShedCase{"AFreshPlayerTakesTheSilentLongestOfAnyone", kThreePlayers, "10.0.0.4", 60000, 0},
         // A player holding as many as the most, silent or not, is refused.
         ShedCase{"NewcomerOfThePlayerHoldingTheMostIsRefused",
                  {{"10.0.0.1", 0, {}, false},
