@@ -65,10 +65,10 @@ extern "C" {
  * connections locks nobody out; but a connection open for this long or more
  * that completed a line within this long is never shed for a newcomer, so
  * that a crowd holding many players' worth of connections cannot take a busy
- * client's place. Not before it has been open this long: a crowd connecting
- * again as it is shed, a line as it comes, would keep its every place else.
- * A newcomer finding only such connections is refused. The default of
- * net_bounds.recent_ms. */
+ * client's place. Not before it has been open this long, or a crowd that
+ * connects again as it is shed, a line as it comes, would keep every place
+ * it holds. A newcomer finding only such connections is refused. The
+ * default of net_bounds.recent_ms. */
 #define NET_RECENT_MS 10000
 /* A connection takes the front of the order of activity, as it completes a
  * line, at most this often: so that its loop takes the table's lock at most
