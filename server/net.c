@@ -92,14 +92,19 @@ void net_prepare_process(void) {
   if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
 }
 
-/* Lowers the bound in all to what the descriptor limit leaves room for,
- * saying so. */
-static void net_fit_descriptors(net_bounds *bounds) {
+/* Lowers the listener's bound in all to what the descriptor limit leaves room
+ * for, saying so; where that is less than one connection and the refusals
+ * that may linger, fewer refusals linger, so that the one connection and
+ * the newcomers refused still find descriptors. */
+static void net_fit_descriptors(net_listener *listener) {
+  net_bounds *bounds = &listener->bounds;
+  listener->refusals_most = NET_REFUSALS_LINGERING;
   struct rlimit descriptors;
   if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return;
-  const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + NET_REFUSALS_LINGERING +
-                      bounds->reserved_descriptors;
-  const rlim_t room = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 1;
+  const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + bounds->reserved_descriptors;
+  const rlim_t left = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 0;
+  if (left < NET_REFUSALS_LINGERING + 1) listener->refusals_most = left > 1 ? (int)left - 1 : 0;
+  const rlim_t room = left > (rlim_t)listener->refusals_most ? left - listener->refusals_most : 1;
   if (room >= bounds->max_connections) return;
   fprintf(stderr,
           "the descriptor limit of %llu leaves room for %llu connections, not %u: serving at "
@@ -176,7 +181,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
       if (listener->port == 0) listener->port = v4;
     }
   }
-  net_fit_descriptors(&listener->bounds);
+  net_fit_descriptors(listener);
   return listener;
 }
 
@@ -412,7 +417,7 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     NET_ADD(listener->shed, 1);
     net_shed(shed);
   }
-  if (client->refused && listener->refusals >= NET_REFUSALS_LINGERING) {
+  if (client->refused && listener->refusals >= listener->refusals_most) {
     /* What the newcomer sent already is read, so that closing sends no reset
      * that could overtake the refusal. */
     (void)!recv(fd, listener->loops[0].input, NET_INPUT_HIGH_WATER, MSG_DONTWAIT);

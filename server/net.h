@@ -87,7 +87,8 @@ extern "C" {
 #define NET_IDLE_TIMEOUT_MS 60000
 /* Most refused newcomers lingering at once (their refusal queued, their input
  * read away, NET_LINGER_MS at most); the others get the refusal and are
- * closed at once, so that refusals hold few descriptors. */
+ * closed at once, so that refusals hold few descriptors. Fewer where the
+ * descriptor limit leaves too few for one connection and these. */
 #define NET_REFUSALS_LINGERING 16
 /* Descriptors kept free of connections below the process's limit, beyond
  * those net_bounds.reserved_descriptors names and those open as it listens
@@ -232,7 +233,10 @@ typedef struct net_listener {
   uint16_t port;     /* The port listened on. */
   net_bounds bounds; /* As served: max_connections fits the descriptor limit. */
   int refusals;      /* Refused newcomers lingering; the first loop's thread only. */
-  accept_rest rest;  /* Whether a rest was said; the first loop's thread only. */
+  /* Most refused newcomers lingering at once: NET_REFUSALS_LINGERING, fewer
+   * where the descriptor limit leaves too few. */
+  int refusals_most;
+  accept_rest rest; /* Whether a rest was said; the first loop's thread only. */
   int loop_count;
   /* Written by the first loop's thread only; __atomic access. */
   uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;

@@ -847,6 +847,87 @@ TEST(NetListenTest, LowDescriptorLimitLowersTheBoundInAll) {
   EXPECT_NE(std::string::npos, text.find("leaves room for")) << text;
 }
 
+// Where the descriptor limit leaves room for less than one connection and
+// the refusals that may linger, fewer linger: the one connection is served
+// and every newcomer beyond it reads the refusal, none waiting unaccepted
+// while lingering refusals hold the last descriptors (accepting would fail,
+// and say so). The server runs in a child process, since its limit cannot
+// always be raised again, the clients in another, with descriptors of their
+// own; each newcomer stays connected, lingering as long as it may.
+TEST(NetListenTest, TooLowALimitLetsFewerRefusalsLinger) {
+  int port_pipe[2], report[2], said[2];
+  ASSERT_EQ(0, pipe(port_pipe));
+  ASSERT_EQ(0, pipe(report));
+  ASSERT_EQ(0, pipe(said));
+  const pid_t clients = fork();
+  ASSERT_GE(clients, 0) << strerror(errno);
+  if (clients == 0) {
+    for (int fd : {port_pipe[1], report[0], said[0], said[1]}) close(fd);
+    uint16_t port;
+    if (read(port_pipe[0], &port, sizeof(port)) != sizeof(port)) _exit(1);
+    // What each read: S served, R refused, T nothing within 10 s.
+    std::string outcome;
+    std::vector<int> kept;
+    for (int i = 0; i < 1 + 2 * NET_REFUSALS_LINGERING && outcome.find('T') == std::string::npos;
+         i++) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const timeval patience{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) _exit(2);
+      (void)!send(fd, "hello\n", 6, 0);
+      char line[64] = {0};
+      const ssize_t n = recv(fd, line, sizeof(line) - 1, 0);
+      outcome += n < 0                                                ? 'T'
+                 : strcmp(line, "hello\n") == 0                       ? 'S'
+                 : strcmp(line, "ERROR: Too many connections\n") == 0 ? 'R'
+                                                                      : '?';
+      kept.push_back(fd);
+    }
+    (void)!write(report[1], outcome.data(), outcome.size());
+    _exit(0);
+  }
+  const pid_t server = fork();
+  ASSERT_GE(server, 0) << strerror(errno);
+  if (server == 0) {
+    dup2(said[1], 2);
+    for (int fd : {said[0], said[1], report[0], report[1], port_pipe[0]}) close(fd);
+    const rlim_t low = OpenDescriptors() + NET_SPARE_DESCRIPTORS + 4;
+    const rlimit limit{low, low};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    Echo echoed;
+    echo = &echoed;
+    netcb_on_connect = EchoConnect;
+    netcb_on_read = EchoRead;
+    netcb_on_close = EchoClose;
+    LoopbackServer loopback(1, net_default_bounds());
+    if (loopback.bounds().max_connections != 1) _exit(11);
+    const uint16_t port = loopback.port();
+    if (write(port_pipe[1], &port, sizeof(port)) != sizeof(port)) _exit(12);
+    // Until this process is ended.
+    loopback.RunUntil([] { return false; }, 60 * 1000);
+    _exit(13);
+  }
+  for (int fd : {said[1], report[1], port_pipe[0], port_pipe[1]}) close(fd);
+  int status = 0;
+  ASSERT_EQ(clients, waitpid(clients, &status, 0));
+  std::string outcome;
+  char chunk[512];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof(chunk))) > 0;) outcome.append(chunk, n);
+  kill(server, SIGKILL);
+  ASSERT_EQ(server, waitpid(server, &status, 0));
+  std::string text;
+  for (ssize_t n; (n = read(said[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, n);
+  close(report[0]);
+  close(said[0]);
+  EXPECT_EQ("S" + std::string(2 * NET_REFUSALS_LINGERING, 'R'), outcome) << text;
+  EXPECT_EQ(std::string::npos, text.find("accept failed")) << text;
+  EXPECT_NE(std::string::npos, text.find("leaves room for 1 connections")) << text;
+}
+
 // The soft descriptor limit would refuse newcomers before the connection
 // bounds do; preparing the process lifts it to the hard limit, and has a
 // write to a peer that has gone fail instead of raising SIGPIPE.
