@@ -6,12 +6,17 @@
 //
 // The server keeps to a few connections and gives each request a fixed time,
 // so that slow or many viewers cost the program few descriptors (libevent's
-// HTTP server bounds neither, and restarts its timeout with every byte).
+// HTTP server bounds neither, and restarts its timeout with every byte). It
+// holds the descriptors of its connections from the start, so that the
+// program's other servers, which count the descriptors open as they begin,
+// leave them free; out of descriptors, accepting rests (accept-rest.h).
 #include <errno.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -25,6 +30,7 @@
 
 #include "view.h"
 
+#include "accept-rest.h"
 #include "machine.h"
 #include "png-snapshot.h"
 
@@ -141,10 +147,12 @@ class View {
     if (accepting_ == nullptr || event_add(accepting_, nullptr) != 0) {
       RefuseSetting("PXWALL_EMU_VIEW", settings.view, "libevent cannot start a server there");
     }
+    KeepPlaces();
   }
 
   void Start(Machine *machine) {
     std::thread([this, machine] {
+      pthread_setname_np(pthread_self(), "emulated-view");
       light_ = PictureLight(machine);
       light_.Start();
       rate_from_ = Sample();
@@ -181,10 +189,44 @@ class View {
     static_cast<View *>(view)->Accept(listening);
   }
 
+  // Holds a descriptor (a copy of the listening socket's) for each place no
+  // viewer takes; a viewer's connection takes one as it is accepted and
+  // gives it back as it goes.
+  void KeepPlaces() {
+    while (static_cast<int>(places_.size()) + viewers_ < kMaxViewers) {
+      const int fd = fcntl(event_get_fd(accepting_), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return;
+      places_.push_back(fd);
+    }
+  }
+
+  // Out of descriptors or memory: the listening socket stays readable, so
+  // accepting rests a while instead of spinning.
+  void Rest(int error) {
+    accept_say_resting(&rest_, ("PXWALL_EMU_VIEW=" + view_ + ": ").c_str(), error);
+    const timeval rest{ACCEPT_REST_MS / 1000, ACCEPT_REST_MS % 1000 * 1000};
+    if (event_base_once(base_, -1, EV_TIMEOUT, Resume, this, &rest) == 0) event_del(accepting_);
+  }
+
+  static void Resume(evutil_socket_t, short, void *view) {
+    event_add(static_cast<View *>(view)->accepting_, nullptr);
+  }
+
   void Accept(int listening) {
     for (;;) {
+      // The descriptor of the place the newcomer takes, if one is free.
+      if (!places_.empty()) {
+        close(places_.back());
+        places_.pop_back();
+      }
       const int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        const int error = errno;
+        KeepPlaces();
+        if (error == EAGAIN || error == EWOULDBLOCK) accept_worked(&rest_);
+        if (accept_must_rest(error)) Rest(error);
+        return;
+      }
       if (viewers_ >= kMaxViewers) {
         close(fd);
         continue;
@@ -198,6 +240,7 @@ class View {
         else
           close(fd);
         delete viewer;
+        KeepPlaces();
         continue;
       }
       viewers_++;
@@ -216,10 +259,12 @@ class View {
   }
 
   static void Close(Viewer *viewer) {
-    viewer->view->viewers_--;
+    View *const view = viewer->view;
+    view->viewers_--;
     event_free(viewer->deadline);
     bufferevent_free(viewer->bev);
     delete viewer;
+    view->KeepPlaces();
   }
 
   static void OnDeadline(evutil_socket_t, short, void *viewer) {
@@ -352,7 +397,9 @@ class View {
   const Arrangement arrangement_;
   event_base *const base_;
   event *accepting_ = nullptr;
-  int viewers_ = 0;  // Connections open.
+  int viewers_ = 0;          // Connections open.
+  std::vector<int> places_;  // The descriptors held for viewers to come.
+  accept_rest rest_{};
   // Used by the view's thread only, after Start.
   PictureLight light_;
   std::vector<uint8_t> png_;

@@ -136,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const net_address address{};
   net_peer_link *shed;
   net_refusal_reason why;
-  if (!net_peers_admit(&client->peer, &address, 1, 1, &shed, &why)) abort();
+  if (!net_peers_admit(&client->peer, &address, 1, 1, NET_RECENT_MS, net_peers_now_ms(), &shed,
+                       &why)) {
+    abort();
+  }
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
     while (Unread(sockets[0]) > 0 && client->state == NET_OPEN) {

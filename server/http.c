@@ -136,6 +136,10 @@ typedef struct http_server {
   struct event_base *base;
   struct evhttp *http;
   struct evconnlistener *accepting;
+  const char *where; /* As --http names it, for messages. */
+  /* While accepting rests for want of descriptors, and whether it was said. */
+  int resting;
+  accept_rest rest;
   const net_listener *listener;
   struct RGBLedMatrix *matrix;
   http_connection connections[HTTP_MAX_CONNECTIONS];
@@ -152,6 +156,10 @@ static double http_now(void) {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+/* The process's endpoint, for the listener's error callback, which libevent
+ * hands only the HTTP server's own record. */
+static http_server *http_the_server;
+
 int http_parse_address(const char *text, struct sockaddr_storage *address) {
   int length = (int)sizeof(*address);
   memset(address, 0, sizeof(*address));
@@ -166,8 +174,21 @@ int http_parse_address(const char *text, struct sockaddr_storage *address) {
 
 /* --- connections --- */
 
+static void http_check_accepting(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  http_server *server = arg;
+  if (!server->resting) accept_worked(&server->rest);
+}
+
 static struct bufferevent *http_new_connection(struct event_base *base, void *arg) {
   http_server *server = arg;
+  if (server->rest.said) {
+    /* Whether accepting works again shows once libevent's round of accepts
+     * has ended: with the listener resting, or not. */
+    const struct timeval now = {0, 0};
+    event_base_once(base, -1, EV_TIMEOUT, http_check_accepting, server, &now);
+  }
   struct bufferevent *bufev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (bufev == NULL) return NULL; /* libevent makes one of its own then. */
   bufferevent_setwatermark(bufev, EV_READ, 0, HTTP_INPUT_LIMIT);
@@ -200,9 +221,37 @@ static void http_look_after_connections(http_server *server) {
     if (on_event != NULL) continue;
     bufferevent_decref(c->bufev);
     c->bufev = NULL;
-    if (server->connection_count-- == HTTP_MAX_CONNECTIONS) {
+    if (server->connection_count-- == HTTP_MAX_CONNECTIONS && !server->resting) {
       evconnlistener_enable(server->accepting);
     }
+  }
+}
+
+static void http_resume_accepting(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  http_server *server = arg;
+  server->resting = 0;
+  if (server->connection_count < HTTP_MAX_CONNECTIONS) evconnlistener_enable(server->accepting);
+}
+
+/* libevent's listener failed to accept: out of descriptors or memory, it
+ * rests instead of trying again at once (the socket stays readable). */
+static void http_on_accept_error(struct evconnlistener *accepting, void *http) {
+  (void)http;
+  http_server *server = http_the_server;
+  const int error = EVUTIL_SOCKET_ERROR();
+  char who[128];
+  snprintf(who, sizeof(who), "--http %s: ", server->where);
+  if (!accept_must_rest(error)) {
+    fprintf(stderr, "%saccept failed: %s\n", who, strerror(error));
+    return;
+  }
+  accept_say_resting(&server->rest, who, error);
+  const struct timeval rest = {ACCEPT_REST_MS / 1000, ACCEPT_REST_MS % 1000 * 1000};
+  if (event_base_once(server->base, -1, EV_TIMEOUT, http_resume_accepting, server, &rest) == 0) {
+    server->resting = 1;
+    evconnlistener_disable(accepting);
   }
 }
 
@@ -390,6 +439,7 @@ void http_start(const struct sockaddr_storage *address, const char *text,
   if (server == NULL) err(1, "--http %s: no memory", text);
   server->listener = listener;
   server->matrix = matrix;
+  server->where = text;
   server->base = event_base_new();
   server->http = server->base != NULL ? evhttp_new(server->base) : NULL;
   if (server->http == NULL) errx(1, "--http %s: libevent cannot start an HTTP server", text);
@@ -408,6 +458,8 @@ void http_start(const struct sockaddr_storage *address, const char *text,
   struct evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(server->http, fd);
   if (bound == NULL) errx(1, "--http %s: libevent cannot serve there", text);
   server->accepting = evhttp_bound_socket_get_listener(bound);
+  http_the_server = server;
+  evconnlistener_set_error_cb(server->accepting, http_on_accept_error);
   evhttp_set_bevcb(server->http, http_new_connection, server);
   evhttp_set_gencb(server->http, http_on_request, server);
   evhttp_set_allowed_methods(server->http, EVHTTP_REQ_GET);

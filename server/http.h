@@ -11,6 +11,7 @@
  * the picture and the counters as they are, without a lock. The number of
  * connections is bounded (newcomers wait in the listening socket's backlog
  * meanwhile), and so is the time a connection may last in all and idle.
+ * Out of descriptors, accepting rests (accept-rest.h).
  */
 #ifndef PXWALL_HTTP_H
 #define PXWALL_HTTP_H
@@ -27,6 +28,11 @@ struct RGBLedMatrix;
 
 /* Connections served at once. */
 #define HTTP_MAX_CONNECTIONS 64
+/* Descriptors the endpoint holds at most: its connections, its listening
+ * socket and its event loop's own (epoll's, and the wake-up of a loop other
+ * threads may add events to). pxwall keeps them free of pixel connections
+ * (net_bounds.reserved_descriptors). */
+#define HTTP_DESCRIPTORS (HTTP_MAX_CONNECTIONS + 4)
 /* A connection is closed after this long without a byte either way, */
 #define HTTP_IDLE_SECONDS 10
 /* and after this long in all, however busy (a test builds it shorter). */

@@ -6,17 +6,21 @@
 #include <arpa/inet.h>
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <netinet/in.h>
 #include <panelc.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "display.h"
@@ -39,6 +43,7 @@ typedef struct px_settings {
   long max_connections, per_address, idle_seconds;
   const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
   struct sockaddr_storage http_address;
+  int daemon; /* 1: --led-daemon, served in the background. */
 } px_settings;
 
 /* Most connections the bounds may be set to. */
@@ -112,8 +117,10 @@ static void px_usage(FILE *out) {
           "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
           "                   core pxwall may run on, less one for the wall's refresh)\n"
           "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
-          "                   newcomer takes the place of the idlest connection of the\n"
-          "                   address that holds the most, if that is more than its own\n"
+          "                   newcomer takes the place of the connection that sent no whole\n"
+          "                   line for longest among those of addresses holding more than\n"
+          "                   its own, never of one open %d s or more that sent a line\n"
+          "                   within the last %d s\n"
           "  --connections-per-address N  connections one IPv4 address or IPv6 /64 may\n"
           "                   hold, 1..%d (default: %d)\n"
           "  --idle-timeout S seconds a connection may send no whole line before it is\n"
@@ -123,13 +130,17 @@ static void px_usage(FILE *out) {
           "                   (default: off)\n"
           "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
           "                   instead of ignoring the alpha\n"
+          "  --led-daemon     serve in the background: pxwall returns once it listens, after\n"
+          "                   its start-up line, with status 0, or with what went wrong and\n"
+          "                   status 1\n"
           "  --help           this text and the --led- flags (also --led-help)\n"
           "  --version        pxwall's version\n"
           "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
           "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
           "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
-          PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS / 1000);
+          NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
+          NET_IDLE_TIMEOUT_MS / 1000);
 }
 
 /* The value of flag `name` at argv[*i], as "--name value" or "--name=value",
@@ -163,6 +174,11 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
       return 0;
     } else if (strcmp(argv[i], "--alpha") == 0) {
       px_server.alpha = 1;
+      continue;
+    } else if (strcmp(argv[i], "--led-daemon") == 0 || strcmp(argv[i], "--led-no-daemon") == 0) {
+      /* pxwall's own: the library's daemon step comes after the wall's set-up
+       * has started threads, and returns before pxwall listens. */
+      settings->daemon = strcmp(argv[i], "--led-daemon") == 0;
       continue;
     } else if ((value = px_flag_value("--http", *argc, argv, &i)) != NULL) {
       if (http_parse_address(value, &settings->http_address)) {
@@ -214,6 +230,68 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
   return -1;
 }
 
+/* --led-daemon: forks before any thread starts. The caller's process passes
+ * on what the daemon writes to stderr until the daemon is ready
+ * (px_daemon_ready), then ends with status 0, or ends with the daemon's
+ * status (1 if none) if it ends first. Returns, in the daemon, the
+ * descriptor to say it is ready on; the daemon leads a session of its own.
+ * Its stderr is a pipe to the caller's process, not the caller's stderr
+ * itself, since processes it starts on the way (the emulated wall's keeper)
+ * keep their stderr, and a caller reading pxwall's would wait for them. */
+static int px_start_daemon(void) {
+  int ready[2], said[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(said, O_CLOEXEC) != 0) {
+    err(1, "--led-daemon: pipe failed");
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t daemon = fork();
+  if (daemon < 0) err(1, "--led-daemon: fork failed");
+  if (daemon == 0) {
+    close(ready[0]);
+    close(said[0]);
+    dup2(said[1], STDERR_FILENO);
+    close(said[1]);
+    if (setsid() < 0) err(1, "--led-daemon: setsid failed");
+    return ready[1];
+  }
+  close(ready[1]);
+  close(said[1]);
+  struct pollfd waits[2] = {{ready[0], POLLIN, 0}, {said[0], POLLIN, 0}};
+  char text[4096];
+  while (waits[0].revents == 0) {
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) err(1, "--led-daemon: poll failed");
+    const ssize_t n = waits[1].revents != 0 ? read(said[0], text, sizeof(text)) : -1;
+    if (n > 0) {
+      (void)!write(STDERR_FILENO, text, (size_t)n);
+    } else if (n == 0) {
+      waits[1].fd = -1;
+    }
+  }
+  char byte;
+  const ssize_t got = read(ready[0], &byte, 1);
+  /* What it said before it was ready or ended is in the pipe already. */
+  fcntl(said[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(said[0], text, sizeof(text))) > 0;) {
+    (void)!write(STDERR_FILENO, text, (size_t)n);
+  }
+  if (got == 1) _exit(0);
+  int status = 0;
+  while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
+/* In the daemon, once it listens and has said so: lets go of the caller's
+ * standard streams (for /dev/null, opened as it started) and lets the caller
+ * return. */
+static void px_daemon_ready(int ready, int null) {
+  for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
+  close(null);
+  (void)!write(ready, "", 1);
+  close(ready);
+}
+
 int main(int argc, char **argv) {
   px_settings settings = {NULL,
                           PX_PORT,
@@ -222,7 +300,8 @@ int main(int argc, char **argv) {
                           NET_MAX_PER_ADDRESS,
                           NET_IDLE_TIMEOUT_MS / 1000,
                           NULL,
-                          {0}};
+                          {0},
+                          0};
   struct RGBLedMatrixOptions options;
   struct RGBLedRuntimeOptions runtime;
   pxwall_fixed_wall(&options, &runtime);
@@ -245,6 +324,16 @@ int main(int argc, char **argv) {
 
   /* A setting the wall would not use as given never starts a wrong wall. */
   if (!led_matrix_check_flags(&options, &runtime, argc, argv)) return 1;
+
+  /* pxwall has no log or settings file to reopen: a hang-up of the terminal
+   * it was started from, or a SIGHUP meant for a daemon, changes nothing. */
+  signal(SIGHUP, SIG_IGN);
+  int ready = -1, null = -1;
+  if (settings.daemon) {
+    ready = px_start_daemon();
+    null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) err(1, "--led-daemon: /dev/null");
+  }
 
   const int had_root = px_has_root_id(), had_euid_root = geteuid() == 0;
   display.matrix = led_matrix_create_from_flags(&options, &runtime, &argc, &argv);
@@ -272,8 +361,11 @@ int main(int argc, char **argv) {
     bases[i] = event_base_new();
     if (bases[i] == NULL) err(1, "Failed to create event_base");
   }
+  /* The HTTP endpoint's descriptors are kept free of pixel connections, so
+   * that newcomers beyond those that fit still read the refusal. */
   const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
-                             (unsigned)settings.idle_seconds * 1000u};
+                             (unsigned)settings.idle_seconds * 1000u, NET_RECENT_MS,
+                             settings.http != NULL ? HTTP_DESCRIPTORS : 0};
   net_prepare_process();
   const net_listener *listener =
       net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);
@@ -294,6 +386,7 @@ int main(int argc, char **argv) {
          settings.address != NULL ? settings.address : "every address", settings.port, threads,
          threads == 1 ? "" : "s", figures);
   fflush(stdout);
+  if (ready >= 0) px_daemon_ready(ready, null);
   event_base_dispatch(bases[0]);
   return 0;
 }

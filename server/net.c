@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "accept-rest.h"
 #include "peers.h"
 
 #ifdef __SSE2__
@@ -41,7 +42,8 @@ void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 
 net_bounds net_default_bounds(void) {
-  const net_bounds bounds = {NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS};
+  const net_bounds bounds = {NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS,
+                             NET_RECENT_MS, 0};
   return bounds;
 }
 
@@ -90,13 +92,19 @@ void net_prepare_process(void) {
   if (setrlimit(RLIMIT_NOFILE, &descriptors) < 0) perror("raising the descriptor limit failed");
 }
 
-/* Lowers the bound in all to what the descriptor limit leaves room for,
- * saying so. */
-static void net_fit_descriptors(net_bounds *bounds) {
+/* Lowers the listener's bound in all to what the descriptor limit leaves room
+ * for, saying so; where that is less than one connection and the refusals
+ * that may linger, fewer refusals linger, so that the one connection and
+ * the newcomers refused still find descriptors. */
+static void net_fit_descriptors(net_listener *listener) {
+  net_bounds *bounds = &listener->bounds;
+  listener->refusals_most = NET_REFUSALS_LINGERING;
   struct rlimit descriptors;
   if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return;
-  const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + NET_REFUSALS_LINGERING;
-  const rlim_t room = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 1;
+  const rlim_t kept = net_open_descriptors() + NET_SPARE_DESCRIPTORS + bounds->reserved_descriptors;
+  const rlim_t left = descriptors.rlim_cur > kept ? descriptors.rlim_cur - kept : 0;
+  if (left < NET_REFUSALS_LINGERING + 1) listener->refusals_most = left > 1 ? (int)left - 1 : 0;
+  const rlim_t room = left > (rlim_t)listener->refusals_most ? left - listener->refusals_most : 1;
   if (room >= bounds->max_connections) return;
   fprintf(stderr,
           "the descriptor limit of %llu leaves room for %llu connections, not %u: serving at "
@@ -173,7 +181,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
       if (listener->port == 0) listener->port = v4;
     }
   }
-  net_fit_descriptors(&listener->bounds);
+  net_fit_descriptors(listener);
   return listener;
 }
 
@@ -282,10 +290,10 @@ static void net_resume_accepting(evutil_socket_t fd, short events, void *arg) {
   for (int i = 0; i < listener->listening; i++) event_add(listener->accepting[i], NULL);
 }
 
-/* Takes the listener out of its loop for NET_ACCEPT_REST_MS; the pending
+/* Takes the listener out of its loop for ACCEPT_REST_MS; the pending
  * connections wait in the backlog meanwhile. */
 static void net_rest_accepting(net_listener *listener) {
-  const struct timeval rest = net_milliseconds(NET_ACCEPT_REST_MS);
+  const struct timeval rest = net_milliseconds(ACCEPT_REST_MS);
   if (event_base_once(listener->loops[0].base, -1, EV_TIMEOUT, net_resume_accepting, listener,
                       &rest) == 0) {
     for (int i = 0; i < listener->listening; i++) event_del(listener->accepting[i]);
@@ -380,10 +388,13 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
   evutil_socket_t fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
   if (fd < 0) {
     const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-    perror("accept failed");
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      accept_worked(&listener->rest);
+    } else if (accept_must_rest(error)) {
+      accept_say_resting(&listener->rest, "", error);
       net_rest_accepting(listener);
+    } else {
+      perror("accept failed");
     }
     return 0;
   }
@@ -398,14 +409,15 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
   const net_bounds *bounds = &listener->bounds;
   net_peer_link *shed;
   net_refusal_reason why;
-  client->refused = !net_peers_admit(&client->peer, &address, bounds->per_address,
-                                     bounds->max_connections, &shed, &why);
+  client->refused =
+      !net_peers_admit(&client->peer, &address, bounds->per_address, bounds->max_connections,
+                       bounds->recent_ms, net_peers_now_ms(), &shed, &why);
   NET_ADD(*(client->refused ? &listener->refused[why] : &listener->accepted), 1);
   if (shed != NULL) {
     NET_ADD(listener->shed, 1);
     net_shed(shed);
   }
-  if (client->refused && listener->refusals >= NET_REFUSALS_LINGERING) {
+  if (client->refused && listener->refusals >= listener->refusals_most) {
     /* What the newcomer sent already is read, so that closing sends no reset
      * that could overtake the refusal. */
     (void)!recv(fd, listener->loops[0].input, NET_INPUT_HIGH_WATER, MSG_DONTWAIT);
@@ -618,7 +630,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
  * line or a record. */
 static size_t net_take_lines(net_client *client, char *text, size_t len) {
   const size_t taken = net_take_input(client, text, len);
-  if (taken != 0) __atomic_store_n(&client->peer.active_ms, net_peers_now_ms(), __ATOMIC_RELAXED);
+  if (taken != 0) net_peers_completed(&client->peer, net_peers_now_ms());
   return taken;
 }
 

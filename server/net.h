@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "accept-rest.h"
 #include "peers.h"
 
 #ifdef __cplusplus
@@ -54,24 +55,46 @@ extern "C" {
 #define NET_OUTPUT_LIMIT 65536
 /* Default of the bound on connections in all (--max-connections). */
 #define NET_MAX_CONNECTIONS 1024
-/* Default of the bound on connections one peer address holds at once, over
- * all loops (--connections-per-address); its next one is refused. Half the
- * bound in all, and an address holding more than a newcomer's loses its
- * idlest connection to it once the bound in all is reached: holding
- * connections locks nobody out. */
+/* Default of the bound on connections one player (an IPv4 address or an IPv6
+ * /64) holds at once, over all loops (--connections-per-address); its next
+ * one is refused. Half the bound in all. */
 #define NET_MAX_PER_ADDRESS 512
+/* Once the bound in all is reached, a newcomer takes the place of the
+ * connection that completed no line for the longest among those of players
+ * holding more connections than its own (peers.h), so that holding
+ * connections locks nobody out; but a connection open for this long or more
+ * that completed a line within this long is never shed for a newcomer, so
+ * that a crowd holding many players' worth of connections cannot take a busy
+ * client's place. Not before it has been open this long, or a crowd that
+ * connects again as it is shed, a line as it comes, would keep every place
+ * it holds. A newcomer finding only such connections is refused. The
+ * default of net_bounds.recent_ms. */
+#define NET_RECENT_MS 10000
+/* A connection takes the front of the order of activity, as it completes a
+ * line, at most this often: so that its loop takes the table's lock at most
+ * once in this long for it, however fast it sends. Connections that
+ * completed lines within this long of each other may be shed in either
+ * order. */
+#define NET_ORDER_GRAIN_MS 8
+/* Most connections a newcomer at the bound in all looks at for one to take
+ * the place of, from the one silent longest on: admission takes a time
+ * bounded by this, however many connections and players there are. A
+ * newcomer finding none among them is refused. */
+#define NET_SHED_LOOKS 256
 /* Default of how long a connection may go without completing a line or a
  * record before it gets "ERROR: Idle for too long" and closes; bytes that end
  * neither do not count. */
 #define NET_IDLE_TIMEOUT_MS 60000
 /* Most refused newcomers lingering at once (their refusal queued, their input
  * read away, NET_LINGER_MS at most); the others get the refusal and are
- * closed at once, so that refusals hold few descriptors. */
+ * closed at once, so that refusals hold few descriptors. Fewer where the
+ * descriptor limit leaves too few for one connection and these. */
 #define NET_REFUSALS_LINGERING 16
-/* Descriptors kept free of connections below the process's limit: for those
- * opened after listening (the emulated wall's view and files, a newcomer's in
- * the moment it is refused). */
-#define NET_SPARE_DESCRIPTORS 24
+/* Descriptors kept free of connections below the process's limit, beyond
+ * those net_bounds.reserved_descriptors names and those open as it listens
+ * (the emulated wall's view holds its viewers' from its start): for a file
+ * or two opened later, and a newcomer's in the moment it is refused. */
+#define NET_SPARE_DESCRIPTORS 8
 /* Listening sockets at most: one per address family where the kernel serves
  * IPv4 peers on an IPv6 socket only apart. */
 #define NET_LISTEN_SOCKETS 2
@@ -80,8 +103,6 @@ extern "C" {
 /* Most connections taken in one wake-up of the listening socket, so that a
  * burst of newcomers cannot hold up the clients already connected. */
 #define NET_ACCEPT_BATCH 64
-/* How long accepting rests when the process has no descriptor left. */
-#define NET_ACCEPT_REST_MS 100
 /* A closing connection whose peer takes none of its output for this long is
  * released. */
 #define NET_DRAIN_TIMEOUT_MS 5000
@@ -176,13 +197,18 @@ static inline int net_is_closing(const net_client *client) {
 
 /* The bounds a listener serves within; see their defaults above. */
 typedef struct net_bounds {
-  unsigned max_connections; /* In all, over every address. */
-  unsigned per_address;     /* From one IPv4 address or IPv6 /64. */
+  unsigned max_connections; /* In all, over every player. */
+  unsigned per_address;     /* Of one player: an IPv4 address or IPv6 /64. */
   unsigned idle_timeout_ms;
+  /* A connection open this long that completed a line within it is not shed. */
+  unsigned recent_ms;
+  /* Descriptors the process's other servers may open at once after
+   * net_listen (the HTTP endpoint's), kept free of connections. */
+  unsigned reserved_descriptors;
 } net_bounds;
 
 /* The bounds by default: NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS,
- * NET_IDLE_TIMEOUT_MS. */
+ * NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, no descriptors reserved. */
 net_bounds net_default_bounds(void);
 
 /* A name for each reason of a refusal (peers.h), as a metrics label:
@@ -207,6 +233,10 @@ typedef struct net_listener {
   uint16_t port;     /* The port listened on. */
   net_bounds bounds; /* As served: max_connections fits the descriptor limit. */
   int refusals;      /* Refused newcomers lingering; the first loop's thread only. */
+  /* Most refused newcomers lingering at once: NET_REFUSALS_LINGERING, fewer
+   * where the descriptor limit leaves too few. */
+  int refusals_most;
+  accept_rest rest; /* Whether a rest was said; the first loop's thread only. */
   int loop_count;
   /* Written by the first loop's thread only; __atomic access. */
   uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
@@ -288,8 +318,9 @@ void *net_loop_thread(void *base);
  * idle connection has that one closed (it gets the same line where its
  * output is empty). A failed accept is reported on stderr ("accept
  * failed") and the listener stays active; when the process is out of
- * descriptors it rests for NET_ACCEPT_REST_MS first, since the socket stays
- * readable and accepting at once would only spin. */
+ * descriptors or memory it rests for ACCEPT_REST_MS at a time, since the
+ * socket stays readable and accepting at once would only spin, and says so
+ * once until accepting works again (accept-rest.h). */
 void on_accept(evutil_socket_t listen_fd, short events, void *listener);
 
 /* The socket's read event of every connection; `client` is its record. */

@@ -621,9 +621,10 @@ TEST_F(NetLoopsTest, TheBoundPerAddressHoldsOverAllLoops) {
 }
 
 // Small bounds, so that a test reaches them with a few connections: 8 in all,
-// 4 per address, an idle timeout of a second.
+// 4 per address, an idle timeout of a second, a line within the last 200 ms
+// keeping a connection from being shed.
 net_bounds SmallBounds() {
-  return net_bounds{8, 4, 1000};
+  return net_bounds{8, 4, 1000, 200, 0};
 }
 
 class NetBoundsTest : public NetTest {
@@ -669,13 +670,15 @@ TEST_F(NetBoundsTest, TwoAddressesAtTheirBoundLockNobodyOut) {
   EXPECT_EQ(1, shed);
 }
 
-// At the bound in all, the address holding the most loses the connection that
-// completed no line for the longest to a newcomer from an address holding
-// fewer; a newcomer from the busiest address itself is refused.
-TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheBusiestAddressesIdlestConnection) {
+// At the bound in all, a newcomer from an address holding three takes the
+// place of the connection that completed no line for the longest among those
+// of the one address holding more; a newcomer from that address itself is
+// refused, nobody holding more than it.
+TEST_F(NetBoundsTest, NewcomerTakesThePlaceOfTheSilentLongestOfAnAddressHoldingMore) {
   std::vector<std::unique_ptr<LoopbackClient>> busiest;
   for (int i = 0; i < 4; i++) busiest.push_back(Connect(1));
-  // The monotonic clock the server reads ticks every few milliseconds.
+  // Longer than the grain of the order of activity (NET_ORDER_GRAIN_MS) and
+  // the monotonic clock's tick, so that the lines below place them anew.
   usleep(50 * 1000);
   for (int i = 1; i < 4; i++) ASSERT_TRUE(Answered(busiest[i].get(), "busy"));
   std::vector<std::unique_ptr<LoopbackClient>> others;
@@ -844,6 +847,87 @@ TEST(NetListenTest, LowDescriptorLimitLowersTheBoundInAll) {
   EXPECT_NE(std::string::npos, text.find("leaves room for")) << text;
 }
 
+// Where the descriptor limit leaves room for less than one connection and
+// the refusals that may linger, fewer linger: the one connection is served
+// and every newcomer beyond it reads the refusal, none waiting unaccepted
+// while lingering refusals hold the last descriptors (accepting would fail,
+// and say so). The server runs in a child process, since its limit cannot
+// always be raised again, the clients in another, with descriptors of their
+// own; each newcomer stays connected, lingering as long as it may.
+TEST(NetListenTest, TooLowALimitLetsFewerRefusalsLinger) {
+  int port_pipe[2], report[2], said[2];
+  ASSERT_EQ(0, pipe(port_pipe));
+  ASSERT_EQ(0, pipe(report));
+  ASSERT_EQ(0, pipe(said));
+  const pid_t clients = fork();
+  ASSERT_GE(clients, 0) << strerror(errno);
+  if (clients == 0) {
+    for (int fd : {port_pipe[1], report[0], said[0], said[1]}) close(fd);
+    uint16_t port;
+    if (read(port_pipe[0], &port, sizeof(port)) != sizeof(port)) _exit(1);
+    // What each read: S served, R refused, T nothing within 10 s.
+    std::string outcome;
+    std::vector<int> kept;
+    for (int i = 0; i < 1 + 2 * NET_REFUSALS_LINGERING && outcome.find('T') == std::string::npos;
+         i++) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const timeval patience{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) _exit(2);
+      (void)!send(fd, "hello\n", 6, 0);
+      char line[64] = {0};
+      const ssize_t n = recv(fd, line, sizeof(line) - 1, 0);
+      outcome += n < 0                                                ? 'T'
+                 : strcmp(line, "hello\n") == 0                       ? 'S'
+                 : strcmp(line, "ERROR: Too many connections\n") == 0 ? 'R'
+                                                                      : '?';
+      kept.push_back(fd);
+    }
+    (void)!write(report[1], outcome.data(), outcome.size());
+    _exit(0);
+  }
+  const pid_t server = fork();
+  ASSERT_GE(server, 0) << strerror(errno);
+  if (server == 0) {
+    dup2(said[1], 2);
+    for (int fd : {said[0], said[1], report[0], report[1], port_pipe[0]}) close(fd);
+    const rlim_t low = OpenDescriptors() + NET_SPARE_DESCRIPTORS + 4;
+    const rlimit limit{low, low};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    Echo echoed;
+    echo = &echoed;
+    netcb_on_connect = EchoConnect;
+    netcb_on_read = EchoRead;
+    netcb_on_close = EchoClose;
+    LoopbackServer loopback(1, net_default_bounds());
+    if (loopback.bounds().max_connections != 1) _exit(11);
+    const uint16_t port = loopback.port();
+    if (write(port_pipe[1], &port, sizeof(port)) != sizeof(port)) _exit(12);
+    // Until this process is ended.
+    loopback.RunUntil([] { return false; }, 60 * 1000);
+    _exit(13);
+  }
+  for (int fd : {said[1], report[1], port_pipe[0], port_pipe[1]}) close(fd);
+  int status = 0;
+  ASSERT_EQ(clients, waitpid(clients, &status, 0));
+  std::string outcome;
+  char chunk[512];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof(chunk))) > 0;) outcome.append(chunk, n);
+  kill(server, SIGKILL);
+  ASSERT_EQ(server, waitpid(server, &status, 0));
+  std::string text;
+  for (ssize_t n; (n = read(said[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, n);
+  close(report[0]);
+  close(said[0]);
+  EXPECT_EQ("S" + std::string(2 * NET_REFUSALS_LINGERING, 'R'), outcome) << text;
+  EXPECT_EQ(std::string::npos, text.find("accept failed")) << text;
+  EXPECT_NE(std::string::npos, text.find("leaves room for 1 connections")) << text;
+}
+
 // The soft descriptor limit would refuse newcomers before the connection
 // bounds do; preparing the process lifts it to the hard limit, and has a
 // write to a peer that has gone fail instead of raising SIGPIPE.
@@ -888,8 +972,9 @@ TEST_F(NetTest, PeerGoneBeforeAnyReplyIsReleasedOnce) {
 }
 
 // Out of descriptors, the listening socket stays readable while every accept
-// fails. Accepting rests meanwhile instead of spinning (and filling stderr),
-// and the waiting client is taken once a descriptor is free again.
+// fails. Accepting rests meanwhile instead of spinning, says so once instead
+// of filling stderr, and the waiting client is taken once a descriptor is
+// free again.
 TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
   // The limit is the process's; the test's thread is the only one opening
   // descriptors meanwhile, and the old limit comes back however the test ends.
@@ -940,15 +1025,10 @@ TEST_F(NetTest, OutOfDescriptorsAcceptRestsAndResumes) {
   ASSERT_TRUE(server_.RunUntil([&] { return echo_.connects == 2; }));
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &restore.old));
 
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string failure = "accept failed: Too many open files\n";
-  int failures = 0;
-  for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
-    failures++;
-  }
-  EXPECT_GE(failures, 1);
-  // About one failure per rest; spinning would print thousands.
-  EXPECT_LE(failures, 5 * 1000 / NET_ACCEPT_REST_MS);
+  // Said once for the whole time without descriptors, not once per try.
+  EXPECT_EQ("accept failed: Too many open files; trying again every " +
+                std::to_string(ACCEPT_REST_MS) + " ms until it works\n",
+            testing::internal::GetCapturedStderr());
 }
 
 // A client that sends without reading: its input is paused while more than
@@ -1357,7 +1437,7 @@ TEST(NetParseAddressTest, TakesIPv4AndIPv6Literals) {
 // addresses of two /64 prefixes on its loopback.
 class NetIPv6Test : protected OwnNetwork, public NetTest {
  protected:
-  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS}, nullptr) {
+  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0}, nullptr) {
     if (!own_network) return;
     for (const char *address : {"fd00:1::1", "fd00:1::2", "fd00:2::1"}) AddLoopbackAddress(address);
   }
@@ -1395,6 +1475,83 @@ TEST_F(NetIPv6Test, AddressesOfOneSlash64ShareTheirBound) {
   EXPECT_TRUE(Served(&first, "fd00:1::1", "::1"));
   EXPECT_FALSE(Served(&second, "fd00:1::2", "::1"));
   EXPECT_TRUE(Served(&elsewhere, "fd00:2::1", "fd00:1::1"));
+}
+
+// A crowd at the bound in all, against a busy painter and fresh clients: the
+// server listens on every address of both families with room for 64
+// connections, in a network of the test's own with an address of each of
+// the crowd's /64s (of one /48) on its loopback.
+class NetCrowdTest : protected OwnNetwork, public NetTest {
+ protected:
+  static constexpr int kCrowd = 64;
+  static constexpr int kPainter = 8;
+  static constexpr unsigned kRecentMs = 500;
+  NetCrowdTest() : NetTest(net_bounds{64, 64, NET_IDLE_TIMEOUT_MS, kRecentMs, 0}, nullptr) {
+    if (!own_network) return;
+    for (int i = 0; i < kCrowd; i++) AddLoopbackAddress(CrowdAddress(i).c_str());
+  }
+  static std::string CrowdAddress(int i) {
+    char text[64];
+    snprintf(text, sizeof(text), "2001:db8:48:%x::1", i);
+    return text;
+  }
+};
+
+// The crowd keeps a connection from each of its /64s, each sending a line as
+// it connects and connecting again from the same /64 whenever it is shed or
+// refused, while a painter at one IPv4 address, there before the crowd came,
+// sends all the time on 8 connections. The painter keeps every connection,
+// and fresh clients at a low and at a high IPv4 address are all served, each
+// in the place of a connection of the crowd.
+TEST_F(NetCrowdTest, BusyPainterKeepsItsConnectionsAndFreshClientsAreServed) {
+  if (!own_network) GTEST_SKIP() << "needs root for a network namespace of its own";
+  std::vector<std::unique_ptr<LoopbackClient>> painter, crowd;
+  for (int i = 0; i < kPainter; i++) {
+    painter.push_back(std::make_unique<LoopbackClient>(server_, "127.0.0.1", "127.0.0.1"));
+  }
+  int crowd_connects = 0;
+  const auto load = [&] {
+    for (auto &connection : painter) {
+      connection->Send("PX 1 1 ff0000\n");
+      connection->Received(0);
+    }
+    for (size_t i = 0; i < crowd.size(); i++) {
+      if (crowd[i] != nullptr && !crowd[i]->Closed()) continue;
+      crowd[i] =
+          std::make_unique<LoopbackClient>(server_, CrowdAddress(static_cast<int>(i)), "::1");
+      crowd[i]->Send("SIZE\n");
+      crowd_connects++;
+    }
+  };
+  // Each stage lasts long enough for lines of its start to be old: the
+  // painter's first, then those the crowd sent as it came.
+  const auto stage = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kRecentMs);
+    return server_.RunUntil([&] {
+      load();
+      return std::chrono::steady_clock::now() >= end;
+    });
+  };
+  ASSERT_TRUE(stage());
+  crowd.resize(kCrowd);
+  ASSERT_TRUE(stage());
+  ASSERT_EQ(64u, net_peers_count());
+  const char *const fresh[] = {"127.0.0.21", "127.255.255.1"};
+  constexpr int kProbes = 20;
+  int served[2] = {0, 0};
+  for (int i = 0; i < 2 * kProbes; i++) {
+    LoopbackClient probe(server_, fresh[i % 2], "127.0.0.1");
+    probe.Send("PX 2 2\n");
+    ASSERT_TRUE(server_.RunUntil([&] {
+      load();
+      return probe.Received(7) || probe.Closed();
+    }));
+    served[i % 2] += probe.received() == "PX 2 2\n";
+  }
+  EXPECT_EQ(kProbes, served[0]) << fresh[0];
+  EXPECT_EQ(kProbes, served[1]) << fresh[1];
+  for (auto &connection : painter) EXPECT_FALSE(connection->Closed());
+  EXPECT_GT(crowd_connects, kCrowd) << "the crowd was never shed";
 }
 
 // An IPv6 literal to listen on, in brackets or not; IPv4 peers are not served

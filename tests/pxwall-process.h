@@ -67,6 +67,14 @@ class Client {
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
+  // Connects from `address` (host byte order) from now on, for a client of
+  // IPv4.
+  bool From(uint32_t address) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    return bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+  }
   // `address` in host byte order.
   bool Connect(uint32_t address = INADDR_LOOPBACK, uint16_t port = kPort) {
     sockaddr_in sin{};
@@ -259,6 +267,17 @@ class Pxwall {
     // Both close when it ends.
     if (p[0].fd >= 0 || p[1].fd >= 0) return -1;
     if (!ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  // Waits until pxwall's own process ends, whatever it started goes on
+  // with; its exit status (-1 if it was killed or did not end within
+  // kPatience). Exit then gives what it wrote.
+  int Wait() {
+    for (const Clock::time_point deadline = Clock::now() + kPatience;
+         !Ended() && Clock::now() < deadline;) {
+      usleep(1000);
+    }
     return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 

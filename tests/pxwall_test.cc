@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,98 @@ TEST_F(PxwallTest, StartupFailuresEndWithStatusOne) {
     EXPECT_NE(std::string::npos, errors.find(c.message)) << errors;
     EXPECT_EQ(std::string::npos, errors.find(c.absent)) << errors;
   }
+}
+
+// --- in the background, and signals ---
+
+// The processes that are this one's children: pxwall's daemon is one once
+// its starter has ended, this process being the subreaper of its
+// descendants.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  DIR *tasks = opendir("/proc/self/task");
+  for (dirent *task; tasks != nullptr && (task = readdir(tasks)) != nullptr;) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  if (tasks != nullptr) closedir(tasks);
+  return children;
+}
+
+// Ends this process's children (SIGTERM, as the service would) and waits for
+// them; false if one is still there after kPatience.
+bool EndChildren() {
+  for (pid_t child : Children()) kill(child, SIGTERM);
+  for (const Clock::time_point deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// With --led-daemon the command returns once pxwall listens, after its
+// start-up line, with status 0; the daemon goes on in a session of its own.
+TEST_F(PxwallTest, LedDaemonReturnsOnceItListens) {
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)) << strerror(errno);
+  {
+    Pxwall pxwall({}, {"--led-daemon"});
+    EXPECT_EQ(0, pxwall.Wait());
+    // Listening already as the command ends: no waiting for it.
+    Client client;
+    EXPECT_TRUE(client.Connect()) << strerror(errno);
+    std::string errors, output;
+    EXPECT_EQ(0, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ("", errors);
+    EXPECT_THAT(output, ::testing::MatchesRegex("pxwall: 192 x 128 pixels on every address port "
+                                                "1337, [0-9]+ network threads?; [^\n]*\n"));
+    client.Send("SIZE\n");
+    EXPECT_EQ("SIZE 192 128", client.ReadLine());
+    const std::vector<pid_t> daemons = Children();
+    ASSERT_EQ(1u, daemons.size());
+    EXPECT_EQ(daemons[0], getsid(daemons[0]));
+    EXPECT_TRUE(EndChildren());
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A daemon that cannot listen gives its message to the command, which ends
+// with status 1, and leaves nothing behind.
+TEST_F(PxwallTest, LedDaemonThatCannotListenEndsTheCommandWithStatusOne) {
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)) << strerror(errno);
+  {
+    PortTaker port;
+    Pxwall pxwall({}, {"--led-daemon"});
+    std::string errors, output;
+    EXPECT_EQ(1, pxwall.Exit(&errors, &output)) << errors;
+    EXPECT_EQ("pxwall: bind failed: Address already in use\n", errors);
+    EXPECT_EQ("", output);
+    EXPECT_EQ(0u, Children().size());
+    EXPECT_TRUE(EndChildren());
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// pxwall has nothing to reopen: it ignores SIGHUP, from the start, and
+// serves on.
+TEST_F(PxwallTest, HangUpChangesNothing) {
+  Pxwall pxwall;
+  std::unique_ptr<Client> client = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, client);
+  std::ifstream status("/proc/" + std::to_string(pxwall.pid()) + "/status");
+  std::string line;
+  unsigned long long ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(0u, ignored & (1ull << (SIGHUP - 1))) << std::hex << ignored;
+  ASSERT_EQ(0, kill(pxwall.pid(), SIGHUP));
+  client->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", client->ReadLine());
+  Client another;
+  ASSERT_TRUE(another.Connect());
+  another.Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", another.ReadLine());
 }
 
 // --- the live view ---
@@ -569,6 +662,48 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
 }
 
+// At the bound in all /metrics counts the connections shed for newcomers,
+// and labels the newcomers refused there as refused at that bound.
+TEST_F(PxwallTest, MetricsCountShedsAndRefusalsAtTheBoundInAll) {
+  std::string why_not;
+  if (!PrometheusCanParse(&why_not)) GTEST_SKIP() << why_not;
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({}, {"--http", http, "--max-connections", "2", "--connections-per-address", "2"});
+  // A connection from 127.0.0.`host`, and its first reply.
+  const auto connect = [](uint32_t host, std::string *reply) {
+    auto client = std::make_unique<Client>();
+    EXPECT_TRUE(client->From(INADDR_LOOPBACK - 1 + host)) << strerror(errno);
+    EXPECT_TRUE(client->Connect()) << strerror(errno);
+    client->Send("SIZE\n");
+    *reply = client->ReadLine();
+    return client;
+  };
+  std::unique_ptr<Client> first = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, first);
+  first->Send("SIZE\n");
+  ASSERT_EQ("SIZE 192 128", first->ReadLine());
+  std::string reply;
+  auto second = connect(2, &reply);
+  EXPECT_EQ("SIZE 192 128", reply);
+  // Nobody holds more than 127.0.0.1 or 127.0.0.2: refused at the bound in
+  // all, though each may hold two.
+  for (const uint32_t host : {1, 2}) {
+    connect(host, &reply);
+    EXPECT_EQ("ERROR: Too many connections", reply) << host;
+  }
+  // A third address takes the place of the connection silent longest.
+  auto third = connect(3, &reply);
+  EXPECT_EQ("SIZE 192 128", reply);
+  EXPECT_EQ("ERROR: Too many connections", first->ReadLine());
+  std::map<std::string, double> metrics;
+  std::string error;
+  ASSERT_TRUE(ParseMetrics("http://" + http + "/metrics", &metrics, &error)) << error;
+  EXPECT_EQ(3, metrics["counter pxwall_connections_accepted_total"]);
+  EXPECT_EQ(2, metrics["counter pxwall_connections_refused_total{reason=max_connections}"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_refused_total{reason=per_address}"]);
+  EXPECT_EQ(1, metrics["counter pxwall_connections_shed_total"]);
+}
+
 // The wall's figures in /metrics and in the start-up line are the emulated
 // wall's own: the refresh rate is the one the emulator counts of its panels
 // in emulated time (the live view's Pxwall-Refresh-Hz), a refresh limit holds
@@ -724,6 +859,164 @@ TEST_F(PxwallTest, HttpAddressInUseEndsWithStatusOne) {
   EXPECT_NE(std::string::npos,
             errors.find("pxwall: --http " + http + ": bind failed: Address already in use"))
       << errors;
+}
+
+// --- out of descriptors ---
+
+// The CPU time the threads of process `pid` named `name` have taken, in
+// seconds.
+double ThreadCpuSeconds(pid_t pid, const std::string &name) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task/";
+  double seconds = 0;
+  DIR *tasks = opendir(folder.c_str());
+  for (dirent *task; tasks != nullptr && (task = readdir(tasks)) != nullptr;) {
+    if (task->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(folder + task->d_name + "/comm"), comm);
+    if (comm != name) continue;
+    const std::string stat = rgb_matrix::ReadWholeFile(folder + task->d_name + "/stat");
+    // After the name in parentheses: state, then 10 fields, then the user
+    // and system times in clock ticks.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; i++) fields >> field;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    seconds += static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+  }
+  if (tasks != nullptr) closedir(tasks);
+  return seconds;
+}
+
+int OpenDescriptorsOf(pid_t pid) {
+  int open = 0;
+  DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  for (dirent *entry; fds != nullptr && (entry = readdir(fds)) != nullptr;) {
+    open += entry->d_name[0] != '.';
+  }
+  if (fds != nullptr) closedir(fds);
+  return open;
+}
+
+// How often `text` occurs in `in`.
+int Occurrences(const std::string &in, const std::string &text) {
+  int n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) n++;
+  return n;
+}
+
+// Held to a descriptor limit below what they would hold, the HTTP endpoint
+// and the live view each rest between accepts and say so in one line,
+// instead of trying again at once on a listening socket that stays
+// readable: over a second each thread takes a small part of a core.
+TEST_F(PxwallTest, OutOfDescriptorsTheHttpEndpointAndTheViewRestAndSaySoOnce) {
+  constexpr int kLimit = 80;
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const uint16_t view_port = FreeLoopbackPort();
+  const std::string view = "127.0.0.1:" + std::to_string(view_port);
+  // Into a file, not a pipe the test would have to keep reading: a
+  // listener trying again at once, saying so every time, fills a pipe and
+  // then waits for it without taking any time of the processor.
+  rgb_matrix::TestFolder folder;
+  const std::string said = folder.path() + "/stderr";
+  Pxwall pxwall({"PXWALL_EMU_VIEW=" + view}, {"--threads", "1", "--http", http},
+                {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + said, "/usr/bin/prlimit",
+                 "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"});
+  // Every connection stays until the end: a descriptor given back would let
+  // each listener take in all that waits.
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(pxwall.ConnectWhenListening());
+  ASSERT_NE(nullptr, held.back());
+  const uint16_t http_port = static_cast<uint16_t>(std::stoi(http.substr(http.rfind(':') + 1)));
+  held.push_back(pxwall.ConnectWhenListening(INADDR_LOOPBACK, http_port));
+  ASSERT_NE(nullptr, held.back());
+  // The endpoint's connections take every descriptor left, then the view's
+  // beyond the places it holds find none.
+  const auto hold = [&](uint16_t port, int count) {
+    for (int i = 0; i < count; i++) {
+      held.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, port)) << strerror(errno);
+    }
+  };
+  hold(http_port, 64);
+  for (const Clock::time_point deadline = Clock::now() + kPatience;
+       OpenDescriptorsOf(pxwall.pid()) < kLimit && Clock::now() < deadline;) {
+    usleep(10 * 1000);
+  }
+  hold(view_port, 24);
+  usleep(200 * 1000);
+  const double http_before = ThreadCpuSeconds(pxwall.pid(), "pxwall-http");
+  const double view_before = ThreadCpuSeconds(pxwall.pid(), "emulated-view");
+  const Clock::time_point from = Clock::now();
+  usleep(1000 * 1000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  // Spinning takes the whole second, or most of it on two loaded cores.
+  EXPECT_LT(ThreadCpuSeconds(pxwall.pid(), "pxwall-http") - http_before, 0.2 * seconds);
+  EXPECT_LT(ThreadCpuSeconds(pxwall.pid(), "emulated-view") - view_before, 0.2 * seconds);
+  kill(pxwall.pid(), SIGTERM);
+  std::string ignored;
+  pxwall.Exit(&ignored);
+  const std::string errors = rgb_matrix::ReadWholeFile(said);
+  const std::string rest =
+      "accept failed: Too many open files; trying again every 100 ms until it works\n";
+  const std::string start = errors.substr(0, 2000);
+  EXPECT_EQ(1, Occurrences(errors, "--http " + http + ": " + rest)) << start;
+  EXPECT_EQ(1, Occurrences(errors, "PXWALL_EMU_VIEW=" + view + ": " + rest)) << start;
+  EXPECT_EQ(0, Occurrences(errors, "Error from accept() call")) << start;
+}
+
+// The descriptors the HTTP endpoint and the view may hold are kept from the
+// pixel connections: with both full, at a descriptor limit that leaves room
+// for a few dozen pixel connections, newcomers beyond them are accepted and
+// read the refusal instead of waiting for a descriptor.
+TEST_F(PxwallTest, WithBothHttpServersFullPixelNewcomersReadTheRefusal) {
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const uint16_t view_port = FreeLoopbackPort();
+  Pxwall pxwall({"PXWALL_EMU_VIEW=127.0.0.1:" + std::to_string(view_port)},
+                {"--threads", "1", "--http", http}, {"/usr/bin/prlimit", "--nofile=200:200", "--"});
+  ASSERT_NE(nullptr, pxwall.ConnectWhenListening());
+  const uint16_t http_port = static_cast<uint16_t>(std::stoi(http.substr(http.rfind(':') + 1)));
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(pxwall.ConnectWhenListening(INADDR_LOOPBACK, http_port));
+  ASSERT_NE(nullptr, held.back());
+  for (int i = 1; i < 64; i++) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, http_port)) << strerror(errno);
+  }
+  // The last of the endpoint's is served: all of them are.
+  held.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ("HTTP/1.1 200 OK\r", held.back()->ReadLine());
+  for (int i = 0; i < 20; i++) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect(INADDR_LOOPBACK, view_port)) << strerror(errno);
+    held.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  // Pixel connections from one address, each answered, until one is
+  // refused: as many as the limit leaves room for.
+  int served = 0;
+  for (std::string reply; reply != "ERROR: Too many connections";) {
+    ASSERT_LT(served, 200) << "never refused";
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect()) << strerror(errno);
+    held.back()->Send("SIZE\n");
+    reply = held.back()->ReadLine();
+    if (reply == "SIZE 192 128") served++;
+  }
+  EXPECT_GT(served, 10);
+  // More newcomers than refusals may linger at once (16) each read the
+  // refusal.
+  for (int i = 0; i < 32; i++) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->Connect()) << strerror(errno);
+    held.back()->Send("SIZE\n");
+    ASSERT_EQ("ERROR: Too many connections", held.back()->ReadLine()) << i;
+  }
+  // No listener ever found the descriptors gone: nobody waited to be
+  // accepted until a descriptor was given back.
+  kill(pxwall.pid(), SIGTERM);
+  std::string errors;
+  pxwall.Exit(&errors);
+  EXPECT_EQ(0, Occurrences(errors, "accept failed")) << errors;
 }
 
 // The page at / in a real browser shows the pixels sent, scaled by a whole
