@@ -4,6 +4,7 @@
 #include <panelc.h>
 #include <stddef.h>
 
+#include "overlay.h"
 #include "px.h"
 
 /* Written by the display thread only. */
@@ -16,9 +17,11 @@ uint64_t px_frames_handed(void) {
 void *myThreadFun(void *arg) {
   px_display *display = arg;
   struct LedCanvas *offscreen = display->offscreen;
-  for (;;) {
+  while (!__atomic_load_n(&display->stopping, __ATOMIC_RELAXED)) {
     led_canvas_draw_picture(offscreen, px_server.picture, (int)px_server.width,
                             (int)px_server.height);
+    const overlay *layer = __atomic_load_n(&display->overlay, __ATOMIC_ACQUIRE);
+    if (layer != NULL) overlay_draw(layer, offscreen);
     offscreen = led_matrix_swap_on_vsync(display->matrix, offscreen);
     __atomic_store_n(&px_frames, px_frames + 1, __ATOMIC_RELAXED);
   }

@@ -11,7 +11,6 @@
 #include <event2/util.h>
 #include <inttypes.h>
 #include <panelc.h>
-#include <png.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "picture-png.h"
 #include "px.h"
 
 /* How often connections are looked after. */
@@ -134,6 +134,7 @@ typedef struct http_connection {
 
 typedef struct http_server {
   struct event_base *base;
+  pthread_t thread;
   struct evhttp *http;
   struct evconnlistener *accepting;
   const char *where; /* As --http names it, for messages. */
@@ -145,8 +146,7 @@ typedef struct http_server {
   http_connection connections[HTTP_MAX_CONNECTIONS];
   int connection_count;
   /* The last picture made, and when. */
-  unsigned char *png;
-  size_t png_size, png_capacity;
+  picture_png png;
   double png_made;
 } http_server;
 
@@ -276,68 +276,20 @@ static void http_reply(struct evhttp_request *request, int code, const char *typ
   evhttp_send_reply(request, code, NULL, NULL);
 }
 
-static void http_append_png(png_structp png, png_bytep data, png_size_t length) {
-  http_server *server = png_get_io_ptr(png);
-  if (server->png_size + length > server->png_capacity) {
-    const size_t capacity = (server->png_size + length) * 2;
-    unsigned char *grown = realloc(server->png, capacity);
-    if (grown == NULL) png_error(png, "no memory for the picture");
-    server->png = grown;
-    server->png_capacity = capacity;
-  }
-  memcpy(server->png + server->png_size, data, length);
-  server->png_size += length;
-}
-
-static void http_flush_nothing(png_structp png) {
-  (void)png;
-}
-
-/* Encodes the picture as it is now into server->png; 0 when libpng fails. */
-static int http_make_png(http_server *server, unsigned char *row) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-  png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
-  if (info == NULL || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return 0;
-  }
-  server->png_size = 0;
-  png_set_write_fn(png, server, http_append_png, http_flush_nothing);
-  png_set_IHDR(png, info, px_server.width, px_server.height, 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  /* The fastest compression: the page asks for many a second. */
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < px_server.height; y++) {
-    for (uint32_t x = 0; x < px_server.width; x++) {
-      const uint32_t colour =
-          __atomic_load_n(&px_server.picture[y * px_server.width + x], __ATOMIC_RELAXED);
-      row[3 * x] = (unsigned char)(colour >> 16);
-      row[3 * x + 1] = (unsigned char)(colour >> 8);
-      row[3 * x + 2] = (unsigned char)colour;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return 1;
-}
-
 static void http_send_picture(http_server *server, struct evhttp_request *request) {
   const double now = http_now();
-  if (server->png_size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
-    unsigned char *row = malloc(3 * (size_t)px_server.width);
+  if (server->png.size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
     server->png_made = now;
-    if (row == NULL || !http_make_png(server, row)) server->png_size = 0;
-    free(row);
+    /* The fastest compression: the page asks for many a second. */
+    picture_png_encode(&server->png, px_server.picture, px_server.width, px_server.height, 1, NULL,
+                       0);
   }
-  if (server->png_size == 0) {
+  if (server->png.size == 0) {
     static const char no_picture[] = "no memory for the picture; try again later\n";
     http_reply(request, 503, "text/plain; charset=utf-8", no_picture, sizeof(no_picture) - 1);
     return;
   }
-  http_reply(request, 200, "image/png", server->png, server->png_size);
+  http_reply(request, 200, "image/png", server->png.bytes, server->png.size);
 }
 
 /* One metric family: its help, its type and one sample without labels. */
@@ -394,6 +346,8 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
     http_metric(out, "pxwall_connections_shed_total", "counter",
                 "Idle connections closed for a newcomer once the bound in all was reached.",
                 counts.shed);
+    http_metric(out, "pxwall_connections_banned_total", "counter",
+                "Newcomers refused because their address is banned.", counts.banned);
     http_metric(out, "pxwall_received_bytes_total", "counter", "Bytes received from pixel clients.",
                 counts.received_bytes);
     http_metric(out, "pxwall_protocol_errors_total", "counter",
@@ -469,10 +423,13 @@ void http_start(const struct sockaddr_storage *address, const char *text,
   struct event *tick = event_new(server->base, -1, EV_PERSIST, http_tick, server);
   const struct timeval period = {0, HTTP_TICK_MS * 1000};
   if (tick == NULL || event_add(tick, &period) < 0) errx(1, "--http %s: timer failed", text);
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, http_thread, server) != 0) {
+  if (pthread_create(&server->thread, NULL, http_thread, server) != 0) {
     err(1, "--http %s: thread failed", text);
   }
-  pthread_setname_np(thread, "pxwall-http");
-  pthread_detach(thread);
+  pthread_setname_np(server->thread, "pxwall-http");
+}
+
+void http_stop(void) {
+  event_base_loopbreak(http_the_server->base);
+  pthread_join(http_the_server->thread, NULL);
 }

@@ -14,9 +14,11 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "accept-rest.h"
+#include "bans.h"
 #include "peers.h"
 
 #ifdef __SSE2__
@@ -202,6 +204,7 @@ void net_listener_counts(const net_listener *listener, net_counts *counts) {
     counts->refused[i] = __atomic_load_n(&listener->refused[i], __ATOMIC_RELAXED);
   }
   counts->shed = __atomic_load_n(&listener->shed, __ATOMIC_RELAXED);
+  counts->banned = __atomic_load_n(&listener->banned, __ATOMIC_RELAXED);
   for (int i = 0; i < listener->loop_count; i++) {
     counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
     counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
@@ -218,10 +221,24 @@ static struct timeval net_milliseconds(int ms) {
   return tv;
 }
 
+/* Takes the connection out of its loop's list, if it is in it. */
+static void net_unlist(net_client *client) {
+  net_loop *loop = client->loop;
+  if (client->previous == NULL && loop->clients != client) return;
+  if (client->previous != NULL) {
+    client->previous->next = client->next;
+  } else {
+    loop->clients = client->next;
+  }
+  if (client->next != NULL) client->next->previous = client->previous;
+  client->next = client->previous = NULL;
+}
+
 /* Gives back a connection's place in the counts of its loop and its address,
  * and its record; a record shed by the listener meanwhile is freed by its
  * net_shed_handed, which is on its way. */
 static void net_forget(net_client *client) {
+  net_unlist(client);
   int awaited = 0;
   if (client->refused) {
     client->loop->listener->refusals--;
@@ -248,6 +265,7 @@ static void net_free(net_client *client) {
 }
 
 static const char net_refusal[] = "ERROR: Too many connections\n";
+static const char net_banned[] = "ERROR: Banned\n";
 
 /* Closes a connection the listener shed for a newcomer, on its loop's thread:
  * at once, since the newcomer holds its place already; it reads the refusal
@@ -321,7 +339,11 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
  * the output, its read event, and the protocol's or the refusal's first say.
  * Runs on the loop's thread. */
 static void net_open(net_client *client) {
-  struct event_base *base = client->loop->base;
+  net_loop *loop = client->loop;
+  struct event_base *base = loop->base;
+  client->next = loop->clients;
+  if (loop->clients != NULL) loop->clients->previous = client;
+  loop->clients = client;
   client->bufev = bufferevent_socket_new(base, client->fd, BEV_OPT_CLOSE_ON_FREE);
   if (client->bufev != NULL) {
     client->readable = event_new(base, client->fd, EV_READ | EV_PERSIST, netev_on_read, client);
@@ -346,7 +368,7 @@ static void net_open(net_client *client) {
   evutil_make_socket_nonblocking(client->fd);
   bufferevent_setcb(client->bufev, NULL, netev_on_write, netev_on_error, client);
   if (client->refused) {
-    net_err(client, "Too many connections");
+    net_err(client, client->refused == NET_TURNED_AWAY_BANNED ? "Banned" : "Too many connections");
   } else if (netcb_on_connect) {
     netcb_on_connect(client);
   }
@@ -405,14 +427,22 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     return 0;
   }
   client->fd = fd;
-  const net_address address = net_address_of((const struct sockaddr *)&peer);
+  client->address = net_address_of((const struct sockaddr *)&peer);
   const net_bounds *bounds = &listener->bounds;
-  net_peer_link *shed;
+  net_peer_link *shed = NULL;
   net_refusal_reason why;
-  client->refused =
-      !net_peers_admit(&client->peer, &address, bounds->per_address, bounds->max_connections,
-                       bounds->recent_ms, net_peers_now_ms(), &shed, &why);
-  NET_ADD(*(client->refused ? &listener->refused[why] : &listener->accepted), 1);
+  if (bans_match(&client->address, time(NULL))) {
+    /* Before admission, so that a banned newcomer sheds nobody. */
+    client->refused = NET_TURNED_AWAY_BANNED;
+    NET_ADD(listener->banned, 1);
+  } else if (!net_peers_admit(&client->peer, &client->address, bounds->per_address,
+                              bounds->max_connections, bounds->recent_ms, net_peers_now_ms(), &shed,
+                              &why)) {
+    client->refused = NET_TURNED_AWAY_CROWDED;
+    NET_ADD(listener->refused[why], 1);
+  } else {
+    NET_ADD(listener->accepted, 1);
+  }
   if (shed != NULL) {
     NET_ADD(listener->shed, 1);
     net_shed(shed);
@@ -421,7 +451,10 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     /* What the newcomer sent already is read, so that closing sends no reset
      * that could overtake the refusal. */
     (void)!recv(fd, listener->loops[0].input, NET_INPUT_HIGH_WATER, MSG_DONTWAIT);
-    (void)!send(fd, net_refusal, sizeof(net_refusal) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int banned = client->refused == NET_TURNED_AWAY_BANNED;
+    (void)!send(fd, banned ? net_banned : net_refusal,
+                banned ? sizeof(net_banned) - 1 : sizeof(net_refusal) - 1,
+                MSG_DONTWAIT | MSG_NOSIGNAL);
     close(fd);
     free(client);
     return 1;
@@ -442,6 +475,32 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     return 0;
   }
   return 1;
+}
+
+/* Closes the connections of `loop` whose player is banned now. */
+static void net_close_banned_on(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_loop *loop = arg;
+  const time_t now = time(NULL);
+  for (net_client *client = loop->clients; client != NULL; client = client->next) {
+    if (client->refused || client->state == NET_LINGERING || !bans_match(&client->address, now)) {
+      continue;
+    }
+    /* What it sent and was not handed over yet, behind a pause, goes too. */
+    client->kept_len = 0;
+    if (!net_is_closing(client)) net_err(client, "Banned");
+  }
+}
+
+void net_close_banned(net_listener *listener) {
+  const struct timeval now = {0, 0};
+  for (int i = 0; i < listener->loop_count; i++) {
+    if (event_base_once(listener->loops[i].base, -1, EV_TIMEOUT, net_close_banned_on,
+                        &listener->loops[i], &now) < 0) {
+      fprintf(stderr, "closing the connections of a banned player failed\n");
+    }
+  }
 }
 
 void on_accept(evutil_socket_t listen_fd, short events, void *listener) {

@@ -12,7 +12,8 @@
  *
  * Threads: a connection and its callbacks belong to its loop's thread; the
  * loops share nothing but the listener's hand-over of new connections and
- * the count of connections per peer address (peers.h). The callback slots
+ * the count of connections per peer address (peers.h) and the list of bans
+ * (bans.h). The callback slots
  * are set before the loops start.
  */
 #ifndef PXWALL_NET_H
@@ -126,7 +127,8 @@ typedef struct net_loop {
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
-  void *data; /* The protocol's own for this loop (netcb_on_loop). */
+  struct net_client *clients; /* The connections it serves; its thread only. */
+  void *data;                 /* The protocol's own for this loop (netcb_on_loop). */
   /* Written by the loop's thread only, read by any; __atomic access. */
   uint64_t received_bytes; /* Input read from its connections. */
   uint64_t errors;         /* Error replies, refusals not counted. */
@@ -162,16 +164,25 @@ typedef enum net_state {
   NET_CLOSING_PAUSED,
 } net_state;
 
+/* Why a newcomer is refused (net_client.refused), and the line it reads. */
+enum {
+  NET_TURNED_AWAY_CROWDED = 1, /* Over a bound: "ERROR: Too many connections". */
+  NET_TURNED_AWAY_BANNED,      /* Its player is banned (bans.h): "ERROR: Banned". */
+};
+
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
   struct bufferevent *bufev; /* Its output; owns fd (close-on-free). */
   net_state state;
-  /* 1 for a newcomer over a bound: it only gets the refusal, passing through
-   * the states of any closing connection. */
+  /* 0, or for a newcomer that only gets a refusal, passing through the
+   * states of any closing connection, why: NET_TURNED_AWAY_... */
   int refused;
-  net_peer_link peer;     /* Its place in the counts per address. */
-  net_loop *loop;         /* The loop serving it. */
+  net_address address; /* Its player (peers.h). */
+  net_peer_link peer;  /* Its place in the counts per address. */
+  net_loop *loop;      /* The loop serving it. */
+  /* Its neighbours among the connections of its loop (net_loop.clients). */
+  struct net_client *next, *previous;
   struct event *readable; /* The socket's read event. */
   struct event *idle;     /* While open: when it is to be looked at for idleness. */
   /* Input not handed over yet (a partial line, or the lines behind a pause):
@@ -220,6 +231,7 @@ typedef struct net_counts {
   uint64_t accepted;                   /* Connections opened, refusals not counted. */
   uint64_t refused[NET_REFUSAL_COUNT]; /* Newcomers refused, by reason. */
   uint64_t shed;                       /* Idle connections closed for a newcomer. */
+  uint64_t banned;                     /* Newcomers refused for a ban. */
   uint64_t received_bytes;
   uint64_t errors; /* Error replies ("ERROR: ..."), refusals not counted. */
 } net_counts;
@@ -239,7 +251,7 @@ typedef struct net_listener {
   accept_rest rest; /* Whether a rest was said; the first loop's thread only. */
   int loop_count;
   /* Written by the first loop's thread only; __atomic access. */
-  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
+  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed, banned;
   net_loop loops[NET_MAX_LOOPS];
 } net_listener;
 
@@ -311,10 +323,17 @@ void net_listener_counts(const net_listener *listener, net_counts *counts);
  * own until the listener hands it a connection. */
 void *net_loop_thread(void *base);
 
+/* Has every loop of `listener` close its connections whose player is banned
+ * now (bans.h), at once: each gets "ERROR: Banned" after the replies queued
+ * before, and nothing more of what it sent is handed to the protocol. Any
+ * thread; the loops do it as they next wake. */
+void net_close_banned(net_listener *listener);
+
 /* Handler of the listening sockets' read event; `listener` is its record.
  * Accepts until no connection is pending, at most NET_ACCEPT_BATCH. A newcomer
- * over a bound (net_peers_admit) gets "ERROR: Too many connections" and is
- * closed, and neither callback runs for it; one that takes the place of an
+ * whose player is banned (bans.h) gets "ERROR: Banned", and one over a bound
+ * (net_peers_admit) "ERROR: Too many connections", and is closed, and neither
+ * callback runs for it; one that takes the place of an
  * idle connection has that one closed (it gets the same line where its
  * output is empty). A failed accept is reported on stderr ("accept
  * failed") and the listener stays active; when the process is out of
