@@ -303,8 +303,9 @@ static void control_end(struct bufferevent *bufev, control *channel) {
   bufferevent_setcb(bufev, NULL, control_on_drained, control_on_failed, channel);
 }
 
-/* Answers every whole line the connection sent; 0 when that ended it. */
-static int control_take_lines(struct bufferevent *bufev, control *channel) {
+/* Answers every whole line the connection sent; ends it at a line too long. */
+static void control_on_read(struct bufferevent *bufev, void *arg) {
+  control *channel = arg;
   struct evbuffer *input = bufferevent_get_input(bufev);
   struct evbuffer *output = bufferevent_get_output(bufev);
   char *line;
@@ -315,24 +316,22 @@ static int control_take_lines(struct bufferevent *bufev, control *channel) {
     if (!too_long) control_answer(channel, line, output);
     free(line);
   }
-  if (!too_long && evbuffer_get_length(input) <= CONTROL_LINE_MAX) return 1;
+  if (!too_long && evbuffer_get_length(input) <= CONTROL_LINE_MAX) return;
   control_error(output, "line too long: %d bytes at most", CONTROL_LINE_MAX);
   control_end(bufev, channel);
-  return 0;
 }
 
-static void control_on_read(struct bufferevent *bufev, void *channel) {
-  control_take_lines(bufev, channel);
-}
-
-static void control_on_event(struct bufferevent *bufev, short events, void *channel) {
+static void control_on_event(struct bufferevent *bufev, short events, void *arg) {
+  control *channel = arg;
   /* A client that has only ended its sending side still reads its answers,
-   * its last line's too where no line feed ends it. */
+   * its last line's too where no line feed ends it (what is left is shorter
+   * than CONTROL_LINE_MAX: a longer rest has ended the connection). */
   if ((events & BEV_EVENT_EOF) && !(events & BEV_EVENT_ERROR)) {
-    struct evbuffer *input = bufferevent_get_input(bufev);
-    if (evbuffer_get_length(input) > 0) {
-      evbuffer_add(input, "\n", 1);
-      if (!control_take_lines(bufev, channel)) return;
+    char line[CONTROL_LINE_MAX + 1];
+    const int length = evbuffer_remove(bufferevent_get_input(bufev), line, CONTROL_LINE_MAX);
+    if (length > 0) {
+      line[length] = '\0';
+      control_answer(channel, line, bufferevent_get_output(bufev));
     }
     control_end(bufev, channel);
   } else {
