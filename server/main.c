@@ -130,63 +130,64 @@ static int px_root_given_up(int had_euid_root) {
 }
 
 static void px_usage(FILE *out) {
-  fprintf(
-      out,
-      "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
-      "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
-      "              [--alpha] [--state FILE] [--state-interval S] [--timelapse FILE]\n"
-      "              [--timelapse-interval S] [--timelapse-max-bytes N] [--control PATH]\n"
-      "              [--overlay TEXT] [--overlay-position CORNER] [--led-... flags]\n"
-      "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
-      "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
-      "                   (default: every address of both)\n"
-      "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
-      "                   core pxwall may run on, less one for the wall's refresh)\n"
-      "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
-      "                   newcomer takes the place of the connection that sent no whole\n"
-      "                   line for longest among those of addresses holding more than\n"
-      "                   its own, never of one open %d s or more that sent a line\n"
-      "                   within the last %d s\n"
-      "  --connections-per-address N  connections one IPv4 address or IPv6 /64 may\n"
-      "                   hold, 1..%d (default: %d)\n"
-      "  --idle-timeout S seconds a connection may send no whole line before it is\n"
-      "                   closed, 1..86400 (default: %d)\n"
-      "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
-      "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
-      "                   (default: off)\n"
-      "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
-      "                   instead of ignoring the alpha\n"
-      "  --led-daemon     serve in the background: pxwall returns once it listens, after\n"
-      "                   its start-up line, with status 0, or with what went wrong and\n"
-      "                   status 1\n"
-      "  --state FILE     keep the picture and the bans in FILE (a PNG) between runs:\n"
-      "                   taken back at start, saved every --state-interval and as\n"
-      "                   pxwall ends (SIGTERM, SIGINT); a save it cannot use is moved\n"
-      "                   aside to FILE.aside-N (default: none)\n"
-      "  --state-interval S  seconds between saves, 1..%d (default: %d)\n"
-      "  --timelapse FILE append the picture to the frame stream FILE every\n"
-      "                   --timelapse-interval, for pxplay with the wall's --led- flags;\n"
-      "                   a restart appends to it (default: none)\n"
-      "  --timelapse-interval S  seconds between its frames, 1..%d (default: %d)\n"
-      "  --timelapse-max-bytes N  the most FILE grows to, in bytes or with K, M or G\n"
-      "                   (default: 1G); then no frame is appended\n"
-      "  --control PATH   the operator's Unix socket, mode 0600, for pxwall-ctl: ban and\n"
-      "                   unban players, clear the picture, save, status (default: none)\n"
-      "  --overlay TEXT   show one line of TEXT over the picture on the panels, never in\n"
-      "                   it; %%a stands for the address clients reach pxwall at, %%p for\n"
-      "                   the port, %%%% for %%: --overlay \"PX to %%a port %%p\" (default: none)\n"
-      "  --overlay-position CORNER  bottom-left (default), bottom-right, top-left or\n"
-      "                   top-right\n"
-      "  --help           this text and the --led- flags (also --led-help)\n"
-      "  --version        pxwall's version\n"
-      "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
-      "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
-      "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
-      "SIGTERM and SIGINT save the state and end pxwall.\n",
-      PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
-      NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
-      NET_IDLE_TIMEOUT_MS / 1000, PX_MOST_SECONDS, PX_STATE_SECONDS, PX_MOST_SECONDS,
-      PX_TIMELAPSE_SECONDS);
+  fprintf(out,
+          "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
+          "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
+          "              [--alpha] [--state FILE] [--state-interval S] [--timelapse FILE]\n"
+          "              [--timelapse-interval S] [--timelapse-max-bytes N] [--control PATH]\n"
+          "              [--overlay TEXT] [--overlay-position CORNER] [--led-... flags]\n"
+          "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
+          "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
+          "                   (default: every address of both)\n"
+          "  --threads N      threads serving the network, 1..%d (default here: %d, one per\n"
+          "                   core pxwall may run on, less one for the wall's refresh)\n"
+          "  --max-connections N  connections in all, 1..%d (default: %d); once reached, a\n"
+          "                   newcomer takes the place of the connection that sent no whole\n"
+          "                   line for longest among those of addresses holding more than\n"
+          "                   its own, never of one open %d s or more that sent a line\n"
+          "                   within the last %d s\n"
+          "  --connections-per-address N  connections one IPv4 address or IPv6 /64 may\n"
+          "                   hold, 1..%d (default: %d)\n"
+          "  --idle-timeout S seconds a connection may send no whole line before it is\n"
+          "                   closed, 1..86400 (default: %d)\n"
+          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
+          "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
+          "                   (default: off)\n"
+          "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
+          "                   instead of ignoring the alpha\n"
+          "  --led-daemon     serve in the background: pxwall returns once it listens, after\n"
+          "                   its start-up line, with status 0, or with what went wrong and\n"
+          "                   status 1\n"
+          "  --state FILE     keep the picture and the bans in FILE (a PNG) between runs:\n"
+          "                   taken back at start, saved every --state-interval and as\n"
+          "                   pxwall ends (SIGTERM, SIGINT); a save it cannot use is moved\n"
+          "                   aside to FILE.aside-N (default, and an empty FILE: none)\n"
+          "  --state-interval S  seconds between saves, 1..%d (default: %d)\n"
+          "  --timelapse FILE append the picture to the frame stream FILE every\n"
+          "                   --timelapse-interval, for pxplay with the wall's --led- flags;\n"
+          "                   a restart appends to it (default, and an empty FILE: none)\n"
+          "  --timelapse-interval S  seconds between its frames, 1..%d (default: %d)\n"
+          "  --timelapse-max-bytes N  the most FILE grows to, in bytes or with K, M or G\n"
+          "                   (default: 1G); then no frame is appended\n"
+          "  --control PATH   the operator's Unix socket, mode 0600, for pxwall-ctl: ban and\n"
+          "                   unban players, clear the picture, save, status (default, and\n"
+          "                   an empty PATH: none)\n"
+          "  --overlay TEXT   show one line of TEXT over the picture on the panels, never in\n"
+          "                   it; %%a stands for the address clients reach pxwall at, %%p for\n"
+          "                   the port, %%%% for %%: --overlay \"PX to %%a port %%p\" (default,\n"
+          "                   and an empty TEXT: none)\n"
+          "  --overlay-position CORNER  bottom-left (default), bottom-right, top-left or\n"
+          "                   top-right\n"
+          "  --help           this text and the --led- flags (also --led-help)\n"
+          "  --version        pxwall's version\n"
+          "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
+          "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
+          "SIGTERM and SIGINT save the state and end pxwall.\n",
+          PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
+          NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
+          NET_IDLE_TIMEOUT_MS / 1000, PX_MOST_SECONDS, PX_STATE_SECONDS, PX_MOST_SECONDS,
+          PX_TIMELAPSE_SECONDS);
 }
 
 /* Reads a count of bytes, "1000000" or with a suffix K, M or G (powers of
@@ -296,7 +297,8 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
     } else if ((value = px_flag_value("--overlay", *argc, argv, &i)) != NULL) {
       char why[160];
       if (overlay_text_ok(value, why, sizeof(why))) {
-        settings->overlay = value;
+        /* An empty one is none, so that a service's variable may turn it off. */
+        settings->overlay = value[0] != '\0' ? value : NULL;
         continue;
       }
       fprintf(stderr, "pxwall: %s\n", why);

@@ -213,7 +213,7 @@ class OperatorTest : public ::testing::Test {
 
 struct RestartCase {
   const char *name;
-  int signal;  // What ends the first run: SIGTERM saves; SIGKILL after a "save".
+  int signal;  // What ends the first run: SIGTERM and SIGINT save; SIGKILL after a "save".
 };
 
 class RestartTest : public OperatorTest, public ::testing::WithParamInterface<RestartCase> {};
@@ -237,8 +237,10 @@ TEST_P(RestartTest, ThePictureAndTheBansComeBackTheSame) {
       ASSERT_EQ(0, kill(pxwall->pid(), SIGKILL));
       EXPECT_EQ(-1, pxwall->Wait());
     } else {
+      // With the client's connection open still.
+      ASSERT_EQ(0, kill(pxwall->pid(), c.signal));
       std::string errors;
-      EXPECT_EQ(0, Stop(pxwall.get(), &errors)) << errors;
+      EXPECT_EQ(0, pxwall->Exit(&errors)) << errors;
       EXPECT_EQ("", errors);
     }
   }
@@ -261,6 +263,7 @@ TEST_P(RestartTest, ThePictureAndTheBansComeBackTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, RestartTest,
                          ::testing::Values(RestartCase{"Sigterm", SIGTERM},
+                                           RestartCase{"Sigint", SIGINT},
                                            RestartCase{"SigkillAfterASave", SIGKILL}),
                          CaseName());
 
@@ -713,6 +716,35 @@ TEST_F(OperatorTest, TheControlSocketTakesOnlyTheUserPxwallServesAs) {
   EXPECT_EQ(2, WEXITSTATUS(status)) << "another user reached the control channel";
   // And pxwall is unharmed.
   EXPECT_EQ(0, Ctl({"status"}).status);
+}
+
+// The control socket takes the place of a socket that a pxwall killed left
+// behind (the restart after SIGKILL above), but of nothing else: a file, or
+// a socket that a process answers on, ends pxwall before it serves.
+TEST_F(OperatorTest, TheControlSocketTakesThePlaceOfNoOtherFile) {
+  WriteWholeFile(Path("control"), "the operator's notes");
+  {
+    std::unique_ptr<Pxwall> pxwall = Start({"--control", Path("control")});
+    std::string errors;
+    EXPECT_EQ(1, pxwall->Exit(&errors));
+    EXPECT_NE(std::string::npos,
+              errors.find("pxwall: --control " + Path("control") +
+                          ": something else than a socket is there; remove it or name another "
+                          "path\n"))
+        << errors;
+    EXPECT_EQ("the operator's notes", ReadWholeFile(Path("control")));
+  }
+  ASSERT_EQ(0, unlink(Path("control").c_str()));
+  std::unique_ptr<Pxwall> first = Start({"--control", Path("control")});
+  ASSERT_NE(nullptr, ConnectWhenListening(first.get()));
+  port_ = FreeLoopbackPort();
+  std::unique_ptr<Pxwall> second = Start({"--control", Path("control")});
+  std::string errors;
+  EXPECT_EQ(1, second->Exit(&errors));
+  EXPECT_NE(std::string::npos, errors.find("pxwall: --control " + Path("control") +
+                                           ": another process answers there (another pxwall?)\n"))
+      << errors;
+  EXPECT_EQ(0, Ctl({"status"}).status) << "the first pxwall lost its channel";
 }
 
 // --- the overlay ---
