@@ -216,6 +216,10 @@ struct RestartCase {
   int signal;  // What ends the first run: SIGTERM and SIGINT save; SIGKILL after a "save".
 };
 
+void PrintTo(const RestartCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class RestartTest : public OperatorTest, public ::testing::WithParamInterface<RestartCase> {};
 
 // The picture drawn and the bans come back after a restart, byte for byte.
@@ -295,6 +299,10 @@ const UnusableCase kUnusable[] = {
     {"Unreadable", MakeUnreadable, "cannot be read (Permission denied)"},
     {"NoPicture", MakeNoPicture, "is no whole PNG picture (libpng: "},
 };
+
+void PrintTo(const UnusableCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class UnusableSaveTest : public OperatorTest, public ::testing::WithParamInterface<UnusableCase> {};
 
@@ -754,6 +762,10 @@ struct OverlayCase {
   const char *position;
   bool right, bottom;
 };
+
+void PrintTo(const OverlayCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class OverlayTest : public OperatorTest, public ::testing::WithParamInterface<OverlayCase> {};
 
