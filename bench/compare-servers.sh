@@ -19,13 +19,8 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 repetitions=${3:-3}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "compare-servers: needs root for a network namespace of its own" >&2
-  exit 1
-fi
-if [ -z "${COMPARE_SERVERS_INSIDE:-}" ]; then
-  COMPARE_SERVERS_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$repetitions"
-fi
+source "$(dirname "$0")/runs.sh"
+runs_in_own_network compare-servers "$build" "$seconds" "$repetitions"
 server_cores=${COMPARE_SERVER_CORES:-1-4}
 client_cores=${COMPARE_CLIENT_CORES:-5-7}
 
@@ -84,13 +79,6 @@ rate() {
     <<<"$result"
 }
 cpu_per_million=$(mktemp)
-# min/median/max of the numbers given, in the format given.
-spread() {
-  local format=$1
-  shift
-  printf '%s\n' "$@" | sort -g | awk -v f="$format" '{v[NR] = $1}
-    END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
-}
 declare -A one
 pb=() pb_ratio=() cpu=() kernel_cpu=()
 for connections in 1 8; do

@@ -15,13 +15,8 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 repetitions=${3:-3}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "keeping: needs root for a network namespace of its own" >&2
-  exit 1
-fi
-if [ -z "${KEEPING_INSIDE:-}" ]; then
-  KEEPING_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$repetitions"
-fi
+source "$(dirname "$0")/runs.sh"
+runs_in_own_network keeping "$build" "$seconds" "$repetitions"
 server_cores=${KEEPING_SERVER_CORES:-1-3}
 client_cores=${KEEPING_CLIENT_CORES:-4-6}
 port=1337
@@ -44,13 +39,6 @@ stop() {
   kill "$pxwall"
   wait "$pxwall" || true
   pxwall=''
-}
-# min/median/max of the numbers given, in the format given.
-spread() {
-  local format=$1
-  shift
-  printf '%s\n' "$@" | sort -g | awk -v f="$format" '{v[NR] = $1}
-    END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
 }
 # pxload's pixels/s on 8 connections.
 load() {
