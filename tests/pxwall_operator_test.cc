@@ -232,9 +232,11 @@ TEST_P(RestartTest, ThePictureAndTheBansComeBackTheSame) {
     std::unique_ptr<Pxwall> pxwall = Start(state);
     std::unique_ptr<Client> client = ConnectWhenListening(pxwall.get());
     ASSERT_NE(nullptr, client);
-    Draw(client.get(), drawn);
+    // A ban saves the state; the picture drawn after it is saved only by
+    // the end (or the "save").
     const ProgramRun ban = Ctl({"ban", "127.0.0.2"});
     EXPECT_EQ(0, ban.status) << ban.err;
+    Draw(client.get(), drawn);
     if (c.signal == SIGKILL) {
       const ProgramRun save = Ctl({"save"});
       ASSERT_EQ(0, save.status) << save.err;
@@ -382,6 +384,10 @@ TEST_F(OperatorTest, AFullDiskIsSaidOnceAndServingGoesOn) {
     usleep(1500 * 1000);
   }
   EXPECT_NE(0, access((seen + "/picture.png.new").c_str(), F_OK)) << "a half-written save stays";
+  // The last whole save is there still.
+  Picture kept;
+  ASSERT_TRUE(ReadPicture(seen + "/picture.png", &kept)) << "the failed saves broke the last one";
+  EXPECT_EQ((Rgb{255, 0, 0}), kept.at(1, 1));
   ASSERT_EQ(0, unlink((seen + "/filler").c_str()));
   const ProgramRun save = Ctl({"save"});
   EXPECT_EQ(0, save.status) << save.err;
