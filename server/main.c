@@ -631,6 +631,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   if (ready >= 0) px_daemon_ready(ready, null);
   event_base_dispatch(bases[0]);
+  event_free(stop);
 
   /* SIGTERM or SIGINT: the loops stop drawing, whatever connections are
    * open; the last picture is saved and framed; the wall stops. */
