@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (write(sockets[1], stream + fed, piece) != static_cast<ssize_t>(piece)) abort();
     fed += piece;
     read_all();
-    while (client->state == NET_PAUSED) {
+    while (client->holds & NET_HOLD_OUTPUT) {
       Drain(pair[0], client);
       read_all();
     }

@@ -102,7 +102,7 @@ class FedConnection {
     const size_t first = evbuffer_get_length(passed);
     evbuffer_remove(passed, &replies[0], first);
     evbuffer_remove(output, &replies[first], replies.size() - first);
-    if (net_is_paused(&client_)) netev_on_write(output_[0], &client_);
+    if (net_is_held(&client_)) netev_on_write(output_[0], &client_);
     return replies;
   }
 

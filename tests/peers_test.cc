@@ -40,7 +40,7 @@ class Table {
  public:
   ~Table() {
     for (auto &link : links_) {
-      if (link->peer != nullptr) net_peers_release(link.get());
+      if (link->peer != nullptr) net_peers_release(link.get(), 0);
     }
     EXPECT_EQ(0u, net_peers_count());
   }
@@ -121,7 +121,7 @@ TEST_P(PeersShedTest, NewcomerTakesThePlaceTheRuleNames) {
     } else if (e.what == Event::kLine) {
       net_peers_completed(links[e.holder], at);
     } else {
-      EXPECT_EQ(1, net_peers_release(links[e.holder]));
+      EXPECT_EQ(1, net_peers_release(links[e.holder], at));
     }
   }
   net_peer_link *shed;
@@ -139,7 +139,7 @@ TEST_P(PeersShedTest, NewcomerTakesThePlaceTheRuleNames) {
   EXPECT_EQ(c.shed, at == links.end() ? -1 : at - links.begin());
   ASSERT_NE(nullptr, shed);
   EXPECT_EQ(1, shed->evicted);
-  EXPECT_EQ(0, net_peers_release(shed));
+  EXPECT_EQ(0, net_peers_release(shed, 0));
 }
 
 // 10.0.0.2 holds the connection silent longest, 10.0.0.1 two, 10.0.0.3 one.
