@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
-    while (Unread(sockets[0]) > 0 && client->state == NET_OPEN) {
+    while (Unread(sockets[0]) > 0 && client->state == NET_OPEN && !net_is_held(client)) {
       netev_on_read(sockets[0], EV_READ, client);
     }
   };

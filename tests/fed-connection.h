@@ -136,7 +136,7 @@ class FedConnection {
   void Wake() { netev_on_read(sockets_[0], EV_READ, &client_); }
   // Wakes the connection until it has read all that waits or stops reading.
   void ReadAll() {
-    while (Unread() > 0 && client_.state == NET_OPEN) Wake();
+    while (Unread() > 0 && client_.state == NET_OPEN && !net_is_held(&client_)) Wake();
   }
 
  private:

@@ -146,7 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"LongestLine", kLongest + "\n", {kLongest}, kLongest + "\n", false},
         FramingCase{"LineOneTooLong", kTooLong + "\nHELP\n", {}, "ERROR: Line to long\n", true},
         FramingCase{"NoLineFeedYetTooLong", kTooLong + "bbbb", {}, "ERROR: Line to long\n", true},
-        FramingCase{"CarriageReturnStays", "SIZE\r\n", {"SIZE\r"}, "SIZE\r\n", false},
+        // A carriage return ending a line is part of its end, as telnet
+        // sends it; one inside a line, or alone, stays.
+        FramingCase{"CarriageReturnEndsALine", "SIZE\r\n", {"SIZE"}, "SIZE\n", false},
+        FramingCase{"CarriageReturnsBeforeTheLastStay",
+                    "SIZE\r\r\nA\rB\n\r\n",
+                    {"SIZE\r", "A\rB", ""},
+                    "SIZE\r\nA\rB\n\n",
+                    false},
         FramingCase{
             "TwoLinesOneSegment", "HELP\nSTATS\n", {"HELP", "STATS"}, "HELP\nSTATS\n", false},
         FramingCase{"EmptyLine", "\n", {""}, "\n", false},

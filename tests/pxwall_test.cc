@@ -641,7 +641,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     usleep(100 * 1000);
   }
   // Every sample below, and no other (looked at before a lookup adds one).
-  EXPECT_EQ(14u, metrics.size());
+  EXPECT_EQ(19u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
@@ -660,6 +660,12 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
   EXPECT_EQ(11, metrics["gauge pxwall_pwm_bits"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
+  // One player, 127.0.0.1, with no budget to hold it.
+  EXPECT_EQ(1, metrics["gauge pxwall_players"]);
+  EXPECT_EQ(1, metrics["gauge pxwall_players_known"]);
+  EXPECT_EQ(0, metrics["gauge pxwall_players_throttled"]);
+  EXPECT_EQ(0, metrics["counter pxwall_pixels_withheld_total"]);
+  EXPECT_EQ(0, metrics["counter pxwall_throttled_seconds_total"]);
 }
 
 // At the bound in all /metrics counts the connections shed for newcomers,
