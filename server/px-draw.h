@@ -32,7 +32,8 @@ static __attribute__((noinline, unused)) uint32_t px_blend(uint32_t old, uint32_
 
 /* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
  * it, and makes `owner` its owner in `owners`, the map beside the picture.
- * Alpha below 0xff blends over the pixel if `blend`, and is ignored without.
+ * Alpha below 0xff blends over the pixel if `blend` (alpha 0 leaving pixel
+ * and owner as they are), and is ignored without.
  * The picture's globals come as arguments, so that a loop over pixels keeps
  * them in registers: a store into the picture could change them as far as
  * the compiler knows. */
@@ -45,6 +46,9 @@ static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uin
   const uint32_t at = y * width + x;
   uint32_t *pixel = &picture[at];
   if (alpha != 0xff && blend) {
+    /* Drawing nothing takes nothing: a player must not own the wall by
+     * covering it with pixels nobody sees. */
+    if (alpha == 0) return;
     colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
   }
   __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
