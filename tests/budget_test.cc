@@ -186,12 +186,13 @@ TEST_F(BudgetNetTest, HeldLinesAllComeInOrderOnceRefilled) {
   EXPECT_GE(throttled_ms - throttled_before, 250u);
 }
 
-// A connection held longer than the idle timeout, its lines trickling in at
-// 20 a second for 2 s, is not idle: its lines have come whole.
+// A connection held longer than the idle timeout at a time, its lines let
+// through at 2 a second (a burst of one) against an idle timeout of 300 ms,
+// is not idle: its lines have come whole.
 TEST_F(BudgetNetTest, AHeldConnectionIsNotClosedAsIdle) {
-  LoopbackServer server(1, Bounds(20, 1000));
-  const double took = SendAndAwait(&server, 42);
-  EXPECT_GE(took, 1.9);
+  LoopbackServer server(1, Bounds(2, 300));
+  const double took = SendAndAwait(&server, 4);
+  EXPECT_GE(took, 1.4);
 }
 
 // Two players flooding for 2 s against a budget of 20,000 lines a second,
