@@ -20,7 +20,7 @@ void Ignore(net_client *, const char *) {}
 // in runs to `on_lines` where given (with the parser PXWALL_PARSER names, or
 // the fastest).
 void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *),
-              size_t (*on_lines)(net_client *, const char *, size_t) = nullptr) {
+              size_t (*on_lines)(net_client *, const char *, size_t, size_t *) = nullptr) {
   const std::string stream = PixelStream(kLines);
   netcb_on_loop = px_on_loop;
   netcb_on_read = on_read;

@@ -41,14 +41,16 @@ void Record(net_client *client, const char *line) {
 
 // Takes the whole lines starting with 'T' from the start of `text` on, as a
 // parser of pixel lines takes those of its shape.
-size_t TakeRun(net_client *, const char *text, size_t len) {
+size_t TakeRun(net_client *, const char *text, size_t len, size_t *lines) {
   size_t taken = 0;
+  *lines = 0;
   while (taken < len && text[taken] == 'T') {
     const char *lf = static_cast<const char *>(memchr(text + taken, '\n', len - taken));
     if (lf == nullptr || lf - (text + taken) > NET_LINE_MAX) break;
     delivered.push_back("L" +
                         std::string(text + taken, strnlen(text + taken, lf - (text + taken))));
     taken = static_cast<size_t>(lf + 1 - text);
+    ++*lines;
   }
   return taken;
 }

@@ -427,8 +427,7 @@ static void http_send_player_figures(struct evbuffer *out) {
   http_metric(out, "pxwall_players_throttled", "gauge",
               "Players held now until their pixel budget refills.", throttled);
   http_metric_seconds(out, "pxwall_throttled_seconds_total",
-                      "Seconds players were held for their pixel budgets, added up.",
-                      throttled_ms);
+                      "Seconds players were held for their pixel budgets, added up.", throttled_ms);
 }
 
 static void http_send_metrics(http_server *server, struct evhttp_request *request) {
@@ -457,8 +456,7 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
     http_metric(out, "pxwall_protocol_errors_total", "counter",
                 "Error replies sent, each closing its connection.", counts.errors);
     http_metric(out, "pxwall_pixels_withheld_total", "counter",
-                "Lines and records that waited for their player's pixel budget.",
-                counts.withheld);
+                "Lines and records that waited for their player's pixel budget.", counts.withheld);
   }
   http_send_player_figures(out);
   http_metric(out, "pxwall_frames_total", "counter", "Frames handed to the wall.",
@@ -479,7 +477,8 @@ static void http_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_
                                unsigned decimals) {
   uint64_t scale = 1;
   for (unsigned i = 0; i < decimals; i++) scale *= 10;
-  const uint64_t scaled = denominator != 0 ? (numerator * scale + denominator / 2) / denominator : 0;
+  const uint64_t scaled =
+      denominator != 0 ? (numerator * scale + denominator / 2) / denominator : 0;
   evbuffer_add_printf(out, "%" PRIu64 ".%0*" PRIu64, scaled / scale, (int)decimals, scaled % scale);
 }
 

@@ -42,7 +42,7 @@ typedef struct px_settings {
   long threads;
   long max_connections, per_address, idle_seconds;
   long pixels_per_second; /* Each player's budget; 0: none. */
-  const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
+  const char *http;       /* Where the HTTP endpoint listens; null: nowhere. */
   struct sockaddr_storage http_address;
   int daemon; /* 1: --led-daemon, served in the background. */
 } px_settings;
@@ -142,7 +142,8 @@ static void px_usage(FILE *out) {
           "  --version        pxwall's version\n"
           "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
           "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
-          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
+          "A line may end in a carriage return and a line feed, as telnet sends it.\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
           NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
           NET_IDLE_TIMEOUT_MS / 1000, NET_BUDGET_MOST);
@@ -370,12 +371,10 @@ int main(int argc, char **argv) {
   }
   /* The HTTP endpoint's descriptors are kept free of pixel connections, so
    * that newcomers beyond those that fit still read the refusal. */
-  const net_bounds bounds = {(unsigned)settings.max_connections,
-                             (unsigned)settings.per_address,
-                             (unsigned)settings.idle_seconds * 1000u,
-                             NET_RECENT_MS,
-                             settings.http != NULL ? HTTP_DESCRIPTORS : 0,
-                             (uint32_t)settings.pixels_per_second};
+  const net_bounds bounds = {
+      (unsigned)settings.max_connections,           (unsigned)settings.per_address,
+      (unsigned)settings.idle_seconds * 1000u,      NET_RECENT_MS,
+      settings.http != NULL ? HTTP_DESCRIPTORS : 0, (uint32_t)settings.pixels_per_second};
   net_prepare_process();
   const net_listener *listener =
       net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);

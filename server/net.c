@@ -37,15 +37,15 @@ const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_co
 void (*netcb_on_loop)(net_loop *loop);
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
-size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
+size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len, size_t *lines);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
 void (*netcb_on_taken)(net_client *client);
 void (*netcb_on_forgotten)(const uint16_t *indexes, size_t count);
 
 net_bounds net_default_bounds(void) {
-  const net_bounds bounds = {NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS,
-                             NET_RECENT_MS, 0, 0};
+  const net_bounds bounds = {
+      NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0, 0};
   return bounds;
 }
 
@@ -578,17 +578,6 @@ static size_t net_lines_end(const char *text, size_t len, size_t lines) {
   return len;
 }
 
-/* The line feeds among the `len` bytes at `text`, as net_lines_end. */
-static size_t net_count_lines(const char *text, size_t len) {
-  size_t lines = 0;
-  for (size_t block = 0; block < len; block += NET_BLOCK) {
-    uint64_t feeds = net_line_feeds(text + block);
-    if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
-    lines += (size_t)__builtin_popcountll(feeds);
-  }
-  return lines;
-}
-
 /* Hands the complete records that follow each other from `at` on to
  * netcb_on_records, up to where a line starts or the input ends before
  * `end`, as many as the budget lets it; returns where they end. Apart, so
@@ -644,14 +633,15 @@ static char *net_take_offered(net_client *client, char *line, const char *end, n
     size_t offered = (size_t)(end - line);
     /* Every line is one byte at least: only a budget can cut the offer. */
     if (client->units_left < offered) offered = net_lines_end(line, offered, client->units_left);
-    const size_t taken = netcb_on_lines(client, line, offered);
+    size_t lines;
+    const size_t taken = netcb_on_lines(client, line, offered, &lines);
     if (taken == 0) {
       offers->backoff = offers->backoff * 2 + 1;
       if (offers->backoff > NET_OFFER_BACKOFF_MAX) offers->backoff = NET_OFFER_BACKOFF_MAX;
       offers->skip = offers->backoff;
       return line;
     }
-    if (client->budgeted) client->units_left -= net_count_lines(line, taken);
+    if (client->budgeted) client->units_left -= lines;
     offers->backoff = 0;
     line += taken;
   }

@@ -195,7 +195,7 @@ typedef struct net_client {
    * hand over in the read under way (NET_UNITS_UNLIMITED without). */
   int budgeted;
   size_t units_left;
-  struct event *resume; /* While held for its budget: when it is read again. */
+  struct event *resume;   /* While held for its budget: when it is read again. */
   net_peer_link peer;     /* Its place in the counts per address. */
   net_loop *loop;         /* The loop serving it. */
   struct event *readable; /* The socket's read event. */
@@ -301,12 +301,12 @@ extern void (*netcb_on_read)(net_client *client, const char *line);
  * the start as it can handle as netcb_on_read would, and returns the bytes
  * they fill, line feeds included (a line ending in a carriage return and a
  * line feed is taken as netcb_on_read would take it without the carriage
- * return): 0 for none, and then the next line goes to
+ * return), and how many lines in *lines: 0 for none, and then the next line goes to
  * netcb_on_read, and the rest is offered again after it, or after a few more
  * lines where it declined several in a row. A line it takes must queue no
  * output, and must not start with NET_RECORD_TAG or be longer than
  * NET_LINE_MAX. Unset: every line goes to netcb_on_read. */
-extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
+extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len, size_t *lines);
 /* Optional; called once per run of `count` complete binary records that
  * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
  * live in the loop's input buffer until the callback returns. A run is handed

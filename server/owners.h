@@ -32,8 +32,7 @@ void px_owners_forget(const uint16_t *indexes, size_t count);
 
 /* Calls `each` with the coordinates of every pixel player `index` owns now;
  * returns how many there were. */
-uint64_t px_owners_each(uint16_t index, void (*each)(uint32_t x, uint32_t y, void *arg),
-                        void *arg);
+uint64_t px_owners_each(uint16_t index, void (*each)(uint32_t x, uint32_t y, void *arg), void *arg);
 
 /* Turns every pixel player `index` owns black and owned by nobody; returns
  * how many. A pixel drawn by another player meanwhile stays its. */

@@ -435,8 +435,8 @@ static void net_top_visit(const void *node, VISIT which, void *arg) {
   info.idle_ms = peer->links == 0 ? top->now - peer->last_seen_ms : 0;
   if (top->count < top->room) {
     top->top[top->count++] = info;
-    for (size_t at = top->count - 1; at > 0 && net_ranks_below(&top->top[at], &top->top[(at - 1) / 2]);
-         at = (at - 1) / 2) {
+    for (size_t at = top->count - 1;
+         at > 0 && net_ranks_below(&top->top[at], &top->top[(at - 1) / 2]); at = (at - 1) / 2) {
       const net_player_info swap = top->top[at];
       top->top[at] = top->top[(at - 1) / 2];
       top->top[(at - 1) / 2] = swap;

@@ -68,8 +68,8 @@ typedef struct px_canvas {
 
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
   const uint32_t *offset = px_offset_of(client);
-  const px_canvas canvas = {px_server.picture, px_server.owners, px_server.width,
-                            px_server.height,  px_server.alpha,  offset[0],
+  const px_canvas canvas = {px_server.picture, px_server.owners,  px_server.width,
+                            px_server.height,  px_server.alpha,   offset[0],
                             offset[1],         client->peer.owner};
   return canvas;
 }

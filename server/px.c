@@ -22,8 +22,8 @@
 
 static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
 static uint16_t px_fixed_wall_owners[PX_WIDTH * PX_HEIGHT];
-px_state px_server = {
-    PX_WIDTH, PX_HEIGHT, px_fixed_wall_picture, px_fixed_wall_owners, 0, {{0, 0, 0}}};
+px_state px_server = {PX_WIDTH, PX_HEIGHT,  px_fixed_wall_picture, px_fixed_wall_owners,
+                      0,        {{0, 0, 0}}};
 
 int px_picture_resize(int width, int height) {
   uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
@@ -303,8 +303,13 @@ void px_on_read(net_client *client, const char *line) {
   }
 }
 
-size_t px_on_lines(net_client *client, const char *text, size_t len) {
-  return px_lines_in_use()(client, text, len, &px_counts_of(client)->pixels);
+size_t px_on_lines(net_client *client, const char *text, size_t len, size_t *lines) {
+  uint64_t *pixels = &px_counts_of(client)->pixels;
+  const uint64_t before = __atomic_load_n(pixels, __ATOMIC_RELAXED);
+  const size_t taken = px_lines_in_use()(client, text, len, pixels);
+  /* Each line taken is a pixel counted. */
+  *lines = (size_t)(__atomic_load_n(pixels, __ATOMIC_RELAXED) - before);
+  return taken;
 }
 
 void px_set_callbacks(void) {

@@ -21,6 +21,7 @@
 #include "loopback-server.h"
 #include "net.h"
 #include "peers.h"
+#include "px.h"
 
 namespace {
 
@@ -153,8 +154,8 @@ class BudgetNetTest : public ::testing::Test {
     for (int i = 0; i < count; i++) lines += "L" + std::to_string(i) + "\n";
     const auto start = std::chrono::steady_clock::now();
     client.Send(lines);
-    EXPECT_TRUE(server->RunUntil([&] { return client.Received(lines.size()) || client.Closed(); },
-                                 60000));
+    EXPECT_TRUE(
+        server->RunUntil([&] { return client.Received(lines.size()) || client.Closed(); }, 60000));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(lines, client.received());
     EXPECT_FALSE(client.Closed());
@@ -184,6 +185,43 @@ TEST_F(BudgetNetTest, HeldLinesAllComeInOrderOnceRefilled) {
   uint64_t throttled_ms;
   EXPECT_EQ(0u, net_peers_throttled(&throttled_ms));
   EXPECT_GE(throttled_ms - throttled_before, 250u);
+}
+
+// Pixel lines against a budget of 1000 a second, in runs the vector parser
+// takes and cut where the budget ends, with a read of the pixel just drawn
+// after every ninth: each read answers the colour drawn just before it, and
+// every line is drawn.
+TEST_F(BudgetNetTest, HeldPixelLinesAreDrawnInOrder) {
+  px_set_callbacks();
+  netcb_on_taken = nullptr;
+  LoopbackServer server(1, Bounds(1000, NET_IDLE_TIMEOUT_MS));
+  LoopbackClient client(server);
+  std::string lines, replies;
+  char line[64];
+  for (int i = 0; i < 400; i++) {
+    const unsigned x = static_cast<unsigned>(i % 150),
+                   colour = 0x10301u * static_cast<unsigned>(i) & 0xffffff;
+    snprintf(line, sizeof(line), "PX %u 3 %06x\n", x, colour);
+    lines += line;
+    if (i % 9 == 8) {
+      snprintf(line, sizeof(line), "PX %u 3\n", x);
+      lines += line;
+      snprintf(line, sizeof(line), "PX %u 3 %06X\n", x, colour);
+      replies += line;
+    }
+  }
+  const uint64_t pixels = px_pixelcount();
+  const auto start = std::chrono::steady_clock::now();
+  client.Send(lines);
+  ASSERT_TRUE(server.RunUntil([&] { return client.Received(replies.size()); }, 60000));
+  EXPECT_EQ(replies, client.received());
+  ASSERT_TRUE(server.RunUntil([&] { return px_pixelcount() == pixels + 400; }));
+  // No faster than the budget lets 444 lines through, the first 100 at once.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
+  for (int i = 250; i < 400; i++) {
+    EXPECT_EQ(0x10301u * static_cast<unsigned>(i) & 0xffffff,
+              px_server.picture[3 * px_server.width + i % 150]);
+  }
 }
 
 // A connection held longer than the idle timeout at a time, its lines let

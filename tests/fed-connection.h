@@ -82,6 +82,8 @@ class FedConnection {
     client_.readable = event_new(base_, sockets_[0], EV_READ | EV_PERSIST, netev_on_read, &client_);
   }
   ~FedConnection() {
+    if (client_.peer.player != nullptr) net_peers_release(&client_.peer, net_peers_now_ms());
+    if (client_.resume != nullptr) event_free(client_.resume);
     event_free(client_.readable);
     free(client_.kept);
     bufferevent_free(output_[0]);
@@ -104,6 +106,23 @@ class FedConnection {
     evbuffer_remove(output, &replies[first], replies.size() - first);
     if (net_is_held(&client_)) netev_on_write(output_[0], &client_);
     return replies;
+  }
+
+  // Counts the connection as one of the player `address` (an IPv4 or IPv6
+  // literal), with a budget of `pixels_per_second` (0 for none) for every
+  // player of its loop.
+  void AdmitAs(const char *address, uint32_t pixels_per_second) {
+    sockaddr_storage where;
+    net_parse_address(address, 1, &where);
+    const net_address player = net_address_of(reinterpret_cast<const sockaddr *>(&where));
+    net_peer_link *shed;
+    net_refusal_reason why;
+    if (!net_peers_admit(&client_.peer, &player, 1u << 20, 1u << 20, NET_RECENT_MS,
+                         net_peers_now_ms(), &shed, &why)) {
+      fprintf(stderr, "admitting %s failed\n", address);
+      exit(1);
+    }
+    loop_.budget = net_budget_rate_of(pixels_per_second);
   }
 
   // Where the connection stands (state, offset).

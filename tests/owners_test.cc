@@ -68,9 +68,8 @@ TEST_P(OwnersTest, TheLastToDrawAPixelOwnsIt) {
     LoopbackClient client(server, kFrom[player], "127.0.0.1");
     // SIZE's reply comes once every line before it is drawn.
     client.Send(*kSent[player] + "SIZE\n");
-    ASSERT_TRUE(server.RunUntil([&] {
-      return client.Received(0) && client.received().find("SIZE") != std::string::npos;
-    }));
+    ASSERT_TRUE(server.RunUntil(
+        [&] { return client.Received(0) && client.received().find("SIZE") != std::string::npos; }));
   }
   const net_address players[] = {Address(kFrom[0]), Address(kFrom[1])};
   const uint16_t a = net_peers_index_of(&players[0]), b = net_peers_index_of(&players[1]);
@@ -92,8 +91,8 @@ TEST_P(OwnersTest, TheLastToDrawAPixelOwnsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OwnersTest,
     ::testing::Values(
-        OwnerCase{"Px", false, "PX 1 1 ff0000\nPX 2 1 80\n", "", {{{1, 1}, 'a'}, {{2, 1}, 'a'}}, 2,
-                  0},
+        OwnerCase{
+            "Px", false, "PX 1 1 ff0000\nPX 2 1 80\n", "", {{{1, 1}, 'a'}, {{2, 1}, 'a'}}, 2, 0},
         OwnerCase{"TheLastDrawerOwns",
                   false,
                   "PX 1 1 ff0000\nPX 2 2 ff0000\n",
@@ -101,8 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{1, 1}, 'b'}, {{2, 2}, 'a'}},
                   1,
                   1},
-        OwnerCase{"Pb", false, Pb(2, 3, 0xff0000) + Pb(4, 3, 0xff0000), Pb(4, 3, 0x00ff00),
-                  {{{2, 3}, 'a'}, {{4, 3}, 'b'}}, 1, 1},
+        OwnerCase{"Pb",
+                  false,
+                  Pb(2, 3, 0xff0000) + Pb(4, 3, 0xff0000),
+                  Pb(4, 3, 0x00ff00),
+                  {{{2, 3}, 'a'}, {{4, 3}, 'b'}},
+                  1,
+                  1},
         OwnerCase{"OffsetOwnsWhereItLands",
                   false,
                   "OFFSET 10 5\nPX 1 1 ff0000\n" + Pb(2, 2, 0xff0000),
@@ -119,8 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{4, 4}, 'b'}, {{5, 4}, 'a'}, {{6, 4}, '-'}},
                   1,
                   1},
-        OwnerCase{"AlphaIgnoredWithoutBlending", false, "PX 5 4 ff0000\n", "PX 5 4 00ff0000\n",
-                  {{{5, 4}, 'b'}}, 0, 1},
+        OwnerCase{"AlphaIgnoredWithoutBlending",
+                  false,
+                  "PX 5 4 ff0000\n",
+                  "PX 5 4 00ff0000\n",
+                  {{{5, 4}, 'b'}},
+                  0,
+                  1},
         // Off the wall nothing is owned; reading takes nothing.
         OwnerCase{"OffTheWallAndReads",
                   false,
@@ -150,13 +159,13 @@ TEST(OwnersMapTest, ErasingBlackensOnlyThePlayersPixels) {
   EXPECT_EQ(0xffffffu, px_server.picture[1 * px_server.width + 3]);
   EXPECT_EQ(8, OwnerAt(3, 1));
   std::vector<std::pair<uint32_t, uint32_t>> listed;
-  EXPECT_EQ(1u, px_owners_each(
-                    8,
-                    [](uint32_t x, uint32_t y, void *arg) {
-                      static_cast<std::vector<std::pair<uint32_t, uint32_t>> *>(arg)->push_back(
-                          {x, y});
-                    },
-                    &listed));
+  EXPECT_EQ(1u,
+            px_owners_each(
+                8,
+                [](uint32_t x, uint32_t y, void *arg) {
+                  static_cast<std::vector<std::pair<uint32_t, uint32_t>> *>(arg)->push_back({x, y});
+                },
+                &listed));
   EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}}), listed);
 }
 
@@ -194,8 +203,8 @@ TEST(OwnersMapTest, AForgottenPlayersIndexComesFreeOfItsPixels) {
   EXPECT_EQ(0, OwnerAt(6, 5));
   EXPECT_EQ(kept.owner, OwnerAt(7, 5));
   const net_address fresh = Address("2001:db8:3::1");
-  ASSERT_TRUE(net_peers_admit(&newcomer, &fresh, 10, 100, NET_RECENT_MS, kStart + 2 + NET_PLAYER_KEEP_MS,
-                              &shed, &why));
+  ASSERT_TRUE(net_peers_admit(&newcomer, &fresh, 10, 100, NET_RECENT_MS,
+                              kStart + 2 + NET_PLAYER_KEEP_MS, &shed, &why));
   EXPECT_EQ(first.owner, newcomer.owner);
   std::vector<uint32_t> counts(NET_PLAYER_INDEXES + 1);
   px_owners_count(counts.data());
@@ -217,7 +226,8 @@ TEST(OwnersMapTest, TheTopPlayersOwnMostFirst) {
   for (int i = 0; i < 4; i++) {
     const net_address address = Address(kPlayers[i]);
     ASSERT_TRUE(net_peers_admit(&links[i], &address, 10, 100, NET_RECENT_MS, kNow, &shed, &why));
-    for (int p = 0; p < kOwned[i]; p++) DrawAs(links[i].owner, static_cast<uint32_t>(p), static_cast<uint32_t>(i));
+    for (int p = 0; p < kOwned[i]; p++)
+      DrawAs(links[i].owner, static_cast<uint32_t>(p), static_cast<uint32_t>(i));
     net_peers_add_pixels(&links[i], static_cast<uint64_t>(10 * (i + 1)));
   }
   // Gone, owning nothing: not listed.
