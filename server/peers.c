@@ -96,28 +96,40 @@ static void net_peer_holds(net_peer *peer, unsigned from, unsigned to) {
   if (from == net_peers_most && net_peers_holding[from] == 0) net_peers_most = to;
 }
 
+/* The two lists of the table, of connections and of players without any,
+ * each from its newest to its oldest through the members `newer` and
+ * `older`: takes `node` out of the list, or puts it first. */
+#define NET_LIST_REMOVE(node, newest, oldest) \
+  do {                                        \
+    if ((node)->newer != NULL) {              \
+      (node)->newer->older = (node)->older;   \
+    } else {                                  \
+      (newest) = (node)->older;               \
+    }                                         \
+    if ((node)->older != NULL) {              \
+      (node)->older->newer = (node)->newer;   \
+    } else {                                  \
+      (oldest) = (node)->newer;               \
+    }                                         \
+  } while (0)
+#define NET_LIST_PUSH_NEWEST(node, newest, oldest) \
+  do {                                             \
+    (node)->newer = NULL;                          \
+    (node)->older = (newest);                      \
+    if ((newest) != NULL) {                        \
+      (newest)->newer = (node);                    \
+    } else {                                       \
+      (oldest) = (node);                           \
+    }                                              \
+    (newest) = (node);                             \
+  } while (0)
+
 static void net_order_remove(net_peer_link *link) {
-  if (link->newer != NULL) {
-    link->newer->older = link->older;
-  } else {
-    net_peers_newest = link->older;
-  }
-  if (link->older != NULL) {
-    link->older->newer = link->newer;
-  } else {
-    net_peers_oldest = link->newer;
-  }
+  NET_LIST_REMOVE(link, net_peers_newest, net_peers_oldest);
 }
 
 static void net_order_push_newest(net_peer_link *link) {
-  link->newer = NULL;
-  link->older = net_peers_newest;
-  if (net_peers_newest != NULL) {
-    net_peers_newest->newer = link;
-  } else {
-    net_peers_oldest = link;
-  }
-  net_peers_newest = link;
+  NET_LIST_PUSH_NEWEST(link, net_peers_newest, net_peers_oldest);
 }
 
 static void net_peer_unlink(net_peer_link *link) {
@@ -138,16 +150,7 @@ static void net_peer_forget(net_peer *peer) {
 }
 
 static void net_idle_remove(net_peer *peer) {
-  if (peer->newer != NULL) {
-    peer->newer->older = peer->older;
-  } else {
-    net_idle_newest = peer->older;
-  }
-  if (peer->older != NULL) {
-    peer->older->newer = peer->newer;
-  } else {
-    net_idle_oldest = peer->newer;
-  }
+  NET_LIST_REMOVE(peer, net_idle_newest, net_idle_oldest);
   net_idle_count--;
 }
 
@@ -155,14 +158,7 @@ static void net_idle_remove(net_peer *peer) {
  * connections, and the oldest of them beyond their bound is forgotten. */
 static void net_idle_push(net_peer *peer, uint32_t now) {
   peer->last_seen_ms = now;
-  peer->newer = NULL;
-  peer->older = net_idle_newest;
-  if (net_idle_newest != NULL) {
-    net_idle_newest->newer = peer;
-  } else {
-    net_idle_oldest = peer;
-  }
-  net_idle_newest = peer;
+  NET_LIST_PUSH_NEWEST(peer, net_idle_newest, net_idle_oldest);
   if (++net_idle_count > NET_PLAYERS_IDLE_MAX) {
     net_peer *oldest = net_idle_oldest;
     net_idle_remove(oldest);

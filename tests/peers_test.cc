@@ -345,6 +345,13 @@ TEST(PeersTest, LinesMoveAConnectionToTheFrontOncePerGrain) {
 // closed; the sweep hands over the index of every player forgotten, once.
 TEST(PeersTest, PlayersWithoutConnectionsAreBounded) {
   constexpr int kBeyond = 100, kPlayers = NET_PLAYERS_IDLE_MAX + kBeyond;
+  // What tests before this one in the process left without connections is
+  // forgotten first; players they hold connections of stay.
+  size_t count;
+  net_peers_sweep(kBase + 100000 + NET_PLAYER_KEEP_MS, &count);
+  net_peers_reuse();
+  unsigned connected;
+  const unsigned held = net_peers_known(&connected);
   for (int i = 0; i < kPlayers; i++) {
     net_peer_link link{};
     const net_address player = Address(Slash64("2001:db8:48", i));
@@ -355,14 +362,12 @@ TEST(PeersTest, PlayersWithoutConnectionsAreBounded) {
     EXPECT_NE(0, link.owner);
     EXPECT_EQ(1, net_peers_release(&link, at));
   }
-  unsigned connected;
-  EXPECT_EQ(static_cast<unsigned>(NET_PLAYERS_IDLE_MAX), net_peers_known(&connected));
-  EXPECT_EQ(0u, connected);
+  EXPECT_EQ(held + NET_PLAYERS_IDLE_MAX, net_peers_known(&connected));
+  EXPECT_EQ(held, connected);
   const net_address oldest_kept = Address(Slash64("2001:db8:48", kBeyond)),
                     newest_forgotten = Address(Slash64("2001:db8:48", kBeyond - 1));
   EXPECT_NE(0, net_peers_index_of(&oldest_kept));
   EXPECT_EQ(0, net_peers_index_of(&newest_forgotten));
-  size_t count;
   const uint32_t last = kBase + static_cast<uint32_t>(kPlayers - 1);
   net_peers_sweep(last, &count);
   EXPECT_EQ(static_cast<size_t>(kBeyond), count);
@@ -373,7 +378,7 @@ TEST(PeersTest, PlayersWithoutConnectionsAreBounded) {
   net_peers_sweep(last + NET_PLAYER_KEEP_MS, &count);
   EXPECT_EQ(1u, count);
   net_peers_reuse();
-  EXPECT_EQ(0u, net_peers_known(&connected));
+  EXPECT_EQ(held, net_peers_known(&connected));
 }
 
 // A player that comes again while kept is the same record: what it set and
