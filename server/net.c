@@ -354,6 +354,8 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   evtimer_add(client->idle, &rest);
 }
 
+static void net_budget_refilled(evutil_socket_t fd, short events, void *client);
+
 /* Makes a connection handed to its loop live there: its buffered event for
  * the output, its read event, and the protocol's or the refusal's first say.
  * Runs on the loop's thread. */
@@ -365,7 +367,13 @@ static void net_open(net_client *client) {
   }
   if (client->readable != NULL && !client->refused) {
     client->idle = evtimer_new(base, net_idle_check, client);
-    if (client->idle == NULL) {
+    /* Made now where there is a budget, so that holding for it never fails. */
+    const int budgeted = client->loop->budget.pixels_per_second != 0;
+    if (budgeted) client->resume = evtimer_new(base, net_budget_refilled, client);
+    if (client->idle == NULL || (budgeted && client->resume == NULL)) {
+      if (client->idle != NULL) event_free(client->idle);
+      if (client->resume != NULL) event_free(client->resume);
+      client->idle = client->resume = NULL;
       event_free(client->readable);
       client->readable = NULL;
     }
@@ -730,7 +738,9 @@ static size_t net_take_lines(net_client *client, char *text, size_t len, size_t 
   if (budgeted) {
     *units = granted - client->units_left;
     net_budget_give_back(&player->budget, rate, client->units_left);
-    if (client->holds & NET_HOLD_BUDGET && !evtimer_pending(client->resume, NULL)) {
+    /* A connection of a test's own making may have no timer. */
+    if (client->holds & NET_HOLD_BUDGET && client->resume != NULL &&
+        !evtimer_pending(client->resume, NULL)) {
       const struct timeval wait =
           net_milliseconds((int)net_budget_wait_ms(&player->budget, rate, net_budget_now()));
       evtimer_add(client->resume, &wait);
@@ -860,13 +870,11 @@ static void net_linger_when_done(net_client *client) {
 }
 
 void net_hold(net_client *client, net_hold_reason reason) {
-  if (client->holds & reason) return;
-  if (reason == NET_HOLD_BUDGET) {
-    if (client->resume == NULL) {
-      client->resume = evtimer_new(client->loop->base, net_budget_refilled, client);
-    }
-    net_peers_throttle(&client->peer, 1, net_peers_now_ms());
+  /* Their input is read away, or they are gone. */
+  if ((client->holds & reason) || client->state == NET_LINGERING || client->state == NET_SHED) {
+    return;
   }
+  if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 1, net_peers_now_ms());
   if (client->holds == 0 && client->readable != NULL) event_del(client->readable);
   client->holds |= reason;
 }
