@@ -130,6 +130,7 @@ static void net_sweep(evutil_socket_t fd, short events, void *arg) {
   net_listener *listener = arg;
   const uint32_t now = net_peers_now_ms();
   if ((int32_t)(now - listener->sweep_after_ms) < 0) return;
+  listener->sweep_after_ms = now;
   size_t count;
   const uint16_t *indexes = net_peers_sweep(now, &count);
   if (count == 0) return;
@@ -208,6 +209,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     }
   }
   net_fit_descriptors(listener);
+  listener->sweep_after_ms = net_peers_now_ms();
   listener->sweeping = event_new(listener->loops[0].base, -1, EV_PERSIST, net_sweep, listener);
   const struct timeval every = net_milliseconds(NET_SWEEP_MS);
   if (listener->sweeping == NULL || event_add(listener->sweeping, &every) < 0) {
