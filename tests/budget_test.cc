@@ -281,8 +281,11 @@ TEST_F(BudgetNetTest, EightConnectionsGetNoMoreThanOne) {
         return std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(kSeconds);
       },
       static_cast<int>(kSeconds * 1000) + 1000);
+  // The counts between two readings of the clock: on a loaded machine this
+  // thread may wait between any two steps, while the other loop counts on.
   const auto end = std::chrono::steady_clock::now();
   const uint64_t got[2] = {taken[1], taken[2]};
+  const auto counted = std::chrono::steady_clock::now();
   stop = true;
   for (std::thread &sender : senders) sender.join();
   // Reset, so that the server, reading them at the budget's pace, need not
@@ -295,7 +298,7 @@ TEST_F(BudgetNetTest, EightConnectionsGetNoMoreThanOne) {
     }
   }
   const double flooding = std::chrono::duration<double>(end - start).count();
-  const double since_connected = std::chrono::duration<double>(end - connected_at).count();
+  const double since_connected = std::chrono::duration<double>(counted - connected_at).count();
   const net_budget_rate rate = net_budget_rate_of(kBudget);
   printf("budget %u a second for %.2f s: eight connections %llu (%.3f of it), one %llu (%.3f)\n",
          kBudget, flooding, static_cast<unsigned long long>(got[0]), got[0] / (kBudget * flooding),
