@@ -124,12 +124,15 @@ int bans_remove(const ban *b) {
   return found;
 }
 
+int bans_covers(const ban *b, const net_address *address) {
+  return bans_same_start(address, &b->prefix, b->bits);
+}
+
 int bans_match(const net_address *address, int64_t now) {
   int banned = 0;
   pthread_mutex_lock(&bans_lock);
   for (size_t i = 0; i < bans_count && !banned; i++) {
-    banned =
-        bans_in_force(&bans[i], now) && bans_same_start(address, &bans[i].prefix, bans[i].bits);
+    banned = bans_in_force(&bans[i], now) && bans_covers(&bans[i], address);
   }
   pthread_mutex_unlock(&bans_lock);
   return banned;

@@ -57,6 +57,9 @@ int bans_add(const ban *b);
 /* Lifts the ban of exactly b->prefix; 0 when there is none. */
 int bans_remove(const ban *b);
 
+/* Whether the player `address` lies in the prefix of `b`, in force or not. */
+int bans_covers(const ban *b, const net_address *address);
+
 /* Whether the player `address` is banned at `now`. */
 int bans_match(const net_address *address, int64_t now);
 

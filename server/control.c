@@ -19,7 +19,10 @@
 
 #include "accept-rest.h"
 #include "bans.h"
+#include "number-arg.h"
 #include "overlay.h"
+#include "owners.h"
+#include "players-json.h"
 #include "px.h"
 #include "state.h"
 #include "timelapse.h"
@@ -158,6 +161,56 @@ static void control_bans(control *channel, char **words, int count, struct evbuf
   control_ok(answer, "%zu ban%s", in_force, in_force == 1 ? "" : "s");
 }
 
+static void control_players(control *channel, char **words, int count, struct evbuffer *answer) {
+  (void)channel;
+  long top = PX_PLAYERS_TOP;
+  if (count > 1 && arg_parse_number(words[1], 1, PX_PLAYERS_TOP_MOST, &top) != 0) {
+    control_error(answer, "N must be a number 1..%d, not '%s'", PX_PLAYERS_TOP_MOST, words[1]);
+    return;
+  }
+  size_t players;
+  if (!px_players_json(answer, (size_t)top, &players)) {
+    control_error(answer, "no memory for the players; try again later");
+    return;
+  }
+  control_ok(answer, "%zu player%s", players, players == 1 ? "" : "s");
+}
+
+/* Whether a player's address lies in the prefix `b` (a ban's, not in force). */
+static int control_in_prefix(const net_address *address, const void *b) {
+  return bans_covers(b, address);
+}
+
+static void control_erase(control *channel, char **words, int count, struct evbuffer *answer) {
+  (void)channel;
+  (void)count;
+  ban b;
+  if (!control_read_ban(words[1], &b, answer)) return;
+  static uint16_t indexes[NET_PLAYER_INDEXES];
+  const size_t players = net_peers_indexes(control_in_prefix, &b, indexes);
+  const uint64_t erased = px_owners_erase(indexes, players);
+  char prefix[BANS_TEXT_MAX];
+  bans_format(&b, prefix);
+  control_ok(answer, "erased %" PRIu64 " pixel%s of %zu player%s in %s", erased,
+             erased == 1 ? "" : "s", players, players == 1 ? "" : "s", prefix);
+}
+
+static void control_pause(control *channel, char **words, int count, struct evbuffer *answer) {
+  (void)count;
+  net_listener *listener = channel->context->listener;
+  const int pausing = strcmp(words[0], "pause") == 0;
+  if (net_is_paused(listener) == pausing) {
+    control_ok(answer, pausing ? "paused already" : "not paused");
+    return;
+  }
+  if (!net_pause(listener, pausing)) {
+    control_ok(answer, "%s; a network loop is still busy, and follows within a read",
+               pausing ? "paused" : "resumed");
+    return;
+  }
+  control_ok(answer, pausing ? "paused" : "resumed");
+}
+
 static void control_clear(control *channel, char **words, int count, struct evbuffer *answer) {
   (void)channel;
   const char *colour = count > 1 ? words[1] : "000000";
@@ -167,8 +220,11 @@ static void control_clear(control *channel, char **words, int count, struct evbu
   }
   const uint32_t rgb = (uint32_t)strtoul(colour, NULL, 16);
   const size_t pixels = (size_t)px_server.width * px_server.height;
-  for (size_t i = 0; i < pixels; i++)
+  /* Nobody drew the colour: a player erased later keeps none of it. */
+  for (size_t i = 0; i < pixels; i++) {
     __atomic_store_n(&px_server.picture[i], rgb, __ATOMIC_RELAXED);
+    __atomic_store_n(&px_server.owners[i], 0, __ATOMIC_RELAXED);
+  }
   control_ok(answer, "cleared to %06" PRIx32, rgb);
 }
 
@@ -202,6 +258,7 @@ static void control_status(control *channel, char **words, int count, struct evb
   control_say(answer, "pixels: %" PRIu64, px_pixelcount());
   control_say(answer, "bans: %zu, %" PRIu64 " newcomers refused for them",
               bans_list(NULL, 0, time(NULL)), counts.banned);
+  control_say(answer, "paused: %s", net_is_paused(context->listener) ? "yes" : "no");
   if (context->state != NULL) state_describe(context->state, text, sizeof(text));
   control_say(answer, "state: %s", context->state != NULL ? text : "off");
   if (context->lapse != NULL) timelapse_describe(context->lapse, text, sizeof(text));
@@ -224,11 +281,27 @@ static const control_command control_commands[] = {
     {"unban", "ADDRESS|PREFIX", "lift the ban of exactly that address or prefix", 1, 1,
      control_unban},
     {"bans", "", "list the bans in force", 0, 0, control_bans},
-    {"clear", "[rrggbb]", "fill the picture with the colour (default 000000, black)", 0, 1,
+    {"players", "[N]",
+     "the players with connections or owning pixels, the N owning most first (default 100, "
+     "1..1000), as JSON as /players gives it",
+     0, 1, control_players},
+    {"erase", "ADDRESS|PREFIX",
+     "turn every pixel the player (or the players in the prefix) owns black; no other pixel "
+     "changes",
+     1, 1, control_erase},
+    {"pause", "",
+     "draw no pixel until resume: no client is read from meanwhile, so nothing is lost, and the "
+     "time paused counts for no idleness",
+     0, 0, control_pause},
+    {"resume", "", "draw again, first every line sent during the pause, in order", 0, 0,
+     control_pause},
+    {"clear", "[rrggbb]",
+     "fill the picture with the colour (default 000000, black), owned by nobody", 0, 1,
      control_clear},
     {"save", "", "save the state (--state) now", 0, 0, control_save},
-    {"status", "", "the wall, its port, connections, pixels, bans, state, timelapse and overlay", 0,
-     0, control_status},
+    {"status", "",
+     "the wall, its port, connections, pixels, bans, whether paused, state, timelapse and overlay",
+     0, 0, control_status},
     {"help", "", "list the commands", 0, 0, control_help},
 };
 #define CONTROL_COMMAND_COUNT (sizeof(control_commands) / sizeof(control_commands[0]))

@@ -21,8 +21,8 @@
 
 #include "display.h"
 #include "number-arg.h"
-#include "owners.h"
 #include "picture-png.h"
+#include "players-json.h"
 #include "px.h"
 
 #define HTTP_STRINGIFY(x) #x
@@ -36,10 +36,7 @@
 /* Input held for a connection at most: a request fits, and a connection the
  * server has let go of reads no more until it is closed. */
 #define HTTP_INPUT_LIMIT (64 * 1024)
-/* The players /players lists by default, and at most (?top=N); the page
- * shows the first HTTP_PAGE_PLAYERS. */
-#define HTTP_PLAYERS_TOP 100
-#define HTTP_PLAYERS_TOP_MOST 1000
+/* The players the page shows, of those /players lists (players-json.h). */
 #define HTTP_PAGE_PLAYERS 10
 
 /* The page asks for a picture every 80 ms, fewer when a picture takes longer
@@ -426,60 +423,29 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
   evhttp_send_reply(request, 200, NULL, NULL);
 }
 
-/* `value` as a JSON number with up to `decimals` digits after the point. */
-static void http_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_t denominator,
-                               unsigned decimals) {
-  uint64_t scale = 1;
-  for (unsigned i = 0; i < decimals; i++) scale *= 10;
-  const uint64_t scaled =
-      denominator != 0 ? (numerator * scale + denominator / 2) / denominator : 0;
-  evbuffer_add_printf(out, "%" PRIu64 ".%0*" PRIu64, scaled / scale, (int)decimals, scaled % scale);
-}
-
 /* /players?top=N: the players with connections or owning pixels, the N
- * owning most (HTTP_PLAYERS_TOP by default, HTTP_PLAYERS_TOP_MOST at most)
- * first. Addresses are digits, dots, colons and a slash: nothing to escape. */
+ * owning most (PX_PLAYERS_TOP by default, PX_PLAYERS_TOP_MOST at most)
+ * first. */
 static void http_send_players(struct evhttp_request *request) {
-  long top = HTTP_PLAYERS_TOP;
+  long top = PX_PLAYERS_TOP;
   struct evkeyvalq query;
   const char *asked = evhttp_uri_get_query(evhttp_request_get_evhttp_uri(request));
   if (asked != NULL && evhttp_parse_query_str(asked, &query) == 0) {
     const char *value = evhttp_find_header(&query, "top");
-    const int bad = value != NULL && arg_parse_number(value, 1, HTTP_PLAYERS_TOP_MOST, &top) != 0;
+    const int bad = value != NULL && arg_parse_number(value, 1, PX_PLAYERS_TOP_MOST, &top) != 0;
     evhttp_clear_headers(&query);
     if (bad) {
-      static const char wrong[] = "top needs a number 1.." HTTP_STRING(HTTP_PLAYERS_TOP_MOST) "\n";
+      static const char wrong[] = "top needs a number 1.." HTTP_STRING(PX_PLAYERS_TOP_MOST) "\n";
       http_reply(request, 400, "text/plain; charset=utf-8", wrong, sizeof(wrong) - 1);
       return;
     }
   }
-  net_player_info *players = malloc(sizeof(*players) * (size_t)top);
-  if (players == NULL) {
+  size_t players;
+  if (!px_players_json(evhttp_request_get_output_buffer(request), (size_t)top, &players)) {
     static const char no_memory[] = "no memory for the players; try again later\n";
     http_reply(request, 503, "text/plain; charset=utf-8", no_memory, sizeof(no_memory) - 1);
     return;
   }
-  size_t count;
-  const size_t given = px_players_top(players, (size_t)top, &count);
-  const uint64_t wall = (uint64_t)px_server.width * px_server.height;
-  struct evbuffer *out = evhttp_request_get_output_buffer(request);
-  evbuffer_add_printf(out, "{\"players\": %zu, \"wall_pixels\": %" PRIu64 ", \"top\": [", count,
-                      wall);
-  for (size_t i = 0; i < given; i++) {
-    const net_player_info *p = &players[i];
-    char address[NET_ADDRESS_TEXT_MAX];
-    net_address_text(&p->address, address);
-    evbuffer_add_printf(out,
-                        "%s\n  {\"address\": \"%s\", \"connections\": %u, \"pixels_set\": %" PRIu64
-                        ", \"pixels_owned\": %" PRIu64 ", \"share\": ",
-                        i == 0 ? "" : ",", address, p->connections, p->pixels, p->owned);
-    http_json_fraction(out, p->owned, wall, 6);
-    evbuffer_add_printf(out, ", \"throttled_seconds\": ");
-    http_json_fraction(out, p->throttled_ms, 1000, 3);
-    evbuffer_add_printf(out, ", \"idle_seconds\": %" PRIu32 "}", p->idle_ms / 1000);
-  }
-  evbuffer_add_printf(out, "%s]}\n", given == 0 ? "" : "\n");
-  free(players);
   struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", "application/json");
   evhttp_add_header(headers, "Cache-Control", "no-store");

@@ -179,6 +179,8 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
   if (listener == NULL) err(1, "listener malloc failed");
   listener->bounds = *bounds;
   listener->loop_count = count;
+  pthread_mutex_init(&listener->pause_lock, NULL);
+  pthread_cond_init(&listener->pause_taken, NULL);
   for (int i = 0; i < count; i++) {
     net_loop *loop = &listener->loops[i];
     loop->base = bases[i];
@@ -228,6 +230,8 @@ void net_listener_free(net_listener *listener) {
     evutil_closesocket(fd);
   }
   for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
+  pthread_cond_destroy(&listener->pause_taken);
+  pthread_mutex_destroy(&listener->pause_lock);
   free(listener);
 }
 
@@ -352,16 +356,25 @@ static void net_rest_accepting(net_listener *listener) {
 
 /* Closes an open connection that has completed no line for the idle timeout;
  * otherwise looks again when it would have. */
+/* How long the connection has gone without completing a line at `now`,
+ * the time it was paused not counted. */
+static uint32_t net_idle_ms(const net_client *client, uint32_t now) {
+  uint32_t idle = now - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  if (client->resumed && now - client->resumed_active_ms < idle) {
+    idle = now - client->resumed_active_ms;
+  }
+  return idle;
+}
+
 static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   (void)fd;
   (void)events;
   net_client *client = arg;
   const uint32_t timeout = client->loop->listener->bounds.idle_timeout_ms;
-  const uint32_t idle =
-      net_peers_now_ms() - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  const uint32_t idle = net_idle_ms(client, net_peers_now_ms());
   /* Lines held back for the budget have come whole: the time they wait is
-   * no idleness of the client's. */
-  if (client->holds & NET_HOLD_BUDGET) {
+   * no idleness of the client's; nor is a pause, which is the operator's. */
+  if (client->holds & (NET_HOLD_BUDGET | NET_HOLD_PAUSE)) {
     const struct timeval again = net_milliseconds((int)timeout);
     evtimer_add(client->idle, &again);
     return;
@@ -375,6 +388,17 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
 }
 
 static void net_budget_refilled(evutil_socket_t fd, short events, void *client);
+
+/* Holds an open connection while the wall is paused; 1 then. Where its loop
+ * has not taken the pause yet, the connection takes it as it would read. */
+static int net_hold_if_paused(net_client *client) {
+  if (client->state != NET_OPEN || client->refused ||
+      !__atomic_load_n(&client->loop->listener->paused, __ATOMIC_ACQUIRE)) {
+    return 0;
+  }
+  net_hold(client, NET_HOLD_PAUSE);
+  return 1;
+}
 
 /* Makes a connection handed to its loop live there: its buffered event for
  * the output, its read event, and the protocol's or the refusal's first say.
@@ -426,7 +450,9 @@ static void net_open(net_client *client) {
   }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev, EV_WRITE);
-  if (client->state == NET_OPEN && !net_is_held(client)) event_add(client->readable, NULL);
+  if (client->state == NET_OPEN && !net_is_held(client) && !net_hold_if_paused(client)) {
+    event_add(client->readable, NULL);
+  }
 }
 
 static void net_open_handed(evutil_socket_t fd, short events, void *client) {
@@ -537,6 +563,8 @@ static void net_close_banned_on(evutil_socket_t fd, short events, void *arg) {
     /* What it sent and was not handed over yet, behind a pause, goes too. */
     client->kept_len = 0;
     if (!net_is_closing(client)) net_err(client, "Banned");
+    /* Closing, it is not held for a pause, or it would wait for the resume. */
+    net_release(client, NET_HOLD_PAUSE);
   }
 }
 
@@ -548,6 +576,59 @@ void net_close_banned(net_listener *listener) {
       fprintf(stderr, "closing the connections of a banned player failed\n");
     }
   }
+}
+
+/* Has every connection of `loop` take the listener's pause or resume. */
+static void net_take_pause(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_loop *loop = arg;
+  net_listener *listener = loop->listener;
+  const int paused = __atomic_load_n(&listener->paused, __ATOMIC_ACQUIRE);
+  for (net_client *client = loop->clients, *next; client != NULL; client = next) {
+    next = client->next; /* A release may free the client. */
+    if (paused) {
+      net_hold_if_paused(client);
+    } else {
+      net_release(client, NET_HOLD_PAUSE);
+    }
+  }
+  pthread_mutex_lock(&listener->pause_lock);
+  listener->pause_waiting--;
+  pthread_cond_signal(&listener->pause_taken);
+  pthread_mutex_unlock(&listener->pause_lock);
+}
+
+int net_pause(net_listener *listener, int paused) {
+  __atomic_store_n(&listener->paused, paused, __ATOMIC_RELEASE);
+  const struct timeval now = {0, 0};
+  pthread_mutex_lock(&listener->pause_lock);
+  for (int i = 0; i < listener->loop_count; i++) {
+    /* A loop that cannot be told takes the pause as its connections read. */
+    if (event_base_once(listener->loops[i].base, -1, EV_TIMEOUT, net_take_pause,
+                        &listener->loops[i], &now) == 0) {
+      listener->pause_waiting++;
+    }
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += NET_PAUSE_WAIT_MS / 1000;
+  deadline.tv_nsec += NET_PAUSE_WAIT_MS % 1000 * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int waited = 0;
+  while (listener->pause_waiting > 0 && waited == 0) {
+    waited = pthread_cond_timedwait(&listener->pause_taken, &listener->pause_lock, &deadline);
+  }
+  const int taken = listener->pause_waiting == 0;
+  pthread_mutex_unlock(&listener->pause_lock);
+  return taken;
+}
+
+int net_is_paused(const net_listener *listener) {
+  return __atomic_load_n(&listener->paused, __ATOMIC_ACQUIRE);
 }
 
 void on_accept(evutil_socket_t listen_fd, short events, void *listener) {
@@ -858,6 +939,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     net_discard(client);
     return;
   }
+  if (net_hold_if_paused(client)) return;
   char *input = client->loop->input;
   size_t len = net_restore(client);
   ssize_t n = 0;
@@ -936,6 +1018,7 @@ void net_hold(net_client *client, net_hold_reason reason) {
     return;
   }
   if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 1, net_peers_now_ms());
+  if (reason == NET_HOLD_PAUSE) client->paused_idle_ms = net_idle_ms(client, net_peers_now_ms());
   if (client->holds == 0 && client->readable != NULL) event_del(client->readable);
   client->holds |= reason;
 }
@@ -944,7 +1027,12 @@ void net_release(net_client *client, net_hold_reason reason) {
   if (!(client->holds & reason)) return;
   client->holds &= ~(unsigned)reason;
   if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 0, net_peers_now_ms());
-  if (net_is_held(client)) return;
+  if (reason == NET_HOLD_PAUSE) {
+    client->resumed_active_ms = net_peers_now_ms() - client->paused_idle_ms;
+    client->resumed = 1;
+  }
+  /* A pause taken meanwhile holds what the other reason held back. */
+  if (net_is_held(client) || net_hold_if_paused(client)) return;
   size_t units;
   if (!net_process(client, net_restore(client), &units)) {
     net_free(client);

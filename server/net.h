@@ -17,7 +17,8 @@
  * hold it (NET_HOLD_OUTPUT), and so does its player's pixel budget
  * (NET_HOLD_BUDGET, with --pixels-per-second): every line and record counts
  * as one pixel of it, a read takes as many as the budget allows, and a timer
- * resumes the connection once the budget has refilled enough.
+ * resumes the connection once the budget has refilled enough. The operator's
+ * pause holds every connection (NET_HOLD_PAUSE, net_pause).
  *
  * Threads: a connection and its callbacks belong to its loop's thread; the
  * loops share nothing but the listener's hand-over of new connections and
@@ -31,6 +32,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -119,6 +121,8 @@ extern "C" {
  * until its end of file, for at most this long and this many bytes. */
 #define NET_LINGER_MS 5000
 #define NET_LINGER_BYTES (1024 * 1024)
+/* Longest net_pause waits for the loops to take a pause or a resume. */
+#define NET_PAUSE_WAIT_MS 2000
 /* Most event loops one listener spreads connections over. */
 #define NET_MAX_LOOPS 64
 /* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that line
@@ -187,6 +191,8 @@ typedef enum net_hold_reason {
   /* Its player's budget is spent, until it has refilled (net_budget_rate's
    * resume). */
   NET_HOLD_BUDGET = 2,
+  /* The operator paused the wall (net_pause), until it resumes it. */
+  NET_HOLD_PAUSE = 4,
 } net_hold_reason;
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
@@ -208,6 +214,11 @@ typedef struct net_client {
   net_loop *loop;       /* The loop serving it. */
   /* Its neighbours among the connections of its loop (net_loop.clients). */
   struct net_client *next, *previous;
+  /* Where it was paused (NET_HOLD_PAUSE): how long it had been idle as the
+   * pause began, and from its resume on, the time its idleness counts from,
+   * that carried over; so that the pause is no idleness of the client's. */
+  uint32_t paused_idle_ms, resumed_active_ms;
+  int resumed;
   struct event *readable; /* The socket's read event. */
   struct event *idle;     /* While open: when it is to be looked at for idleness. */
   /* Input not handed over yet (a partial line, or the lines behind a pause):
@@ -294,6 +305,13 @@ typedef struct net_listener {
   struct event *sweeping;
   uint32_t sweep_after_ms;
   int loop_count;
+  /* Whether the wall is paused (net_pause); __atomic access. Loops that
+   * have not taken the last change yet, under pause_lock, signalled by
+   * pause_taken. */
+  int paused;
+  pthread_mutex_t pause_lock;
+  pthread_cond_t pause_taken;
+  unsigned pause_waiting;
   /* Written by the first loop's thread only; __atomic access. */
   uint64_t accepted, refused[NET_REFUSAL_COUNT], shed, banned;
   net_loop loops[NET_MAX_LOOPS];
@@ -383,6 +401,18 @@ void *net_loop_thread(void *base);
  * before, and nothing more of what it sent is handed to the protocol. Any
  * thread; the loops do it as they next wake. */
 void net_close_banned(net_listener *listener);
+
+/* Pauses the wall (`paused` 1) or resumes it (0): while paused, no input is
+ * read from any connection, a newcomer's included, and the lines read
+ * already wait (NET_HOLD_PAUSE), so that nothing is drawn and nothing is
+ * lost; once resumed, they are handed over in order, and the time paused is
+ * no idleness (--idle-timeout). Returns once every loop has taken the
+ * change, or after NET_PAUSE_WAIT_MS, 0 then (a loop busy or stopped: the
+ * change still holds from its next read on). Any thread but a loop's. */
+int net_pause(net_listener *listener, int paused);
+
+/* Whether the wall is paused. Any thread. */
+int net_is_paused(const net_listener *listener);
 
 /* Handler of the listening sockets' read event; `listener` is its record.
  * Accepts until no connection is pending, at most NET_ACCEPT_BATCH. A newcomer

@@ -153,7 +153,8 @@ TEST(OwnersMapTest, ErasingBlackensOnlyThePlayersPixels) {
   DrawAs(7, 1, 1);
   DrawAs(7, 2, 1);
   DrawAs(8, 3, 1);
-  EXPECT_EQ(2u, px_owners_erase(7));
+  const uint16_t seven = 7;
+  EXPECT_EQ(2u, px_owners_erase(&seven, 1));
   EXPECT_EQ(0u, px_server.picture[1 * px_server.width + 1]);
   EXPECT_EQ(0, OwnerAt(2, 1));
   EXPECT_EQ(0xffffffu, px_server.picture[1 * px_server.width + 3]);

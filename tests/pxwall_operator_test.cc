@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "case-name.h"
 // pxwall is staged through the emulator's PXWALL_EMU_ settings; the include
@@ -575,6 +578,20 @@ const CommandCase kCommands[] = {
     {{"clear", "FF8000"}, 0, "OK cleared to ff8000\n"},
     {{"save"}, 1, "ERROR: pxwall keeps no state: start it with --state FILE\n"},
     {{"Status"}, 1, "ERROR: unknown command 'Status'; help lists the commands\n"},
+    {{"players", "0"}, 1, "ERROR: N must be a number 1..1000, not '0'\n"},
+    {{"players", "1001"}, 1, "ERROR: N must be a number 1..1000, not '1001'\n"},
+    {{"players", "1", "2"}, 1, "ERROR: usage: players [N]\n"},
+    {{"erase"}, 1, "ERROR: usage: erase ADDRESS|PREFIX\n"},
+    {{"erase", "127.0.0.300"},
+     1,
+     "ERROR: '127.0.0.300' is no IPv4 or IPv6 address or prefix, such as 10.0.0.5, 10.0.0.0/24 "
+     "or 2001:db8::/48\n"},
+    {{"erase", "10.9.9.9"}, 0, "OK erased 0 pixels of 0 players in 10.9.9.9\n"},
+    {{"pause", "now"}, 1, "ERROR: usage: pause\n"},
+    {{"resume"}, 0, "OK not paused\n"},
+    {{"pause"}, 0, "OK paused\n"},
+    {{"pause"}, 0, "OK paused already\n"},
+    {{"resume"}, 0, "OK resumed\n"},
 };
 
 TEST_F(OperatorTest, EachCommandAnswersAsItShould) {
@@ -595,9 +612,10 @@ TEST_F(OperatorTest, EachCommandAnswersAsItShould) {
 
   const ProgramRun help = Ctl({"help"});
   const std::vector<std::string> commands = Lines(help.out);
-  ASSERT_EQ(8u, commands.size()) << help.out;
-  EXPECT_EQ("OK 7 commands", commands.back());
-  for (const char *name : {"ban ", "unban ", "bans:", "clear ", "save:", "status:", "help:"}) {
+  ASSERT_EQ(12u, commands.size()) << help.out;
+  EXPECT_EQ("OK 11 commands", commands.back());
+  for (const char *name : {"ban ", "unban ", "bans:", "players ", "erase ",
+                           "pause:", "resume:", "clear ", "save:", "status:", "help:"}) {
     EXPECT_EQ(1, std::count_if(commands.begin(), commands.end(),
                                [&](const std::string &l) { return l.rfind(name, 0) == 0; }))
         << name;
@@ -606,7 +624,7 @@ TEST_F(OperatorTest, EachCommandAnswersAsItShould) {
   EXPECT_EQ(0, status.status);
   EXPECT_EQ("wall: 192 x 128 pixels\nport: " + std::to_string(port_) +
                 "\nconnections: 1\npixels: 0\nbans: 0, 0 newcomers refused for them\n"
-                "state: off\ntimelapse: off\noverlay: off\n",
+                "paused: no\nstate: off\ntimelapse: off\noverlay: off\n",
             status.out.substr(0, status.out.find("up: ")));
   EXPECT_EQ("OK status", Lines(status.out).back());
 }
@@ -700,6 +718,154 @@ TEST_F(OperatorTest, ABanClosesThePlayersConnectionsAndRefusesItsNewcomers) {
   const ProgramRun status = Ctl({"status"});
   EXPECT_NE(std::string::npos, status.out.find("\nbans: 0, 2 newcomers refused for them\n"))
       << status.out;
+}
+
+// PX lines setting each pixel of `pixels` that differs from `under`.
+std::string PxLines(const Pixels &pixels, const Pixels &under) {
+  std::string lines;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    if (pixels[i] == under[i]) continue;
+    char line[32];
+    snprintf(line, sizeof(line), "PX %d %d %06x\n", i % kWidth, i / kWidth, pixels[i]);
+    lines += line;
+  }
+  return lines;
+}
+
+// `pixels` with the block of `w` x `h` at (x, y) filled with `colour`.
+Pixels WithBlock(Pixels pixels, int x, int y, int w, int h, uint32_t colour) {
+  for (int row = y; row < y + h; ++row) {
+    for (int column = x; column < x + w; ++column) pixels[row * kWidth + column] = colour;
+  }
+  return pixels;
+}
+
+// Erasing a player blackens exactly the pixels it drew last: not those
+// another player drew over, nor those of anyone else; a prefix erases every
+// player in it. /players and "players" agree on who owns what.
+TEST_F(OperatorTest, EraseBlackensExactlyThatPlayersPixels) {
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  std::unique_ptr<Pxwall> pxwall = Start({"--control", Path("control"), "--http", http});
+  std::unique_ptr<Client> first = ConnectWhenListening(pxwall.get());
+  ASSERT_NE(nullptr, first);
+  std::unique_ptr<Client> two = ConnectFrom(kPlayer2), three = ConnectFrom(kPlayer3);
+  // 127.0.0.1 draws a background; .2 a block over it; .3 a block over part
+  // of .2's; each waits for the one before.
+  const Pixels background = RandomPixels(36);
+  Draw(first.get(), background);
+  const Pixels by_two = WithBlock(background, 10, 10, 50, 40, 0x00ff00);
+  two->Send(PxLines(by_two, background) + "SIZE\n");
+  EXPECT_EQ("SIZE 192 128", two->ReadLine());
+  const Pixels by_three = WithBlock(by_two, 40, 30, 60, 50, 0x0000ff);
+  three->Send(PxLines(by_three, by_two) + "SIZE\n");
+  EXPECT_EQ("SIZE 192 128", three->ReadLine());
+  ASSERT_TRUE(ReadByPx(first.get()) == by_three);
+
+  // What .2 owns now: its block but where .3 drew over it.
+  const int owned_by_two = 50 * 40 - 20 * 20, owned_by_three = 60 * 50;
+  const ProgramRun players = Ctl({"players", "2"});
+  ASSERT_EQ(0, players.status) << players.err;
+  const std::vector<std::string> lines = Lines(players.out);
+  EXPECT_EQ("OK 3 players", lines.back());
+  const nlohmann::json listed =
+      nlohmann::json::parse(players.out.substr(0, players.out.rfind("OK ")));
+  EXPECT_EQ(3, listed["players"]);
+  ASSERT_EQ(2u, listed["top"].size());
+  const struct {
+    const char *address;
+    int set, owned;
+  } kTop[] = {{"127.0.0.1", kWidth * kHeight, kWidth * kHeight - owned_by_two - owned_by_three},
+              {"127.0.0.3", owned_by_three, owned_by_three}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(listed["top"][i].dump());
+    EXPECT_EQ(kTop[i].address, listed["top"][i]["address"]);
+    EXPECT_EQ(1, listed["top"][i]["connections"]);
+    EXPECT_EQ(kTop[i].set, listed["top"][i]["pixels_set"]);
+    EXPECT_EQ(kTop[i].owned, listed["top"][i]["pixels_owned"]);
+  }
+  std::string body;
+  ASSERT_EQ(200, HttpGet(http, "/players?top=2", &body));
+  EXPECT_EQ(listed, nlohmann::json::parse(body));
+
+  const ProgramRun erase = Ctl({"erase", "127.0.0.2"});
+  EXPECT_EQ("OK erased " + std::to_string(owned_by_two) + " pixels of 1 player in 127.0.0.2\n",
+            erase.out)
+      << erase.err;
+  Pixels expected = by_three;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    if (by_two[i] != background[i] && by_three[i] == by_two[i]) expected[i] = 0;
+  }
+  EXPECT_TRUE(ReadByPx(first.get()) == expected);
+  // Again: it owns nothing any more.
+  EXPECT_EQ("OK erased 0 pixels of 1 player in 127.0.0.2\n", Ctl({"erase", "127.0.0.2"}).out);
+
+  const ProgramRun all = Ctl({"erase", "127.0.0.0/24"});
+  EXPECT_EQ("OK erased " + std::to_string(kWidth * kHeight - owned_by_two) +
+                " pixels of 3 players in 127.0.0.0/24\n",
+            all.out)
+      << all.err;
+  EXPECT_TRUE(ReadByPx(first.get()) == Pixels(kWidth * kHeight, 0));
+}
+
+// Whether `client` has something to read (or its end) within `ms`.
+bool Readable(Client *client, int ms) {
+  pollfd ready{client->fd(), POLLIN, 0};
+  return poll(&ready, 1, ms) == 1;
+}
+
+// While paused, nothing is drawn and nobody is read from, a newcomer
+// included; nothing is lost either: after resume every line sent meanwhile is
+// drawn, in order. A paused connection is not closed as idle however long
+// the pause; once resumed, a silent one is.
+TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  std::unique_ptr<Pxwall> pxwall =
+      Start({"--control", Path("control"), "--http", http, "--idle-timeout", "1"});
+  ASSERT_NE(nullptr, ConnectWhenListening(pxwall.get()));
+  std::unique_ptr<Client> before = ConnectFrom(kPlayer2);
+  before->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", before->ReadLine());
+  EXPECT_EQ("OK paused\n", Ctl({"pause"}).out);
+  std::unique_ptr<Client> newcomer = ConnectFrom(kPlayer3), silent = ConnectFrom(kPlayer3);
+
+  // Both draw the same pixels, each its own colours in turn, with a read of
+  // (0, 0) after each colour: the reads tell the order the lines were drawn
+  // in. Many reads' worth, so that much of it waits in TCP.
+  const Pixels first_picture = RandomPixels(1), second_picture = RandomPixels(2);
+  const Pixels blank(kWidth * kHeight, 0);
+  std::string lines =
+      PxLines(first_picture, blank) + "PX 0 0\n" + PxLines(second_picture, blank) + "PX 0 0\n";
+  std::thread sending([&] { before->Send(lines); });
+  newcomer->Send("PX 0 0 123456\nPX 0 0\n");
+  // Longer than the idle timeout, twice over.
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_FALSE(Readable(before.get(), 0)) << before->ReadLine();
+    EXPECT_FALSE(Readable(newcomer.get(), 0)) << newcomer->ReadLine();
+    EXPECT_FALSE(Readable(silent.get(), 0)) << silent->ReadLine();
+    usleep(100 * 1000);
+  }
+  EXPECT_TRUE(ReadOverHttp(http) == blank);
+  const ProgramRun status = Ctl({"status"});
+  EXPECT_NE(std::string::npos, status.out.find("\npaused: yes\n")) << status.out;
+
+  EXPECT_EQ("OK resumed\n", Ctl({"resume"}).out);
+  char first_read[32], second_read[32];
+  snprintf(first_read, sizeof(first_read), "PX 0 0 %06X", first_picture[0]);
+  snprintf(second_read, sizeof(second_read), "PX 0 0 %06X", second_picture[0]);
+  EXPECT_EQ(first_read, before->ReadLine());
+  EXPECT_EQ(second_read, before->ReadLine());
+  sending.join();
+  EXPECT_EQ("PX 0 0 123456", newcomer->ReadLine());
+  before->Send("SIZE\n");
+  EXPECT_EQ("SIZE 192 128", before->ReadLine());
+  // The two players drew (0, 0) in either order.
+  Pixels drawn = ReadByPx(before.get());
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_TRUE(drawn[0] == 0x123456 || drawn[0] == second_picture[0]) << drawn[0];
+  drawn[0] = second_picture[0];
+  EXPECT_TRUE(drawn == second_picture);
+  // The idle timeout counts again.
+  EXPECT_EQ("ERROR: Idle for too long", silent->ReadLine());
 }
 
 // The socket belongs to the user pxwall serves as, with mode 0600; another
