@@ -837,11 +837,18 @@ TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
       PxLines(first_picture, blank) + "PX 0 0\n" + PxLines(second_picture, blank) + "PX 0 0\n";
   std::thread sending([&] { before->Send(lines); });
   newcomer->Send("PX 0 0 123456\nPX 0 0\n");
-  // Longer than the idle timeout, twice over.
-  for (int i = 0; i < 25; ++i) {
-    EXPECT_FALSE(Readable(before.get(), 0)) << before->ReadLine();
-    EXPECT_FALSE(Readable(newcomer.get(), 0)) << newcomer->ReadLine();
-    EXPECT_FALSE(Readable(silent.get(), 0)) << silent->ReadLine();
+  // Nobody hears a word for longer than the idle timeout, twice over.
+  const struct {
+    const char *name;
+    Client *client;
+  } kPaused[] = {{"before", before.get()}, {"newcomer", newcomer.get()}, {"silent", silent.get()}};
+  bool quiet = true;
+  for (int i = 0; i < 25 && quiet; ++i) {
+    for (const auto &paused : kPaused) {
+      if (!Readable(paused.client, 0)) continue;
+      ADD_FAILURE() << paused.name << " read '" << paused.client->ReadLine() << "' while paused";
+      quiet = false;
+    }
     usleep(100 * 1000);
   }
   EXPECT_TRUE(ReadOverHttp(http) == blank);
