@@ -556,7 +556,8 @@ static void net_close_banned_on(evutil_socket_t fd, short events, void *arg) {
   (void)events;
   net_loop *loop = arg;
   const time_t now = time(NULL);
-  for (net_client *client = loop->clients; client != NULL; client = client->next) {
+  for (net_client *client = loop->clients, *next; client != NULL; client = next) {
+    next = client->next; /* A release may free the client. */
     if (client->refused || client->state == NET_LINGERING || !bans_match(&client->address, now)) {
       continue;
     }

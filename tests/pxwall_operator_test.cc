@@ -53,7 +53,8 @@ using rgb_matrix::WriteWholeFile;
 const std::string kServer = PXWALL_BINARY_DIR "/server/";
 const std::string kTools = PXWALL_BINARY_DIR "/tools/";
 constexpr int kWidth = 192, kHeight = 128;
-constexpr uint32_t kPlayer2 = 0x7f000002, kPlayer3 = 0x7f000003;  // 127.0.0.2, .3
+constexpr uint32_t kPlayer2 = 0x7f000002, kPlayer3 = 0x7f000003,
+                   kPlayer4 = 0x7f000004;  // 127.0.0.2, .3, .4
 
 // A picture: one 0x00RRGGBB word per pixel, row by row.
 using Pixels = std::vector<uint32_t>;
@@ -854,6 +855,13 @@ TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
   EXPECT_TRUE(ReadOverHttp(http) == blank);
   const ProgramRun status = Ctl({"status"});
   EXPECT_NE(std::string::npos, status.out.find("\npaused: yes\n")) << status.out;
+  // A ban closes a paused connection at once, drawing nothing it sent.
+  std::unique_ptr<Client> banned = ConnectFrom(kPlayer4);
+  banned->Send("PX 5 5 ffffff\n");
+  EXPECT_EQ(0, Ctl({"ban", "127.0.0.4"}).status);
+  EXPECT_EQ("ERROR: Banned", banned->ReadLine());
+  EXPECT_TRUE(Readable(banned.get(), 10000)) << "its end waits for the resume";
+  EXPECT_EQ("", banned->ReadLine());
 
   EXPECT_EQ("OK resumed\n", Ctl({"resume"}).out);
   char first_read[32], second_read[32];
