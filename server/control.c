@@ -199,16 +199,20 @@ static void control_pause(control *channel, char **words, int count, struct evbu
   (void)count;
   net_listener *listener = channel->context->listener;
   const int pausing = strcmp(words[0], "pause") == 0;
-  if (net_is_paused(listener) == pausing) {
-    control_ok(answer, pausing ? "paused already" : "not paused");
-    return;
-  }
+  const int already = net_is_paused(listener) == pausing;
+  /* Told again all the same: a loop that missed the last word takes it now. */
   if (!net_pause(listener, pausing)) {
-    control_ok(answer, "%s; a network loop is still busy, and follows within a read",
-               pausing ? "paused" : "resumed");
+    control_error(answer,
+                  "a network thread did not take the %s within %d ms (busy, or out of memory); "
+                  "try %s again",
+                  words[0], NET_PAUSE_WAIT_MS, words[0]);
     return;
   }
-  control_ok(answer, pausing ? "paused" : "resumed");
+  if (already) {
+    control_ok(answer, pausing ? "paused already" : "not paused");
+  } else {
+    control_ok(answer, pausing ? "paused" : "resumed");
+  }
 }
 
 static void control_clear(control *channel, char **words, int count, struct evbuffer *answer) {

@@ -180,7 +180,11 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
   listener->bounds = *bounds;
   listener->loop_count = count;
   pthread_mutex_init(&listener->pause_lock, NULL);
-  pthread_cond_init(&listener->pause_taken, NULL);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&listener->pause_taken, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   for (int i = 0; i < count; i++) {
     net_loop *loop = &listener->loops[i];
     loop->base = bases[i];
@@ -354,8 +358,6 @@ static void net_rest_accepting(net_listener *listener) {
   }
 }
 
-/* Closes an open connection that has completed no line for the idle timeout;
- * otherwise looks again when it would have. */
 /* How long the connection has gone without completing a line at `now`,
  * the time it was paused not counted. */
 static uint32_t net_idle_ms(const net_client *client, uint32_t now) {
@@ -365,6 +367,9 @@ static uint32_t net_idle_ms(const net_client *client, uint32_t now) {
   }
   return idle;
 }
+
+/* Closes an open connection that has completed no line for the idle timeout;
+ * otherwise looks again when it would have. */
 
 static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   (void)fd;
@@ -603,16 +608,18 @@ static void net_take_pause(evutil_socket_t fd, short events, void *arg) {
 int net_pause(net_listener *listener, int paused) {
   __atomic_store_n(&listener->paused, paused, __ATOMIC_RELEASE);
   const struct timeval now = {0, 0};
+  int told = 1;
   pthread_mutex_lock(&listener->pause_lock);
   for (int i = 0; i < listener->loop_count; i++) {
-    /* A loop that cannot be told takes the pause as its connections read. */
     if (event_base_once(listener->loops[i].base, -1, EV_TIMEOUT, net_take_pause,
                         &listener->loops[i], &now) == 0) {
       listener->pause_waiting++;
+    } else {
+      told = 0;
     }
   }
   struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += NET_PAUSE_WAIT_MS / 1000;
   deadline.tv_nsec += NET_PAUSE_WAIT_MS % 1000 * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
@@ -623,7 +630,7 @@ int net_pause(net_listener *listener, int paused) {
   while (listener->pause_waiting > 0 && waited == 0) {
     waited = pthread_cond_timedwait(&listener->pause_taken, &listener->pause_lock, &deadline);
   }
-  const int taken = listener->pause_waiting == 0;
+  const int taken = told && listener->pause_waiting == 0;
   pthread_mutex_unlock(&listener->pause_lock);
   return taken;
 }

@@ -406,9 +406,11 @@ void net_close_banned(net_listener *listener);
  * read from any connection, a newcomer's included, and the lines read
  * already wait (NET_HOLD_PAUSE), so that nothing is drawn and nothing is
  * lost; once resumed, they are handed over in order, and the time paused is
- * no idleness (--idle-timeout). Returns once every loop has taken the
- * change, or after NET_PAUSE_WAIT_MS, 0 then (a loop busy or stopped: the
- * change still holds from its next read on). Any thread but a loop's. */
+ * no idleness (--idle-timeout). Returns 1 once every loop has taken the
+ * change; 0 where a loop could not be told (no memory) or did not take it
+ * within NET_PAUSE_WAIT_MS (busy, or stopped): calling it again tells them
+ * again. Pausing a paused wall, or resuming a running one, changes nothing.
+ * Any thread but a loop's. */
 int net_pause(net_listener *listener, int paused);
 
 /* Whether the wall is paused. Any thread. */
