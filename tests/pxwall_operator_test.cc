@@ -821,7 +821,7 @@ bool Readable(Client *client, int ms) {
 TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
   const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   std::unique_ptr<Pxwall> pxwall =
-      Start({"--control", Path("control"), "--http", http, "--idle-timeout", "1"});
+      Start({"--control", Path("control"), "--http", http, "--idle-timeout", "3"});
   ASSERT_NE(nullptr, ConnectWhenListening(pxwall.get()));
   std::unique_ptr<Client> before = ConnectFrom(kPlayer2);
   before->Send("SIZE\n");
@@ -829,22 +829,26 @@ TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
   EXPECT_EQ("OK paused\n", Ctl({"pause"}).out);
   std::unique_ptr<Client> newcomer = ConnectFrom(kPlayer3), silent = ConnectFrom(kPlayer3);
 
-  // Both draw the same pixels, each its own colours in turn, with a read of
-  // (0, 0) after each colour: the reads tell the order the lines were drawn
-  // in. Many reads' worth, so that much of it waits in TCP.
-  const Pixels first_picture = RandomPixels(1), second_picture = RandomPixels(2);
+  // `before` draws two pictures in turn, with a read of (0, 0) after each:
+  // the reads tell the order its lines were drawn in. Many reads' worth, so
+  // that much of it waits in TCP. The newcomer draws and reads the last
+  // pixel, which `before` leaves alone, so that the two may go in any order.
+  const int kNewcomers = kWidth * kHeight - 1;
+  Pixels first_picture = RandomPixels(1), second_picture = RandomPixels(2);
+  first_picture[kNewcomers] = second_picture[kNewcomers] = 0;
   const Pixels blank(kWidth * kHeight, 0);
   std::string lines =
       PxLines(first_picture, blank) + "PX 0 0\n" + PxLines(second_picture, blank) + "PX 0 0\n";
   std::thread sending([&] { before->Send(lines); });
-  newcomer->Send("PX 0 0 123456\nPX 0 0\n");
-  // Nobody hears a word for longer than the idle timeout, twice over.
+  newcomer->Send("PX 191 127 123456\nPX 191 127\n");
+  // Nobody hears a word for longer than the idle timeout (which leaves
+  // `before` time enough to see the pause come, however loaded the machine).
   const struct {
     const char *name;
     Client *client;
   } kPaused[] = {{"before", before.get()}, {"newcomer", newcomer.get()}, {"silent", silent.get()}};
   bool quiet = true;
-  for (int i = 0; i < 25 && quiet; ++i) {
+  for (int i = 0; i < 40 && quiet; ++i) {
     for (const auto &paused : kPaused) {
       if (!Readable(paused.client, 0)) continue;
       ADD_FAILURE() << paused.name << " read '" << paused.client->ReadLine() << "' while paused";
@@ -870,15 +874,12 @@ TEST_F(OperatorTest, APauseDrawsNothingAndLosesNothing) {
   EXPECT_EQ(first_read, before->ReadLine());
   EXPECT_EQ(second_read, before->ReadLine());
   sending.join();
-  EXPECT_EQ("PX 0 0 123456", newcomer->ReadLine());
+  EXPECT_EQ("PX 191 127 123456", newcomer->ReadLine());
   before->Send("SIZE\n");
   EXPECT_EQ("SIZE 192 128", before->ReadLine());
-  // The two players drew (0, 0) in either order.
-  Pixels drawn = ReadByPx(before.get());
-  ASSERT_FALSE(drawn.empty());
-  EXPECT_TRUE(drawn[0] == 0x123456 || drawn[0] == second_picture[0]) << drawn[0];
-  drawn[0] = second_picture[0];
-  EXPECT_TRUE(drawn == second_picture);
+  Pixels expected = second_picture;
+  expected[kNewcomers] = 0x123456;
+  EXPECT_TRUE(ReadByPx(before.get()) == expected);
   // The idle timeout counts again.
   EXPECT_EQ("ERROR: Idle for too long", silent->ReadLine());
 }
