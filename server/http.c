@@ -472,7 +472,8 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
   evhttp_send_reply(request, 200, NULL, NULL);
 }
 
-/* `value` as a JSON number with up to `decimals` digits after the point. */
+/* numerator / denominator as a JSON number with `decimals` digits after the
+ * point, rounded; 0 where the denominator is. */
 static void http_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_t denominator,
                                unsigned decimals) {
   uint64_t scale = 1;
