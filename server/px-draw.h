@@ -31,35 +31,46 @@ static __attribute__((noinline, unused)) uint32_t px_blend(uint32_t old, uint32_
 }
 
 /* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
- * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
- * without. The picture's globals come as arguments, so that a loop over
- * pixels keeps them in registers: a store into the picture could change
- * them as far as the compiler knows. */
-static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
-                                                          uint32_t height, int blend, uint32_t x,
-                                                          uint32_t y, uint32_t colour,
-                                                          unsigned alpha) {
+ * it, and makes `owner` its owner in `owners`, the map beside the picture.
+ * Alpha below 0xff blends over the pixel if `blend` (alpha 0 leaving pixel
+ * and owner as they are), and is ignored without.
+ * The picture's globals come as arguments, so that a loop over pixels keeps
+ * them in registers: a store into the picture could change them as far as
+ * the compiler knows. */
+static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint16_t *owners,
+                                                          uint32_t width, uint32_t height,
+                                                          int blend, uint32_t x, uint32_t y,
+                                                          uint32_t colour, unsigned alpha,
+                                                          uint16_t owner) {
   if (x >= width || y >= height) return;
-  uint32_t *pixel = &picture[y * width + x];
+  const uint32_t at = y * width + x;
+  uint32_t *pixel = &picture[at];
   if (alpha != 0xff && blend) {
+    /* Drawing nothing takes nothing: a player must not own the wall by
+     * covering it with pixels nobody sees. */
+    if (alpha == 0) return;
     colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
   }
   __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+  __atomic_store_n(&owners[at], owner, __ATOMIC_RELAXED);
 }
 
 /* What a loop over pixels draws with, taken from the globals once per run:
  * a store into the picture could change them as far as the compiler knows. */
 typedef struct px_canvas {
   uint32_t *picture;
+  uint16_t *owners;
   uint32_t width, height;
   int blend;
   uint32_t offset_x, offset_y;
+  uint16_t owner; /* The connection's player's index. */
 } px_canvas;
 
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
   const uint32_t *offset = px_offset_of(client);
-  const px_canvas canvas = {px_server.picture, px_server.width, px_server.height,
-                            px_server.alpha,   offset[0],       offset[1]};
+  const px_canvas canvas = {px_server.picture, px_server.owners,  px_server.width,
+                            px_server.height,  px_server.alpha,   offset[0],
+                            offset[1],         client->peer.owner};
   return canvas;
 }
 
@@ -67,8 +78,8 @@ static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *
 static inline __attribute__((always_inline)) void px_canvas_draw(const px_canvas *canvas,
                                                                  uint32_t x, uint32_t y,
                                                                  uint32_t colour, unsigned alpha) {
-  px_draw(canvas->picture, canvas->width, canvas->height, canvas->blend, x + canvas->offset_x,
-          y + canvas->offset_y, colour, alpha);
+  px_draw(canvas->picture, canvas->owners, canvas->width, canvas->height, canvas->blend,
+          x + canvas->offset_x, y + canvas->offset_y, colour, alpha, canvas->owner);
 }
 
 #endif /* PXWALL_PX_DRAW_H */

@@ -226,6 +226,8 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   const uint8x8_t weights = vreinterpret_u8_s8(vld1_s8(px_weights));
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
   uint32_t *const picture = canvas->picture;
+  uint16_t *const owners = canvas->owners;
+  const uint16_t owner = canvas->owner;
   const uint32_t width = canvas->width, height = canvas->height;
   /* The bytes behind a line's "PX ", and behind the input's end. */
   const char *at = text + 3;
@@ -263,7 +265,7 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
         vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
         &y);
     const uint32_t word = px_neon_colour(digits);
-    px_draw(picture, width, height, blend, x, y, word & 0xffffff, word >> 24);
+    px_draw(picture, owners, width, height, blend, x, y, word & 0xffffff, word >> 24, owner);
     at = next;
     count++;
   }
