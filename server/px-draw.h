@@ -6,11 +6,19 @@
 #include <stdint.h>
 
 #include "net.h"
+#include "px-picture.h"
 #include "px.h"
 
 /* Adds to a count that only the calling thread writes, and any reads. */
 #define PX_ADD(count, n) \
   __atomic_store_n(&(count), __atomic_load_n(&(count), __ATOMIC_RELAXED) + (n), __ATOMIC_RELAXED)
+
+/* The painter of the connection's loop, looked at (px_painter_look). */
+static inline __attribute__((always_inline)) px_painter *px_painter_of(const net_client *client) {
+  px_painter *painter = ((const px_counts *)client->loop->data)->painter;
+  px_painter_look(painter, client->loop);
+  return painter;
+}
 
 /* A connection's OFFSET, added to the coordinates of its PX and PB. */
 static inline uint32_t *px_offset_of(net_client *client) {
@@ -30,27 +38,42 @@ static __attribute__((noinline, unused)) uint32_t px_blend(uint32_t old, uint32_
   return blended;
 }
 
-/* Draws a pixel at (x, y) of `picture`, of width x height, if that is on
- * it. Alpha below 0xff blends over the pixel if `blend`, and is ignored
+/* The cell of a blend of `colour` with `alpha` over the newest colour at
+ * `pixel`, whichever loop drew it, in the painter's stamp, renewed first
+ * where that colour is newer. Apart, as px_blend. */
+static __attribute__((noinline, unused)) px_cell px_blend_cell(px_painter *painter, size_t pixel,
+                                                               uint32_t colour, unsigned alpha) {
+  const uint32_t under = px_picture_read(painter, pixel);
+  return painter->stamp | px_blend(under, colour, alpha);
+}
+
+/* Draws a pixel at (x, y) of the painter's layer `cells`, of width x height,
+ * if that is on it, in the stamp *stamp (the painter's, which a blend may
+ * renew). Alpha below 0xff blends over the pixel if `blend`, and is ignored
  * without. The picture's globals come as arguments, so that a loop over
  * pixels keeps them in registers: a store into the picture could change
  * them as far as the compiler knows. */
-static inline __attribute__((always_inline)) void px_draw(uint32_t *picture, uint32_t width,
-                                                          uint32_t height, int blend, uint32_t x,
+static inline __attribute__((always_inline)) void px_draw(px_painter *painter, px_cell *cells,
+                                                          uint32_t width, uint32_t height,
+                                                          int blend, px_cell *stamp, uint32_t x,
                                                           uint32_t y, uint32_t colour,
                                                           unsigned alpha) {
   if (x >= width || y >= height) return;
-  uint32_t *pixel = &picture[y * width + x];
+  const uint32_t pixel = y * width + x;
+  px_cell cell = *stamp | colour;
   if (alpha != 0xff && blend) {
-    colour = px_blend(__atomic_load_n(pixel, __ATOMIC_RELAXED), colour, alpha);
+    cell = px_blend_cell(painter, pixel, colour, alpha);
+    *stamp = cell & ~PX_CELL_COLOUR;
   }
-  __atomic_store_n(pixel, colour, __ATOMIC_RELAXED);
+  px_cell_store(&cells[pixel], cell);
 }
 
 /* What a loop over pixels draws with, taken from the globals once per run:
  * a store into the picture could change them as far as the compiler knows. */
 typedef struct px_canvas {
-  uint32_t *picture;
+  px_painter *painter;
+  px_cell *cells;
+  px_cell stamp;
   uint32_t width, height;
   int blend;
   uint32_t offset_x, offset_y;
@@ -58,17 +81,18 @@ typedef struct px_canvas {
 
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
   const uint32_t *offset = px_offset_of(client);
-  const px_canvas canvas = {px_server.picture, px_server.width, px_server.height,
-                            px_server.alpha,   offset[0],       offset[1]};
+  px_painter *painter = px_painter_of(client);
+  const px_canvas canvas = {painter,         painter->cells,  painter->stamp, px_server.width,
+                            px_server.height, px_server.alpha, offset[0],      offset[1]};
   return canvas;
 }
 
 /* Draws a pixel at (x, y) plus the connection's offset, as px_draw. */
-static inline __attribute__((always_inline)) void px_canvas_draw(const px_canvas *canvas,
-                                                                 uint32_t x, uint32_t y,
-                                                                 uint32_t colour, unsigned alpha) {
-  px_draw(canvas->picture, canvas->width, canvas->height, canvas->blend, x + canvas->offset_x,
-          y + canvas->offset_y, colour, alpha);
+static inline __attribute__((always_inline)) void px_canvas_draw(px_canvas *canvas, uint32_t x,
+                                                                 uint32_t y, uint32_t colour,
+                                                                 unsigned alpha) {
+  px_draw(canvas->painter, canvas->cells, canvas->width, canvas->height, canvas->blend,
+          &canvas->stamp, x + canvas->offset_x, y + canvas->offset_y, colour, alpha);
 }
 
 #endif /* PXWALL_PX_DRAW_H */

@@ -1,0 +1,154 @@
+#!/bin/bash
+# Loads pxwall, its emulated wall refreshing, with connections drawing random
+# pixels over the whole picture and with the same connections each drawing a
+# band of rows of its own (pxload --band), on 8 and 32 connections, beside 1
+# connection; with a second build folder, both pxwalls take turns in every
+# round, so that two builds compare side by side. Runs in a network namespace
+# of its own (as root), so only its own loopback is used and port 1337
+# collides with nothing.
+#   bench/random-band.sh [build folder] [seconds per run] [rounds] [other build folder]
+# Prints every run, then per build the min/median/max over the rounds of each
+# rate, of random over band round by round (the random pixels share every
+# cache line of the picture between pxwall's network threads; the bands
+# share none), and of pxwall's CPU seconds (user and system, all its threads)
+# per million pixels; with two builds, the first's rates over the second's,
+# round by round.
+# pxwall runs on the cores of COMPARE_SERVER_CORES (default 0-8: 8 network
+# threads and the refresh's core) and the client on those of
+# COMPARE_CLIENT_CORES (default 9-14); COMPARE_THREADS sets pxwall's
+# --threads (default: pxwall's own, the server cores less one).
+set -euo pipefail
+build=$(realpath "${1:-build}")
+seconds=${2:-5}
+rounds=${3:-3}
+other=${4:+$(realpath "$4")}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "random-band: needs root for a network namespace of its own" >&2
+  exit 1
+fi
+if [ -z "${RANDOM_BAND_INSIDE:-}" ]; then
+  RANDOM_BAND_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$rounds" ${other:+"$other"}
+fi
+server_cores=${COMPARE_SERVER_CORES:-0-8}
+client_cores=${COMPARE_CLIENT_CORES:-9-14}
+threads=${COMPARE_THREADS:+--threads $COMPARE_THREADS}
+builds=("$build" ${other:+"$other"})
+ip link set lo up
+
+# Each core of both lists kept busier than a quarter by other work over a
+# second before the runs is named: pxwall loses most of what it takes.
+busy_cores() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  after=$(grep '^cpu[0-9]' /proc/stat)
+  awk -v cores="$server_cores,$client_cores" '
+    BEGIN {
+      n = split(cores, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 1) r[2] = r[1]
+        for (c = r[1]; c <= r[2]; c++) chosen["cpu" c] = 1
+      }
+    }
+    {all = 0; for (i = 2; i <= 9; i++) all += $i; idle = $5 + $6}
+    FNR == NR {all0[$1] = all; idle0[$1] = idle; next}
+    $1 in chosen && all > all0[$1] {
+      busy = 100 * (1 - (idle - idle0[$1]) / (all - all0[$1]))
+      if (busy > 25) printf "random-band: %s was %d%% busy with other work\n", $1, busy
+    }' <(echo "$before") <(echo "$after") >&2
+}
+
+pxwall=
+trap '[ -n "$pxwall" ] && kill "$pxwall" 2>/dev/null || true' EXIT
+# Starts the pxwall of build $1 and waits for its start-up line.
+start_pxwall() {
+  local said
+  said=$(mktemp)
+  # shellcheck disable=SC2086
+  taskset -c "$server_cores" "$1/server/pxwall" $threads >"$said" 2>/dev/null &
+  pxwall=$!
+  for _ in $(seq 100); do
+    grep -q 'pxwall:' "$said" && break
+    sleep 0.1
+  done
+  echo "  $(cat "$said")" >&2
+  rm -f "$said"
+}
+stop_pxwall() {
+  kill "$pxwall"
+  wait "$pxwall" 2>/dev/null || true
+  pxwall=
+}
+
+# One run: prints pxwall's pixels/s and its CPU seconds per million pixels.
+#   run CONNECTIONS LABEL [pxload's options]
+run() {
+  local before after result
+  before=$(awk '{print $14 + $15}' "/proc/$pxwall/stat")
+  result=$(taskset -c "$client_cores" "${builds[0]}/bench/pxload" 127.0.0.1 1337 \
+    --connections "$1" --seconds "$seconds" "${@:3}" | tail -n 1)
+  after=$(awk '{print $14 + $15}' "/proc/$pxwall/stat")
+  printf '    %-10s %s\n' "$2:" "$result" >&2
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '{
+    for (i = 2; i <= NF; i++) if ($i == "pixels,") pixels = $(i - 1)
+    for (i = 2; i <= NF; i++) if ($i == "pixels/s,") print $(i - 1), ticks / hz / (pixels / 1e6)
+  }' <<<"$result"
+}
+
+# min / median / max of the numbers given, in the format given.
+spread() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$format" '{v[NR] = $1}
+    END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
+}
+
+# rate[build,case,round], cpu[build,case,round]
+declare -A rate cpu
+cases=("1 random" "8 random" "8 band" "32 random" "32 band")
+busy_cores
+for ((r = 1; r <= rounds; r++)); do
+  for b in "${!builds[@]}"; do
+    echo "round $r, ${builds[$b]}:" >&2
+    start_pxwall "${builds[$b]}"
+    for c in "${!cases[@]}"; do
+      read -r connections kind <<<"${cases[$c]}"
+      options=()
+      [ "$kind" = band ] && options=(--band)
+      read -r "rate[$b,$c,$r]" "cpu[$b,$c,$r]" < <(run "$connections" "${cases[$c]}" "${options[@]}")
+    done
+    stop_pxwall
+  done
+done
+busy_cores
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
+for b in "${!builds[@]}"; do
+  echo "${builds[$b]}, pxwall, $rounds rounds of $seconds s (min / median / max):"
+  for c in "${!cases[@]}"; do
+    rates=() cpus=()
+    for ((r = 1; r <= rounds; r++)); do rates+=("${rate[$b,$c,$r]}") cpus+=("${cpu[$b,$c,$r]}"); done
+    printf '  %-10s pixels/s %s   CPU-s per million pixels %s\n' "${cases[$c]}:" \
+      "$(spread '%.3g' "${rates[@]}")" "$(spread '%.4f' "${cpus[@]}")"
+  done
+  # 8 and 32 connections, random and band: cases 1 and 2, 3 and 4.
+  for n in 1 3; do
+    ratios=()
+    for ((r = 1; r <= rounds; r++)); do
+      ratios+=("$(ratio "${rate[$b,$n,$r]}" "${rate[$b,$((n + 1)),$r]}")")
+    done
+    printf '  %-10s random / band, round by round: %s\n' "${cases[$n]%% *}:" "$(spread '%.3f' "${ratios[@]}")"
+  done
+done
+if [ ${#builds[@]} = 2 ]; then
+  echo "${builds[0]} over ${builds[1]}, round by round:"
+  for c in "${!cases[@]}"; do
+    ratios=() cpus=()
+    for ((r = 1; r <= rounds; r++)); do
+      ratios+=("$(ratio "${rate[0,$c,$r]}" "${rate[1,$c,$r]}")")
+      cpus+=("$(ratio "${cpu[0,$c,$r]}" "${cpu[1,$c,$r]}")")
+    done
+    printf '  %-10s pixels/s %s   CPU-s per million pixels %s\n' "${cases[$c]}:" \
+      "$(spread '%.3f' "${ratios[@]}")" "$(spread '%.3f' "${cpus[@]}")"
+  done
+fi

@@ -1,0 +1,155 @@
+/* The wall's picture, kept so that the network threads drawing into it at
+ * once never store into the same cache lines: each loop draws into a layer
+ * of its own, and a pixel's colour is that of the newest drawing there in
+ * any layer.
+ *
+ * A layer holds a cell per pixel: the colour and the stamp of the drawing
+ * that set it, or nothing. Stamps come from one clock that every loop reads
+ * the same way: a counter that a loop advances as it takes a stamp, at the
+ * first draw after each read from its sockets (when another loop took one
+ * since its own), so that a drawing whose line arrived after another was
+ * answered has the later stamp whichever loops drew them. A loop that reads
+ * a pixel newer than its own stamp (a "PX x y", or a blend) takes a new
+ * stamp, so that what it draws next wins over what it read.
+ *
+ * Underneath the layers lies the base, a plain picture: what the layers
+ * fold into as their cells grow old (so that the stamps, counted in
+ * PX_STAMP_BITS bits, never wrap among the cells), and what a saved picture
+ * is put back into. The display thread merges base and layers into the
+ * picture it hands to the wall once per frame (px_picture_merge), which is
+ * also when old cells fold.
+ *
+ * Every access to cells and base is a relaxed atomic one, single-copy atomic
+ * for a whole cell; a loop writes only its own layer's cells, the display
+ * thread's merge only cells that have grown old (by compare-and-swap, so
+ * that it never undoes a drawing) and the base.
+ */
+#ifndef PXWALL_PX_PICTURE_H
+#define PXWALL_PX_PICTURE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "net.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A layer's cell: the stamp in the high PX_STAMP_BITS bits, the colour
+ * 0x00RRGGBB in the low 24; 0 where the layer holds nothing. */
+typedef uint64_t px_cell;
+#define PX_CELL_COLOUR UINT64_C(0xffffff)
+#define PX_STAMP_BITS 40
+#define PX_STAMP_ONE (UINT64_C(1) << 24)
+/* A cell whose stamp is this many stamps older than the clock folds into the
+ * base at the next merge; the display thread merges every frame, long before
+ * a cell could grow old enough (2 ^ (PX_STAMP_BITS - 1) stamps) to seem
+ * newer than the newest. */
+#define PX_STAMP_OLD (UINT64_C(1) << (PX_STAMP_BITS - 3))
+/* Most memory the layers take together: a wall with more network threads
+ * than layers of its size fit in this has one layer, that all its threads
+ * draw into, as fast as one picture shared (every store may move a cache
+ * line from another core). The fixed wall's layer takes 192 KiB a thread. */
+#define PX_LAYERS_MAX_BYTES ((size_t)256 << 20)
+
+/* A loop's drawing: its layer and its stamp, its thread's alone. A cache
+ * line each. */
+typedef struct px_painter {
+  px_cell *cells __attribute__((aligned(64))); /* Its layer. */
+  px_cell stamp;                               /* Its stamp, shifted into place. */
+  unsigned layer;                              /* Its layer's place. */
+  /* The loop's received bytes at its last look at the clock, so that a
+   * stamp is renewed after each read; each merge forgets them (UINT64_MAX),
+   * so that no stamp grows old. __atomic access. */
+  uint64_t bytes_seen;
+} px_painter;
+
+/* The picture's memory and the clock. */
+typedef struct px_picture {
+  px_cell *cells;  /* Layer after layer, width x height cells each. */
+  unsigned layers; /* 1 to NET_MAX_LOOPS. */
+  unsigned loops;  /* Loops given a painter. */
+  uint32_t *base;
+  size_t size; /* Pixels: width x height. */
+  /* The last stamp taken, unshifted; a cache line of its own. */
+  uint64_t clock __attribute__((aligned(64)));
+  px_painter painters[NET_MAX_LOOPS]; /* By the index of the loop. */
+} px_picture;
+
+extern px_picture px_layers;
+
+/* Makes the picture `size` pixels, all black, in one layer: 0 with a message
+ * on stderr when there is no memory for it.
+ * REQUIRES: no loop and no display thread runs. */
+int px_picture_make(size_t size);
+
+/* Gives the loop of index `loop` its painter, with a layer of its own where
+ * the layers of loop + 1 loops fit in PX_LAYERS_MAX_BYTES (one shared by all
+ * loops otherwise); the picture stays as it is. 0 with a message on stderr
+ * when there is no memory for the layers.
+ * REQUIRES: no loop and no display thread runs. */
+int px_picture_add_loop(unsigned loop);
+
+/* Stores a cell, single-copy atomic: on 32-bit ARM one strd, which every Pi
+ * from the Pi 2 on (with LPAE) writes whole. */
+static inline __attribute__((always_inline)) void px_cell_store(px_cell *at, px_cell cell) {
+#if defined(__arm__)
+  __asm__("strd %Q2, %R2, [%1]" : "=m"(*at) : "r"(at), "r"(cell));
+#else
+  __atomic_store_n(at, cell, __ATOMIC_RELAXED);
+#endif
+}
+
+static inline __attribute__((always_inline)) px_cell px_cell_load(const px_cell *at) {
+#if defined(__arm__)
+  px_cell cell;
+  __asm__("ldrd %Q0, %R0, [%1]" : "=r"(cell) : "r"(at), "m"(*at));
+  return cell;
+#else
+  return __atomic_load_n(at, __ATOMIC_RELAXED);
+#endif
+}
+
+/* Takes a new stamp for the painter. */
+void px_painter_renew(px_painter *painter);
+
+/* Renews the painter's stamp where its loop has read since its last look
+ * (the loop's received bytes are not `bytes_seen`), or a merge has passed
+ * since (which forgets what it saw), and another loop took a stamp since
+ * its own. */
+static inline __attribute__((always_inline)) void px_painter_look(px_painter *painter,
+                                                                  const net_loop *loop) {
+  const uint64_t bytes = __atomic_load_n(&loop->received_bytes, __ATOMIC_RELAXED);
+  if (bytes != __atomic_load_n(&painter->bytes_seen, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&painter->bytes_seen, bytes, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&px_layers.clock, __ATOMIC_RELAXED) * PX_STAMP_ONE != painter->stamp) {
+      px_painter_renew(painter);
+    }
+  }
+}
+
+/* The colour at `pixel` (y * width + x) now: the newest drawing's there in
+ * any layer, the base's where none holds one. For the painter of a loop
+ * that reads it: a newer colour than its stamp, from another layer, renews
+ * its stamp. */
+uint32_t px_picture_read(px_painter *painter, size_t pixel);
+
+/* The whole picture now into `picture`, of px_layers.size pixels. Any
+ * thread. */
+void px_picture_get(uint32_t *picture);
+
+/* The whole picture, as px_picture_get, for the display thread's frame;
+ * folds the cells grown old into the base. The display thread's alone. */
+void px_picture_merge(uint32_t *picture);
+
+/* Makes the picture `picture`, of px_layers.size pixels, in the base, the
+ * layers emptied.
+ * REQUIRES: no loop draws meanwhile. */
+void px_picture_set(const uint32_t *picture);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PXWALL_PX_PICTURE_H */
