@@ -9,7 +9,7 @@
 
 static px_cell px_fixed_wall_cells[192 * 128];
 static uint32_t px_fixed_wall_base[192 * 128];
-px_picture px_layers = {px_fixed_wall_cells, 1, 0, px_fixed_wall_base, 192 * 128, 0, {{0}}};
+px_picture px_layers = {px_fixed_wall_cells, 1, 0, px_fixed_wall_base, 192 * 128, 0, 0, {{0}}};
 
 /* What no painter's stamp equals before it is first renewed: no clock's. */
 #define PX_STAMP_NONE UINT64_MAX
@@ -43,6 +43,10 @@ void px_painter_renew(px_painter *painter) {
     taken = __atomic_add_fetch(&px_layers.clock, 1, __ATOMIC_RELAXED);
   } while ((taken & ((UINT64_C(1) << PX_STAMP_BITS) - 1)) == 0);
   painter->stamp = taken * PX_STAMP_ONE;
+  if (!painter->used) {
+    painter->used = 1;
+    __atomic_fetch_or(&px_layers.used, UINT64_C(1) << painter->layer, __ATOMIC_RELAXED);
+  }
 }
 
 /* Points every painter at its layer: its own, or the only one. */
@@ -57,6 +61,8 @@ static void px_point_painters(void) {
 /* Gives the picture `layers` empty layers over `base`, freeing what it had;
  * 0 when there is no memory for them. */
 static int px_use(uint32_t *base, size_t size, unsigned layers) {
+  px_layers.used = 0;
+  for (unsigned i = 0; i < NET_MAX_LOOPS; i++) px_layers.painters[i].used = 0;
   px_cell *cells = size == sizeof(px_fixed_wall_base) / sizeof(uint32_t) && layers == 1
                        ? px_fixed_wall_cells
                        : calloc(size * layers, sizeof(px_cell));
@@ -167,18 +173,26 @@ void px_picture_merge(uint32_t *picture) {
   }
   const px_cell now = __atomic_load_n(&px_layers.clock, __ATOMIC_RELAXED) * PX_STAMP_ONE;
   const int64_t old = (int64_t)(PX_STAMP_OLD * PX_STAMP_ONE);
-  const px_cell *const cells = px_layers.cells;
   const uint32_t *const base = px_layers.base;
   const size_t size = px_layers.size;
-  const unsigned layers = px_layers.layers;
+  /* Only the layers drawn into: with few connections, most are empty. */
+  const px_cell *drawn[NET_MAX_LOOPS];
+  unsigned layers = 0;
+  const uint64_t used = __atomic_load_n(&px_layers.used, __ATOMIC_RELAXED);
+  for (unsigned i = 0; i < px_layers.layers; i++) {
+    if (used >> i & 1) drawn[layers++] = &px_layers.cells[i * size];
+  }
   for (size_t pixel = 0; pixel < size; pixel++) {
+    /* The newest is the youngest, without a branch on the cells. */
     px_cell newest = 0;
+    int64_t youngest = INT64_MAX;
     int any_old = 0;
     for (unsigned i = 0; i < layers; i++) {
-      const px_cell cell = px_cell_load(&cells[i * size + pixel]);
-      if (cell == 0) continue;
-      any_old |= (int64_t)(now - (cell & PX_CELL_STAMP)) >= old;
-      if (newest == 0 || px_newer(cell, newest)) newest = cell;
+      const px_cell cell = px_cell_load(&drawn[i][pixel]);
+      const int64_t age = cell != 0 ? (int64_t)(now - (cell & PX_CELL_STAMP)) : INT64_MAX;
+      any_old |= cell != 0 && age >= old;
+      newest = age < youngest ? cell : newest;
+      youngest = age < youngest ? age : youngest;
     }
     picture[pixel] = newest != 0 ? (uint32_t)(newest & PX_CELL_COLOUR)
                                  : __atomic_load_n(&base[pixel], __ATOMIC_RELAXED);

@@ -59,6 +59,7 @@ typedef struct px_painter {
   px_cell *cells __attribute__((aligned(64))); /* Its layer. */
   px_cell stamp;                               /* Its stamp, shifted into place. */
   unsigned layer;                              /* Its layer's place. */
+  int used;                                    /* Whether it has drawn since it was given its layer. */
   /* The loop's received bytes at its last look at the clock, so that a
    * stamp is renewed after each read; each merge forgets them (UINT64_MAX),
    * so that no stamp grows old. __atomic access. */
@@ -72,6 +73,9 @@ typedef struct px_picture {
   unsigned loops;  /* Loops given a painter. */
   uint32_t *base;
   size_t size; /* Pixels: width x height. */
+  /* A bit for each layer a loop has taken a stamp for, and so may have
+   * drawn into, since it was made; __atomic access. */
+  uint64_t used;
   /* The last stamp taken, unshifted; a cache line of its own. */
   uint64_t clock __attribute__((aligned(64)));
   px_painter painters[NET_MAX_LOOPS]; /* By the index of the loop. */
