@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "fake-loops.h"
 #include "fresh-process.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
-#include "px-draw.h"
 #include "px.h"
 #include "refresh-counter.h"
 
@@ -69,26 +69,8 @@ const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
   return &counter;
 }
 
-// Network loops as pxwall's, each with a layer of the picture.
+// Loops drawing into the picture, each into a layer of its own.
 constexpr int kLoops = 3;
-net_loop *Loops() {
-  static net_loop loops[kLoops];
-  for (int i = 0; i < kLoops; i++) {
-    loops[i].index = unsigned(i);
-    px_on_loop(&loops[i]);
-  }
-  return loops;
-}
-
-// Draws (x, y) in `colour` as `loop` does with the lines of a read.
-void DrawBy(net_loop *loop, int x, int y, uint32_t colour) {
-  __atomic_store_n(&loop->received_bytes, loop->received_bytes + 1, __ATOMIC_RELAXED);
-  net_client client{};
-  client.loop = loop;
-  px_painter *painter = px_painter_of(&client);
-  px_draw(painter, painter->cells, PX_WIDTH, PX_HEIGHT, 0, &painter->stamp, uint32_t(x),
-          uint32_t(y), colour, 0xff);
-}
 
 // Pixels drawn one at a time into the picture of a dark wall, each by
 // another loop, into its layer, and then drawn black by the next loop. The
@@ -100,7 +82,7 @@ void DrawBy(net_loop *loop, int x, int y, uint32_t colour) {
 // runs in a process of its own.
 TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
   InFreshProcess([] {
-    net_loop *loops = Loops();
+    FakeLoops loops(kLoops);
     const RefreshCounter *started = StartDisplay(WallOptions("U-mapper"));
     ASSERT_NE(nullptr, started);
     const RefreshCounter &counter = *started;
@@ -113,9 +95,9 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
     int drawn = 0;
     for (const auto &p : kPixels) {
       SCOPED_TRACE(testing::Message() << "pixel " << p.x << ", " << p.y);
-      net_loop *by = &loops[drawn++ % kLoops], *over = &loops[drawn % kLoops];
+      const int by = drawn++ % kLoops, over = drawn % kLoops;
       const emu::LightImage before = emu::Mark();
-      DrawBy(by, p.x, p.y, 0xffffff);
+      loops.ReadAndDraw(by, p.x, p.y, 0xffffff);
       const uint64_t arrival = refresh(), arrival_nanos = emu::NowNanos();
       uint64_t dark = arrival, seen = arrival;
       bool lit = false;
@@ -135,7 +117,7 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
           (emu::NowNanos() - arrival_nanos) / 1e6);
       // Drawn black in another layer: dark from the third refresh on, and
       // both frames dark before the next pixel.
-      DrawBy(over, p.x, p.y, 0);
+      loops.ReadAndDraw(over, p.x, p.y, 0);
       const uint64_t cleared = refresh();
       while (refresh() < cleared + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,10 +139,10 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
 TEST(DisplayTest, APixelStaysLitInEveryRefresh) {
   InFreshProcess([] {
     const RGBMatrix::Options options = WallOptions("U-mapper");
-    net_loop *loops = Loops();
+    FakeLoops loops(kLoops);
     const RefreshCounter *counter = StartDisplay(options);
     ASSERT_NE(nullptr, counter);
-    DrawBy(&loops[1], 33, 70, 0xffffff);
+    loops.ReadAndDraw(1, 33, 70, 0xffffff);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     const auto wait_refreshes = [&](double refreshes) {
       const double until = counter->refreshes() + refreshes;
