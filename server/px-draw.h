@@ -38,13 +38,12 @@ static __attribute__((noinline, unused)) uint32_t px_blend(uint32_t old, uint32_
   return blended;
 }
 
-/* The cell of a blend of `colour` with `alpha` over the newest colour at
- * `pixel`, whichever loop drew it, in the painter's stamp, renewed first
- * where that colour is newer. Apart, as px_blend. */
-static __attribute__((noinline, unused)) px_cell px_blend_cell(px_painter *painter, size_t pixel,
-                                                               uint32_t colour, unsigned alpha) {
-  const uint32_t under = px_picture_read(painter, pixel);
-  return painter->stamp | px_blend(under, colour, alpha);
+/* The blend of `colour` with `alpha` over the newest colour at `pixel`,
+ * whichever loop drew it; renews the painter's stamp first where that
+ * colour is newer than it. Apart, as px_blend. */
+static __attribute__((noinline, unused)) uint32_t px_blend_over(px_painter *painter, size_t pixel,
+                                                                uint32_t colour, unsigned alpha) {
+  return px_blend(px_picture_read(painter, pixel), colour, alpha);
 }
 
 /* Draws a pixel at (x, y) of the painter's layer `cells`, of width x height,
@@ -60,12 +59,11 @@ static inline __attribute__((always_inline)) void px_draw(px_painter *painter, p
                                                           unsigned alpha) {
   if (x >= width || y >= height) return;
   const uint32_t pixel = y * width + x;
-  px_cell cell = *stamp | colour;
   if (alpha != 0xff && blend) {
-    cell = px_blend_cell(painter, pixel, colour, alpha);
-    *stamp = cell & ~PX_CELL_COLOUR;
+    colour = px_blend_over(painter, pixel, colour, alpha);
+    *stamp = painter->stamp;
   }
-  px_cell_store(&cells[pixel], cell);
+  px_cell_put(&cells[pixel], *stamp, colour);
 }
 
 /* What a loop over pixels draws with, taken from the globals once per run:

@@ -23,11 +23,12 @@ static inline int px_newer(px_cell a, px_cell b) {
 }
 
 /* The newest cell at `pixel` in any layer, 0 where none holds one; its layer
- * in *layer. */
+ * in *layer. Each cell is loaded before the base is, as px_fold empties them:
+ * the colour of one folded since is in the base. */
 static inline px_cell px_newest(size_t pixel, unsigned *layer) {
   px_cell newest = 0;
   for (unsigned i = 0; i < px_layers.layers; i++) {
-    const px_cell cell = px_cell_load(&px_layers.cells[i * px_layers.size + pixel]);
+    const px_cell cell = px_cell_load_acquire(&px_layers.cells[i * px_layers.size + pixel]);
     if (cell != 0 && (newest == 0 || px_newer(cell, newest))) {
       newest = cell;
       *layer = i;
@@ -122,12 +123,7 @@ int px_picture_add_loop(unsigned loop) {
 uint32_t px_picture_read(px_painter *painter, size_t pixel) {
   unsigned layer = 0;
   const px_cell newest = px_newest(pixel, &layer);
-  if (newest == 0) {
-    /* After the cells, as px_fold empties them: the colour of one folded
-     * since is in the base. */
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return __atomic_load_n(&px_layers.base[pixel], __ATOMIC_RELAXED);
-  }
+  if (newest == 0) return __atomic_load_n(&px_layers.base[pixel], __ATOMIC_RELAXED);
   if (painter != NULL && layer != painter->layer && px_newer(newest, painter->stamp)) {
     px_painter_renew(painter);
   }

@@ -36,12 +36,13 @@
 extern "C" {
 #endif
 
-/* A layer's cell: the stamp in the high PX_STAMP_BITS bits, the colour
- * 0x00RRGGBB in the low 24; 0 where the layer holds nothing. */
+/* A layer's cell: the stamp in the high 32 bits, the colour 0x00RRGGBB in
+ * the low 32, so that a 32-bit machine stores the two words as they are;
+ * 0 where the layer holds nothing. */
 typedef uint64_t px_cell;
 #define PX_CELL_COLOUR UINT64_C(0xffffff)
-#define PX_STAMP_BITS 40
-#define PX_STAMP_ONE (UINT64_C(1) << 24)
+#define PX_STAMP_BITS 32
+#define PX_STAMP_ONE (UINT64_C(1) << 32)
 /* A cell whose stamp is this many stamps older than the clock folds into the
  * base at the next merge; the display thread merges every frame, long before
  * a cell could grow old enough (2 ^ (PX_STAMP_BITS - 1) stamps) to seem
@@ -105,6 +106,18 @@ static inline __attribute__((always_inline)) void px_cell_store(px_cell *at, px_
 #endif
 }
 
+/* Stores the cell of `colour` in `stamp` (shifted into place), as
+ * px_cell_store; on 32-bit ARM in Thumb-2 from any two registers, so that
+ * the stamp's word stays where it is. */
+static inline __attribute__((always_inline)) void px_cell_put(px_cell *at, px_cell stamp,
+                                                              uint32_t colour) {
+#if defined(__arm__) && defined(__thumb2__)
+  __asm__("strd %2, %3, [%1]" : "=m"(*at) : "r"(at), "r"(colour), "r"((uint32_t)(stamp >> 32)));
+#else
+  px_cell_store(at, stamp | colour);
+#endif
+}
+
 static inline __attribute__((always_inline)) px_cell px_cell_load(const px_cell *at) {
 #if defined(__arm__)
   px_cell cell;
@@ -112,6 +125,17 @@ static inline __attribute__((always_inline)) px_cell px_cell_load(const px_cell 
   return cell;
 #else
   return __atomic_load_n(at, __ATOMIC_RELAXED);
+#endif
+}
+
+/* Loads a cell as px_cell_load, before any later load. */
+static inline __attribute__((always_inline)) px_cell px_cell_load_acquire(const px_cell *at) {
+#if defined(__arm__)
+  px_cell cell;
+  __asm__ volatile("ldrd %Q0, %R0, [%1]\n\tdmb ish" : "=r"(cell) : "r"(at), "m"(*at) : "memory");
+  return cell;
+#else
+  return __atomic_load_n(at, __ATOMIC_ACQUIRE);
 #endif
 }
 
