@@ -80,7 +80,7 @@ typedef struct px_canvas {
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
   const uint32_t *offset = px_offset_of(client);
   px_painter *painter = px_painter_of(client);
-  const px_canvas canvas = {painter,         painter->cells,  painter->stamp, px_server.width,
+  const px_canvas canvas = {painter,          painter->cells,  painter->stamp, px_server.width,
                             px_server.height, px_server.alpha, offset[0],      offset[1]};
   return canvas;
 }

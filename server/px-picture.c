@@ -148,8 +148,7 @@ static __attribute__((noinline)) void px_fold(size_t pixel, px_cell now) {
   if ((int64_t)(now - (newest & PX_CELL_STAMP)) >= (int64_t)(PX_STAMP_OLD * PX_STAMP_ONE)) {
     /* Before its cell empties, so that a reader that finds it empty finds
      * its colour in the base. */
-    __atomic_store_n(&px_layers.base[pixel], (uint32_t)(newest & PX_CELL_COLOUR),
-                     __ATOMIC_RELEASE);
+    __atomic_store_n(&px_layers.base[pixel], (uint32_t)(newest & PX_CELL_COLOUR), __ATOMIC_RELEASE);
   }
   for (unsigned i = 0; i < px_layers.layers; i++) {
     px_cell *at = &px_layers.cells[i * px_layers.size + pixel];

@@ -60,7 +60,7 @@ typedef struct px_painter {
   px_cell *cells __attribute__((aligned(64))); /* Its layer. */
   px_cell stamp;                               /* Its stamp, shifted into place. */
   unsigned layer;                              /* Its layer's place. */
-  int used;                                    /* Whether it has drawn since it was given its layer. */
+  int used; /* Whether it has drawn since it was given its layer. */
   /* The loop's received bytes at its last look at the clock, so that a
    * stamp is renewed after each read; each merge forgets them (UINT64_MAX),
    * so that no stamp grows old. __atomic access. */

@@ -165,10 +165,10 @@ __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_
   char reply[128];
   const uint32_t *offset = px_offset_of(client);
   const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
-  const uint32_t colour = wall_x < px_server.width && wall_y < px_server.height
-                              ? px_picture_read(px_painter_of(client),
-                                                (size_t)wall_y * px_server.width + wall_x)
-                              : 0;
+  const uint32_t colour =
+      wall_x < px_server.width && wall_y < px_server.height
+          ? px_picture_read(px_painter_of(client), (size_t)wall_y * px_server.width + wall_x)
+          : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
 }
