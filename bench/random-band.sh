@@ -35,28 +35,7 @@ threads=${COMPARE_THREADS:+--threads $COMPARE_THREADS}
 builds=("$build" ${other:+"$other"})
 ip link set lo up
 
-# Each core of both lists kept busier than a quarter by other work over a
-# second before the runs is named: pxwall loses most of what it takes.
-busy_cores() {
-  local before after
-  before=$(grep '^cpu[0-9]' /proc/stat)
-  sleep 1
-  after=$(grep '^cpu[0-9]' /proc/stat)
-  awk -v cores="$server_cores,$client_cores" '
-    BEGIN {
-      n = split(cores, parts, ",")
-      for (i = 1; i <= n; i++) {
-        if (split(parts[i], r, "-") == 1) r[2] = r[1]
-        for (c = r[1]; c <= r[2]; c++) chosen["cpu" c] = 1
-      }
-    }
-    {all = 0; for (i = 2; i <= 9; i++) all += $i; idle = $5 + $6}
-    FNR == NR {all0[$1] = all; idle0[$1] = idle; next}
-    $1 in chosen && all > all0[$1] {
-      busy = 100 * (1 - (idle - idle0[$1]) / (all - all0[$1]))
-      if (busy > 25) printf "random-band: %s was %d%% busy with other work\n", $1, busy
-    }' <(echo "$before") <(echo "$after") >&2
-}
+source "$(dirname "$0")/load-helpers.sh"
 
 pxwall=
 trap '[ -n "$pxwall" ] && kill "$pxwall" 2>/dev/null || true' EXIT
@@ -95,18 +74,10 @@ run() {
   }' <<<"$result"
 }
 
-# min / median / max of the numbers given, in the format given.
-spread() {
-  local format=$1
-  shift
-  printf '%s\n' "$@" | sort -g | awk -v f="$format" '{v[NR] = $1}
-    END {printf f " / " f " / " f "\n", v[1], v[int((NR + 1) / 2)], v[NR]}'
-}
-
 # rate[build,case,round], cpu[build,case,round]
 declare -A rate cpu
 cases=("1 random" "8 random" "8 band" "32 random" "32 band")
-busy_cores
+warn_busy_cores random-band "$server_cores" "$client_cores"
 for ((r = 1; r <= rounds; r++)); do
   for b in "${!builds[@]}"; do
     echo "round $r, ${builds[$b]}:" >&2
@@ -120,7 +91,7 @@ for ((r = 1; r <= rounds; r++)); do
     stop_pxwall
   done
 done
-busy_cores
+warn_busy_cores random-band "$server_cores" "$client_cores"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
 for b in "${!builds[@]}"; do
