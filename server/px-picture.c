@@ -96,7 +96,7 @@ int px_picture_add_loop(unsigned loop) {
   px_painter *painter = &px_layers.painters[loop];
   /* Renewed at its first draw. */
   painter->stamp = PX_STAMP_NONE;
-  painter->bytes_seen = UINT64_MAX;
+  __atomic_store_n(&painter->bytes_seen, UINT64_MAX, __ATOMIC_RELAXED);
   const unsigned wanted = loop + 1;
   if (px_layers.loops < wanted) px_layers.loops = wanted;
   const int fit = px_layers.size * sizeof(px_cell) * wanted <= PX_LAYERS_MAX_BYTES;

@@ -93,7 +93,8 @@ int px_picture_make(size_t size);
  * the layers of loop + 1 loops fit in PX_LAYERS_MAX_BYTES (one shared by all
  * loops otherwise); the picture stays as it is. 0 with a message on stderr
  * when there is no memory for the layers.
- * REQUIRES: no loop and no display thread runs. */
+ * REQUIRES: no loop runs; the display thread may, once a call for a loop as
+ * high has made the layers. */
 int px_picture_add_loop(unsigned loop);
 
 /* Stores a cell, single-copy atomic: on 32-bit ARM one strd, which every Pi
