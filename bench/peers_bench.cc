@@ -44,7 +44,7 @@ class Holders {
   }
   ~Holders() {
     for (net_peer_link &link : links_) {
-      if (link.peer != nullptr) net_peers_release(&link);
+      if (link.peer != nullptr) net_peers_release(&link, 0);
     }
   }
   net_peer_link *spare() { return &links_.back(); }

@@ -18,15 +18,18 @@ void Ignore(net_client *, const char *) {}
 
 // Pixel lines read and split by a connection, each handed to `on_read`, or
 // in runs to `on_lines` where given (with the parser PXWALL_PARSER names, or
-// the fastest).
+// the fastest); the connection's player has a budget of `budget` pixels a
+// second if that is not 0.
 void BM_Lines(benchmark::State &state, void (*on_read)(net_client *, const char *),
-              size_t (*on_lines)(net_client *, const char *, size_t) = nullptr) {
+              size_t (*on_lines)(net_client *, const char *, size_t, size_t *) = nullptr,
+              uint32_t budget = 0) {
   const std::string stream = PixelStream(kLines);
   netcb_on_loop = px_on_loop;
   netcb_on_read = on_read;
   netcb_on_lines = on_lines;
   if (on_lines != nullptr) state.SetLabel(px_parser_names[px_parser_in_use()]);
   FedConnection connection;
+  if (budget != 0) connection.AdmitAs("192.0.2.1", budget);
   for (auto _ : state) connection.Feed(stream);
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * int64_t(stream.size()));
@@ -37,6 +40,8 @@ BENCHMARK_CAPTURE(BM_Lines, Split, Ignore);
 BENCHMARK_CAPTURE(BM_Lines, Ingest, px_on_read);
 // The same, with the lines of the common shape parsed in runs.
 BENCHMARK_CAPTURE(BM_Lines, IngestRuns, px_on_read, px_on_lines);
+// The same for a player with a budget it does not run out of.
+BENCHMARK_CAPTURE(BM_Lines, IngestRunsWithABudget, px_on_read, px_on_lines, NET_BUDGET_MOST);
 
 void BM_PixelCommand(benchmark::State &state) {
   // One after the other in memory, as the server reads them, with the room

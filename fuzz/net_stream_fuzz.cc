@@ -1,7 +1,8 @@
 // The connection layer on arbitrary byte streams arriving in arbitrary
 // pieces: the lines and records it hands over must be those a plain split
 // gives (a record of NET_RECORD_SIZE bytes where a line would start with
-// NET_RECORD_TAG, else a line up to the next line feed), up to the first line
+// NET_RECORD_TAG, else a line up to the next line feed, a carriage return
+// right before it not counted), up to the first line
 // longer than NET_LINE_MAX, which ends the connection with "Line to long".
 //
 // Input: the first byte seeds the piece sizes and chooses whether runs of
@@ -41,14 +42,23 @@ void Record(net_client *client, const char *line) {
 
 // Takes the whole lines starting with 'T' from the start of `text` on, as a
 // parser of pixel lines takes those of its shape.
-size_t TakeRun(net_client *, const char *text, size_t len) {
+// The line of the `len` bytes at `text` before a line feed, as the protocol
+// gets it: without a carriage return at its end, and cut at a NUL, as a C
+// string sees it.
+std::string LineOf(const char *text, size_t len) {
+  if (len > 0 && text[len - 1] == '\r') len--;
+  return std::string(text, strnlen(text, len));
+}
+
+size_t TakeRun(net_client *, const char *text, size_t len, size_t *lines) {
   size_t taken = 0;
+  *lines = 0;
   while (taken < len && text[taken] == 'T') {
     const char *lf = static_cast<const char *>(memchr(text + taken, '\n', len - taken));
     if (lf == nullptr || lf - (text + taken) > NET_LINE_MAX) break;
-    delivered.push_back("L" +
-                        std::string(text + taken, strnlen(text + taken, lf - (text + taken))));
+    delivered.push_back("L" + LineOf(text + taken, static_cast<size_t>(lf - (text + taken))));
     taken = static_cast<size_t>(lf + 1 - text);
+    ++*lines;
   }
   return taken;
 }
@@ -63,7 +73,7 @@ void CountClose(net_client *) {
   closes++;
 }
 
-// The lines a plain split gives (cut at a NUL, as a C string sees them), and
+// The lines a plain split gives (as LineOf), and
 // whether a too-long line ends the stream.
 void Split(const char *stream, size_t size, std::vector<std::string> *lines, bool *too_long) {
   *too_long = false;
@@ -82,7 +92,7 @@ void Split(const char *stream, size_t size, std::vector<std::string> *lines, boo
       return;
     }
     if (!lf) return;
-    lines->push_back("L" + std::string(stream + start, strnlen(stream + start, len)));
+    lines->push_back("L" + LineOf(stream + start, len));
     start += len + 1;
   }
 }
@@ -142,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   evbuffer_unfreeze(bufferevent_get_output(pair[0]), 1);
   const auto read_all = [&] {
-    while (Unread(sockets[0]) > 0 && client->state == NET_OPEN) {
+    while (Unread(sockets[0]) > 0 && client->state == NET_OPEN && !net_is_held(client)) {
       netev_on_read(sockets[0], EV_READ, client);
     }
   };
@@ -159,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (write(sockets[1], stream + fed, piece) != static_cast<ssize_t>(piece)) abort();
     fed += piece;
     read_all();
-    while (client->state == NET_PAUSED) {
+    while (client->holds & NET_HOLD_OUTPUT) {
       Drain(pair[0], client);
       read_all();
     }

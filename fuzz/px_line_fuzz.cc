@@ -64,9 +64,11 @@ bool ParsersAgree(net_client *client, const char *line, size_t len, const Pictur
     Restore(before);
     memcpy(client->protocol_state, offset, sizeof(client->protocol_state));
     const uint64_t pixels = px_pixelcount();
-    const size_t taken = px_on_lines(client, text, len + 1);
+    size_t lines;
+    const size_t taken = px_on_lines(client, text, len + 1, &lines);
     const bool drawn = px_pixelcount() != pixels;
     if (evbuffer_get_length(bufferevent_get_output(client->bufev)) != replied) agree = false;
+    if (lines != (taken == len + 1 ? 1u : 0u)) agree = false;
     if (taken == len + 1) {
       agree &= drawn && counted && replied == 0 && CurrentPicture() == read;
     } else {

@@ -7,6 +7,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/util.h>
 #include <inttypes.h>
@@ -20,8 +21,13 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "number-arg.h"
+#include "owners.h"
 #include "px-picture.h"
 #include "px.h"
+
+#define HTTP_STRINGIFY(x) #x
+#define HTTP_STRING(x) HTTP_STRINGIFY(x)
 
 /* How often connections are looked after. */
 #define HTTP_TICK_MS 250
@@ -31,6 +37,11 @@
 /* Input held for a connection at most: a request fits, and a connection the
  * server has let go of reads no more until it is closed. */
 #define HTTP_INPUT_LIMIT (64 * 1024)
+/* The players /players lists by default, and at most (?top=N); the page
+ * shows the first HTTP_PAGE_PLAYERS. */
+#define HTTP_PLAYERS_TOP 100
+#define HTTP_PLAYERS_TOP_MOST 1000
+#define HTTP_PAGE_PLAYERS 10
 
 /* The page asks for a picture every 80 ms, fewer when a picture takes longer
  * to arrive, and scales it by the largest whole factor that fits the window;
@@ -48,24 +59,33 @@ static const char http_page[] =
     "  main { display: flex; flex-direction: column; align-items: center; justify-content: "
     "center;\n"
     "         min-height: 100%; gap: 12px; }\n"
+    "  #beside { display: flex; align-items: flex-start; gap: 16px; }\n"
     "  #wall { display: block; background: #000; image-rendering: pixelated; outline: 1px solid "
     "#444; }\n"
+    "  #players { border-collapse: collapse; font-size: 13px; }\n"
+    "  #players td, #players th { padding: 2px 6px; text-align: right; }\n"
+    "  #players td:first-child, #players th:first-child { text-align: left; }\n"
     "</style>\n"
     "</head>\n"
     "<body>\n"
     "<main>\n"
-    "  <img id=\"wall\" alt=\"the wall's picture\">\n"
+    "  <div id=\"beside\">\n"
+    "    <img id=\"wall\" alt=\"the wall's picture\">\n"
+    "    <table id=\"players\"><thead><tr><th>player</th><th>owns</th><th>pixels set</th>"
+    "<th>connections</th></tr></thead><tbody></tbody></table>\n"
+    "  </div>\n"
     "  <div id=\"figures\">waiting for the wall</div>\n"
     "</main>\n"
     "<script>\n"
     "'use strict';\n"
-    "const kPicturePeriodMs = 80, kFiguresPeriodMs = 1000;\n"
+    "const kPicturePeriodMs = 80, kFiguresPeriodMs = 1000, kPlayersShown = " HTTP_STRING(
+        HTTP_PAGE_PLAYERS) ";\n"
     "const wall = document.getElementById('wall');\n"
     "const figures = document.getElementById('figures');\n"
     "\n"
     "function fit(w, h) {\n"
     "  if (!w || !h) return;\n"
-    "  const scale = Math.max(1, Math.floor(Math.min((innerWidth - 32) / w, (innerHeight - 80) / "
+    "  const scale = Math.max(1, Math.floor(Math.min((innerWidth - 360) / w, (innerHeight - 80) / "
     "h)));\n"
     "  if (wall.width !== w * scale) wall.width = w * scale;\n"
     "  if (wall.height !== h * scale) wall.height = h * scale;\n"
@@ -112,6 +132,19 @@ static const char http_page[] =
     "    parts.push(isFinite(hz) ? 'refresh ' + hz.toFixed(1) + ' Hz' : 'refresh not measured "
     "yet');\n"
     "    figures.textContent = parts.join(' \\u00b7 ');\n"
+    "    const players = await (await fetch('players?top=' + kPlayersShown, {cache: 'no-store'}))"
+    ".json();\n"
+    "    const rows = players.top.map(p => {\n"
+    "      const row = document.createElement('tr');\n"
+    "      for (const text of [p.address, (100 * p.share).toFixed(1) + ' %',\n"
+    "                          p.pixels_set.toLocaleString('en'), String(p.connections)]) {\n"
+    "        const cell = document.createElement('td');\n"
+    "        cell.textContent = text;\n"
+    "        row.appendChild(cell);\n"
+    "      }\n"
+    "      return row;\n"
+    "    });\n"
+    "    document.querySelector('#players tbody').replaceChildren(...rows);\n"
     "  } catch (error) {\n"
     "    figures.textContent = 'no answer from pxwall: has it ended?';\n"
     "  }\n"
@@ -378,6 +411,30 @@ static void http_send_wall_figures(struct evbuffer *out, struct RGBLedMatrix *ma
   }
 }
 
+/* A metric family of one sample without labels, of a value with a fraction. */
+static void http_metric_seconds(struct evbuffer *out, const char *name, const char *help,
+                                uint64_t ms) {
+  evbuffer_add_printf(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 ".%03u\n", name, help,
+                      name, name, ms / 1000, (unsigned)(ms % 1000));
+}
+
+/* Aggregates of the players only: an event has thousands of them, each a
+ * series of its own were it a label. */
+static void http_send_player_figures(struct evbuffer *out) {
+  unsigned connected;
+  const unsigned known = net_peers_known(&connected);
+  uint64_t throttled_ms;
+  const unsigned throttled = net_peers_throttled(&throttled_ms);
+  http_metric(out, "pxwall_players", "gauge",
+              "Players (IPv4 addresses, IPv6 /64s) holding connections.", connected);
+  http_metric(out, "pxwall_players_known", "gauge",
+              "Players known, also those kept a while after their last connection.", known);
+  http_metric(out, "pxwall_players_throttled", "gauge",
+              "Players held now until their pixel budget refills.", throttled);
+  http_metric_seconds(out, "pxwall_throttled_seconds_total",
+                      "Seconds players were held for their pixel budgets, added up.", throttled_ms);
+}
+
 static void http_send_metrics(http_server *server, struct evhttp_request *request) {
   struct evbuffer *out = evhttp_request_get_output_buffer(request);
   http_metric(out, "pxwall_pixels_total", "counter", "Pixel commands accepted, as STATS px.",
@@ -403,7 +460,10 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
                 counts.received_bytes);
     http_metric(out, "pxwall_protocol_errors_total", "counter",
                 "Error replies sent, each closing its connection.", counts.errors);
+    http_metric(out, "pxwall_pixels_withheld_total", "counter",
+                "Lines and records that waited for their player's pixel budget.", counts.withheld);
   }
+  http_send_player_figures(out);
   http_metric(out, "pxwall_frames_total", "counter", "Frames handed to the wall.",
               px_frames_handed());
   if (server->matrix != NULL) {
@@ -413,6 +473,66 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
   }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evhttp_send_reply(request, 200, NULL, NULL);
+}
+
+/* `value` as a JSON number with up to `decimals` digits after the point. */
+static void http_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_t denominator,
+                               unsigned decimals) {
+  uint64_t scale = 1;
+  for (unsigned i = 0; i < decimals; i++) scale *= 10;
+  const uint64_t scaled =
+      denominator != 0 ? (numerator * scale + denominator / 2) / denominator : 0;
+  evbuffer_add_printf(out, "%" PRIu64 ".%0*" PRIu64, scaled / scale, (int)decimals, scaled % scale);
+}
+
+/* /players?top=N: the players with connections or owning pixels, the N
+ * owning most (HTTP_PLAYERS_TOP by default, HTTP_PLAYERS_TOP_MOST at most)
+ * first. Addresses are digits, dots, colons and a slash: nothing to escape. */
+static void http_send_players(struct evhttp_request *request) {
+  long top = HTTP_PLAYERS_TOP;
+  struct evkeyvalq query;
+  const char *asked = evhttp_uri_get_query(evhttp_request_get_evhttp_uri(request));
+  if (asked != NULL && evhttp_parse_query_str(asked, &query) == 0) {
+    const char *value = evhttp_find_header(&query, "top");
+    const int bad = value != NULL && arg_parse_number(value, 1, HTTP_PLAYERS_TOP_MOST, &top) != 0;
+    evhttp_clear_headers(&query);
+    if (bad) {
+      static const char wrong[] = "top needs a number 1.." HTTP_STRING(HTTP_PLAYERS_TOP_MOST) "\n";
+      http_reply(request, 400, "text/plain; charset=utf-8", wrong, sizeof(wrong) - 1);
+      return;
+    }
+  }
+  net_player_info *players = malloc(sizeof(*players) * (size_t)top);
+  if (players == NULL) {
+    static const char no_memory[] = "no memory for the players; try again later\n";
+    http_reply(request, 503, "text/plain; charset=utf-8", no_memory, sizeof(no_memory) - 1);
+    return;
+  }
+  size_t count;
+  const size_t given = px_players_top(players, (size_t)top, &count);
+  const uint64_t wall = (uint64_t)px_server.width * px_server.height;
+  struct evbuffer *out = evhttp_request_get_output_buffer(request);
+  evbuffer_add_printf(out, "{\"players\": %zu, \"wall_pixels\": %" PRIu64 ", \"top\": [", count,
+                      wall);
+  for (size_t i = 0; i < given; i++) {
+    const net_player_info *p = &players[i];
+    char address[NET_ADDRESS_TEXT_MAX];
+    net_address_text(&p->address, address);
+    evbuffer_add_printf(out,
+                        "%s\n  {\"address\": \"%s\", \"connections\": %u, \"pixels_set\": %" PRIu64
+                        ", \"pixels_owned\": %" PRIu64 ", \"share\": ",
+                        i == 0 ? "" : ",", address, p->connections, p->pixels, p->owned);
+    http_json_fraction(out, p->owned, wall, 6);
+    evbuffer_add_printf(out, ", \"throttled_seconds\": ");
+    http_json_fraction(out, p->throttled_ms, 1000, 3);
+    evbuffer_add_printf(out, ", \"idle_seconds\": %" PRIu32 "}", p->idle_ms / 1000);
+  }
+  evbuffer_add_printf(out, "%s]}\n", given == 0 ? "" : "\n");
+  free(players);
+  struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", "application/json");
   evhttp_add_header(headers, "Cache-Control", "no-store");
   evhttp_send_reply(request, 200, NULL, NULL);
 }
@@ -427,8 +547,11 @@ static void http_on_request(struct evhttp_request *request, void *arg) {
     http_send_picture(server, request);
   } else if (strcmp(path, "/metrics") == 0) {
     http_send_metrics(server, request);
+  } else if (strcmp(path, "/players") == 0) {
+    http_send_players(request);
   } else {
-    static const char not_here[] = "not here: the wall is at /, its metrics at /metrics\n";
+    static const char not_here[] =
+        "not here: the wall is at /, its metrics at /metrics, its players at /players\n";
     http_reply(request, 404, "text/plain; charset=utf-8", not_here, sizeof(not_here) - 1);
   }
 }

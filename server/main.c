@@ -42,7 +42,8 @@ typedef struct px_settings {
   long port;
   long threads;
   long max_connections, per_address, idle_seconds;
-  const char *http; /* Where the HTTP endpoint listens; null: nowhere. */
+  long pixels_per_second; /* Each player's budget; 0: none. */
+  const char *http;       /* Where the HTTP endpoint listens; null: nowhere. */
   struct sockaddr_storage http_address;
   int daemon; /* 1: --led-daemon, served in the background. */
 } px_settings;
@@ -111,7 +112,7 @@ static void px_usage(FILE *out) {
   fprintf(out,
           "usage: pxwall [--port N] [--bind ADDRESS] [--threads N] [--max-connections N]\n"
           "              [--connections-per-address N] [--idle-timeout S] [--http ADDRESS:PORT]\n"
-          "              [--alpha] [--led-... flags]\n"
+          "              [--pixels-per-second N] [--alpha] [--led-... flags]\n"
           "  --port N         TCP port to listen on, 1..65535 (default: %d)\n"
           "  --bind ADDRESS   IPv4 or IPv6 address to listen on, e.g. 127.0.0.1, ::1 or [::1]\n"
           "                   (default: every address of both)\n"
@@ -126,9 +127,13 @@ static void px_usage(FILE *out) {
           "                   hold, 1..%d (default: %d)\n"
           "  --idle-timeout S seconds a connection may send no whole line before it is\n"
           "                   closed, 1..86400 (default: %d)\n"
-          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png and Prometheus\n"
-          "                   /metrics over HTTP there, e.g. 127.0.0.1:8080 or [::]:8080\n"
-          "                   (default: off)\n"
+          "  --http ADDRESS:PORT  serve the live picture (/), /picture.png, Prometheus\n"
+          "                   /metrics and the players (/players, JSON) over HTTP there,\n"
+          "                   e.g. 127.0.0.1:8080 or [::]:8080 (default: off)\n"
+          "  --pixels-per-second N  each player's budget, an IPv4 address or IPv6 /64 over\n"
+          "                   all its connections: N lines and records a second, 0..%d\n"
+          "                   (default: 0, none); a player out of it is not read from\n"
+          "                   until it has refilled, and loses nothing\n"
           "  --alpha          blend colours with alpha (rrggbbaa, PB) over the pixel\n"
           "                   instead of ignoring the alpha\n"
           "  --led-daemon     serve in the background: pxwall returns once it listens, after\n"
@@ -138,10 +143,11 @@ static void px_usage(FILE *out) {
           "  --version        pxwall's version\n"
           "Beyond PX, SIZE, STATS and HELP, clients may send \"OFFSET x y\" (added to the\n"
           "coordinates of their later pixels) and binary PB records: \"PB\", x and y as\n"
-          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n",
+          "16-bit little-endian numbers, then red, green, blue, alpha bytes (10 bytes).\n"
+          "A line may end in a carriage return and a line feed, as telnet sends it.\n",
           PX_PORT, NET_MAX_LOOPS, px_default_threads(), PX_MOST_CONNECTIONS, NET_MAX_CONNECTIONS,
           NET_RECENT_MS / 1000, NET_RECENT_MS / 1000, PX_MOST_CONNECTIONS, NET_MAX_PER_ADDRESS,
-          NET_IDLE_TIMEOUT_MS / 1000);
+          NET_IDLE_TIMEOUT_MS / 1000, NET_BUDGET_MOST);
 }
 
 /* The value of flag `name` at argv[*i], as "--name value" or "--name=value",
@@ -210,6 +216,7 @@ static int px_read_flags(int *argc, char **argv, px_settings *settings,
           {"--max-connections", 1, PX_MOST_CONNECTIONS, &settings->max_connections},
           {"--connections-per-address", 1, PX_MOST_CONNECTIONS, &settings->per_address},
           {"--idle-timeout", 1, 86400, &settings->idle_seconds},
+          {"--pixels-per-second", 0, NET_BUDGET_MOST, &settings->pixels_per_second},
       };
       size_t n = 0;
       while (n < sizeof(numbers) / sizeof(numbers[0]) &&
@@ -300,6 +307,7 @@ int main(int argc, char **argv) {
                           NET_MAX_CONNECTIONS,
                           NET_MAX_PER_ADDRESS,
                           NET_IDLE_TIMEOUT_MS / 1000,
+                          0,
                           NULL,
                           {0},
                           0};
@@ -366,9 +374,10 @@ int main(int argc, char **argv) {
   }
   /* The HTTP endpoint's descriptors are kept free of pixel connections, so
    * that newcomers beyond those that fit still read the refusal. */
-  const net_bounds bounds = {(unsigned)settings.max_connections, (unsigned)settings.per_address,
-                             (unsigned)settings.idle_seconds * 1000u, NET_RECENT_MS,
-                             settings.http != NULL ? HTTP_DESCRIPTORS : 0};
+  const net_bounds bounds = {
+      (unsigned)settings.max_connections,           (unsigned)settings.per_address,
+      (unsigned)settings.idle_seconds * 1000u,      NET_RECENT_MS,
+      settings.http != NULL ? HTTP_DESCRIPTORS : 0, (uint32_t)settings.pixels_per_second};
   net_prepare_process();
   const net_listener *listener =
       net_listen(bases, threads, settings.address, (uint16_t)settings.port, &bounds);

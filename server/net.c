@@ -37,13 +37,15 @@ const char *const net_refusal_names[NET_REFUSAL_COUNT] = {"per_address", "max_co
 void (*netcb_on_loop)(net_loop *loop);
 void (*netcb_on_connect)(net_client *client);
 void (*netcb_on_read)(net_client *client, const char *line);
-size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
+size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len, size_t *lines);
 void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 void (*netcb_on_close)(net_client *client);
+void (*netcb_on_taken)(net_client *client);
+void (*netcb_on_forgotten)(const uint16_t *indexes, size_t count);
 
 net_bounds net_default_bounds(void) {
-  const net_bounds bounds = {NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS,
-                             NET_RECENT_MS, 0};
+  const net_bounds bounds = {
+      NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0, 0};
   return bounds;
 }
 
@@ -114,6 +116,30 @@ static void net_fit_descriptors(net_listener *listener) {
   bounds->max_connections = (unsigned)room;
 }
 
+static struct timeval net_milliseconds(int ms) {
+  struct timeval tv = {ms / 1000, ms % 1000 * 1000};
+  return tv;
+}
+
+/* Forgets the players the table no longer keeps, and clears their indexes
+ * from what names them (netcb_on_forgotten) before they are given anew; not
+ * again before NET_SWEEP_SHARE times as long as that took has passed. */
+static void net_sweep(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_listener *listener = arg;
+  const uint32_t now = net_peers_now_ms();
+  if ((int32_t)(now - listener->sweep_after_ms) < 0) return;
+  listener->sweep_after_ms = now;
+  size_t count;
+  const uint16_t *indexes = net_peers_sweep(now, &count);
+  if (count == 0) return;
+  if (netcb_on_forgotten) netcb_on_forgotten(indexes, count);
+  net_peers_reuse();
+  const uint32_t done = net_peers_now_ms();
+  listener->sweep_after_ms = done + (done - now) * NET_SWEEP_SHARE;
+}
+
 /* Opens one listening socket on `address` and registers it with on_accept;
  * `v6_only` applies to an IPv6 socket: 1 for IPv6 peers only, 0 for both
  * families, -1 to leave the kernel's default. The port it got, or 0 when the
@@ -158,6 +184,7 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     loop->index = (unsigned)i;
     loop->input = calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK);
     if (loop->input == NULL) err(1, "input buffer malloc failed");
+    loop->budget = net_budget_rate_of(bounds->pixels_per_second);
     if (netcb_on_loop) netcb_on_loop(loop);
   }
   struct sockaddr_storage where;
@@ -182,10 +209,17 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
     }
   }
   net_fit_descriptors(listener);
+  listener->sweep_after_ms = net_peers_now_ms();
+  listener->sweeping = event_new(listener->loops[0].base, -1, EV_PERSIST, net_sweep, listener);
+  const struct timeval every = net_milliseconds(NET_SWEEP_MS);
+  if (listener->sweeping == NULL || event_add(listener->sweeping, &every) < 0) {
+    errx(1, "player table timer failed");
+  }
   return listener;
 }
 
 void net_listener_free(net_listener *listener) {
+  event_free(listener->sweeping);
   for (int i = 0; i < listener->listening; i++) {
     const evutil_socket_t fd = event_get_fd(listener->accepting[i]);
     event_free(listener->accepting[i]);
@@ -205,17 +239,13 @@ void net_listener_counts(const net_listener *listener, net_counts *counts) {
   for (int i = 0; i < listener->loop_count; i++) {
     counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
     counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
+    counts->withheld += __atomic_load_n(&listener->loops[i].withheld, __ATOMIC_RELAXED);
   }
 }
 
 void *net_loop_thread(void *base) {
   event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
   return NULL;
-}
-
-static struct timeval net_milliseconds(int ms) {
-  struct timeval tv = {ms / 1000, ms % 1000 * 1000};
-  return tv;
 }
 
 /* Gives back a connection's place in the counts of its loop and its address,
@@ -226,7 +256,7 @@ static void net_forget(net_client *client) {
   if (client->refused) {
     client->loop->listener->refusals--;
   } else {
-    awaited = !net_peers_release(&client->peer) && client->state != NET_SHED;
+    awaited = !net_peers_release(&client->peer, net_peers_now_ms()) && client->state != NET_SHED;
   }
   __atomic_fetch_sub(&client->loop->connections, 1, __ATOMIC_RELAXED);
   free(client->kept);
@@ -240,6 +270,8 @@ static void net_forget(net_client *client) {
 
 static void net_free(net_client *client) {
   if (!client->refused && netcb_on_close) netcb_on_close(client);
+  if (client->holds & NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 0, net_peers_now_ms());
+  if (client->resume != NULL) event_free(client->resume);
   if (client->linger_end != NULL) event_free(client->linger_end);
   if (client->idle != NULL) event_free(client->idle);
   if (client->readable != NULL) event_free(client->readable);
@@ -309,6 +341,13 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   const uint32_t timeout = client->loop->listener->bounds.idle_timeout_ms;
   const uint32_t idle =
       net_peers_now_ms() - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  /* Lines held back for the budget have come whole: the time they wait is
+   * no idleness of the client's. */
+  if (client->holds & NET_HOLD_BUDGET) {
+    const struct timeval again = net_milliseconds((int)timeout);
+    evtimer_add(client->idle, &again);
+    return;
+  }
   if (idle >= timeout) {
     net_err(client, "Idle for too long");
     return;
@@ -316,6 +355,8 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   const struct timeval rest = net_milliseconds((int)(timeout - idle));
   evtimer_add(client->idle, &rest);
 }
+
+static void net_budget_refilled(evutil_socket_t fd, short events, void *client);
 
 /* Makes a connection handed to its loop live there: its buffered event for
  * the output, its read event, and the protocol's or the refusal's first say.
@@ -328,7 +369,13 @@ static void net_open(net_client *client) {
   }
   if (client->readable != NULL && !client->refused) {
     client->idle = evtimer_new(base, net_idle_check, client);
-    if (client->idle == NULL) {
+    /* Made now where there is a budget, so that holding for it never fails. */
+    const int budgeted = client->loop->budget.pixels_per_second != 0;
+    if (budgeted) client->resume = evtimer_new(base, net_budget_refilled, client);
+    if (client->idle == NULL || (budgeted && client->resume == NULL)) {
+      if (client->idle != NULL) event_free(client->idle);
+      if (client->resume != NULL) event_free(client->resume);
+      client->idle = client->resume = NULL;
       event_free(client->readable);
       client->readable = NULL;
     }
@@ -357,7 +404,7 @@ static void net_open(net_client *client) {
   }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev, EV_WRITE);
-  if (client->state == NET_OPEN) event_add(client->readable, NULL);
+  if (client->state == NET_OPEN && !net_is_held(client)) event_add(client->readable, NULL);
 }
 
 static void net_open_handed(evutil_socket_t fd, short events, void *client) {
@@ -523,15 +570,43 @@ static int net_is_record(const char *p) {
   return start == tag && netcb_on_records != NULL;
 }
 
+/* The end of the first `lines` lines of the `len` bytes at `text`, line
+ * feeds included; `len` where it holds fewer.
+ * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
+static size_t net_lines_end(const char *text, size_t len, size_t lines) {
+  for (size_t block = 0; block < len; block += NET_BLOCK) {
+    uint64_t feeds = net_line_feeds(text + block);
+    if (len - block < NET_BLOCK) feeds &= (UINT64_C(1) << (len - block)) - 1;
+    const unsigned in_block = (unsigned)__builtin_popcountll(feeds);
+    if (in_block < lines) {
+      lines -= in_block;
+      continue;
+    }
+    while (--lines > 0) feeds &= feeds - 1;
+    return block + (size_t)__builtin_ctzll(feeds) + 1;
+  }
+  return len;
+}
+
 /* Hands the complete records that follow each other from `at` on to
  * netcb_on_records, up to where a line starts or the input ends before
- * `end`; returns where they end. Apart, so that its loop, run for every
- * record, keeps what it looks at in registers. */
+ * `end`, as many as the budget lets it; returns where they end. Apart, so
+ * that its loop, run for every record, keeps what it looks at in
+ * registers. */
 __attribute__((noinline)) static char *net_take_records(net_client *client, char *at,
                                                         const char *end) {
   char *past = at;
-  while (end - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
-  if (past != at) netcb_on_records(client, at, (size_t)(past - at) / NET_RECORD_SIZE);
+  const char *limit = end;
+  if (client->units_left < (size_t)(end - at) / NET_RECORD_SIZE) {
+    limit = at + client->units_left * NET_RECORD_SIZE;
+  }
+  while (limit - past >= NET_RECORD_SIZE && net_is_record(past)) past += NET_RECORD_SIZE;
+  const size_t count = (size_t)(past - at) / NET_RECORD_SIZE;
+  if (count != 0) netcb_on_records(client, at, count);
+  if (client->budgeted) client->units_left -= count;
+  if (client->units_left == 0 && end - past >= NET_RECORD_SIZE && net_is_record(past)) {
+    net_hold(client, NET_HOLD_BUDGET);
+  }
   return past;
 }
 
@@ -556,21 +631,27 @@ static int net_offer_due(net_offers *offers) {
 }
 
 /* Hands over the runs of records from `line` on and, unless the client is
- * paused, the runs of lines that netcb_on_lines takes, up to what neither
- * takes; returns where they end. */
+ * held, the runs of lines that netcb_on_lines takes, as many as the budget
+ * lets it, up to what neither takes; returns where they end. */
 static char *net_take_offered(net_client *client, char *line, const char *end, net_offers *offers) {
   for (;;) {
     if (net_is_record(line)) line = net_take_records(client, line, end);
-    if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_paused(client)) {
+    if (netcb_on_lines == NULL || line == end || net_is_record(line) || net_is_held(client) ||
+        client->units_left == 0) {
       return line;
     }
-    const size_t taken = netcb_on_lines(client, line, (size_t)(end - line));
+    size_t offered = (size_t)(end - line);
+    /* Every line is one byte at least: only a budget can cut the offer. */
+    if (client->units_left < offered) offered = net_lines_end(line, offered, client->units_left);
+    size_t lines;
+    const size_t taken = netcb_on_lines(client, line, offered, &lines);
     if (taken == 0) {
       offers->backoff = offers->backoff * 2 + 1;
       if (offers->backoff > NET_OFFER_BACKOFF_MAX) offers->backoff = NET_OFFER_BACKOFF_MAX;
       offers->skip = offers->backoff;
       return line;
     }
+    if (client->budgeted) client->units_left -= lines;
     offers->backoff = 0;
     line += taken;
   }
@@ -579,9 +660,11 @@ static char *net_take_offered(net_client *client, char *line, const char *end, n
 /* Hands every complete line of the `len` bytes at `text` over, in runs to
  * netcb_on_lines as far as it takes them and one by one to netcb_on_read,
  * and every run of records to netcb_on_records, until none is left, a record
- * is not complete yet or the client is paused; returns how many bytes were
+ * is not complete yet or the client is held; returns how many bytes were
  * handed over, line feeds included. A line longer than NET_LINE_MAX ends the
  * input: the client gets "Line to long", and all of `text` counts as taken.
+ * A line or record found once client->units_left is spent holds the client
+ * for its budget.
  * REQUIRES: NET_BLOCK readable bytes from every block of `text` on. */
 static size_t net_take_input(net_client *client, char *text, size_t len) {
   const char *const end = text + len;
@@ -589,7 +672,7 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
   char *line = net_take_offered(client, text, end, &offers);
   /* A record not complete yet: nothing behind it is a line. */
   if (net_is_record(line)) return (size_t)(line - text);
-  for (size_t block = 0; block < len && !net_is_paused(client); block += NET_BLOCK) {
+  for (size_t block = 0; block < len && !net_is_held(client); block += NET_BLOCK) {
     /* Past what is taken already, in whole blocks. */
     if (line >= text + block + NET_BLOCK) block = (size_t)(line - text) / NET_BLOCK * NET_BLOCK;
     char *const start = text + block;
@@ -603,9 +686,15 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     if (feeds != 0 && start + __builtin_ctzll(feeds) - line > NET_LINE_MAX) {
       return net_refuse_long_line(client, len);
     }
-    for (; feeds != 0 && !net_is_paused(client); feeds &= feeds - 1) {
+    for (; feeds != 0 && !net_is_held(client); feeds &= feeds - 1) {
+      if (client->units_left == 0) {
+        net_hold(client, NET_HOLD_BUDGET);
+        break;
+      }
+      client->units_left -= (size_t)client->budgeted;
       char *lf = start + __builtin_ctzll(feeds);
       *lf = '\0';
+      if (lf != line && lf[-1] == '\r') lf[-1] = '\0';
       netcb_on_read(client, line);
       line = lf + 1;
       if (net_is_record(line) || net_offer_due(&offers)) {
@@ -620,25 +709,56 @@ static size_t net_take_input(net_client *client, char *text, size_t len) {
     }
   }
   /* NET_LINE_MAX + 1 bytes without a line feed are too long already. */
-  if (!net_is_paused(client) && (size_t)(end - line) > NET_LINE_MAX) {
+  if (!net_is_held(client) && (size_t)(end - line) > NET_LINE_MAX) {
     return net_refuse_long_line(client, len);
   }
   return (size_t)(line - text);
 }
 
-/* net_take_input, and the connection counts as active when it completed a
- * line or a record. */
-static size_t net_take_lines(net_client *client, char *text, size_t len) {
+/* Resumes a connection held for its budget once the budget has refilled. */
+static void net_budget_refilled(evutil_socket_t fd, short events, void *client) {
+  (void)fd;
+  (void)events;
+  net_release(client, NET_HOLD_BUDGET);
+}
+
+/* net_take_input within the budget of the client's player, if any, and the
+ * connection counts as active when it completed a line or a record. The
+ * budget is touched once for the whole input: as many pixels as there are
+ * bytes are taken from it (no more can be lines or records), and those left
+ * are given back. Returns the bytes handed over; *units is the lines and
+ * records among them where there is a budget. */
+static size_t net_take_lines(net_client *client, char *text, size_t len, size_t *units) {
+  const net_budget_rate *rate = &client->loop->budget;
+  net_peer *player = client->peer.player;
+  const int budgeted = client->budgeted = rate->pixels_per_second != 0 && player != NULL;
+  const net_budget_time now = budgeted ? net_budget_now() : 0;
+  const size_t granted = budgeted ? net_budget_take(&player->budget, rate, len, now) : 0;
+  client->units_left = budgeted ? granted : NET_UNITS_UNLIMITED;
   const size_t taken = net_take_input(client, text, len);
+  *units = 0;
+  if (budgeted) {
+    *units = granted - client->units_left;
+    net_budget_give_back(&player->budget, rate, client->units_left);
+    /* A connection of a test's own making may have no timer. */
+    if (client->holds & NET_HOLD_BUDGET && client->resume != NULL &&
+        !evtimer_pending(client->resume, NULL)) {
+      const struct timeval wait =
+          net_milliseconds((int)net_budget_wait_ms(&player->budget, rate, net_budget_now()));
+      evtimer_add(client->resume, &wait);
+    }
+  }
   if (taken != 0) net_peers_completed(&client->peer, net_peers_now_ms());
+  if (netcb_on_taken) netcb_on_taken(client);
   return taken;
 }
 
 /* Hands over the lines of the first `len` bytes of the loop's input buffer
- * and keeps the rest; 0 when the rest could not be kept. */
-static int net_process(net_client *client, size_t len) {
+ * and keeps the rest; 0 when the rest could not be kept. *units as
+ * net_take_lines. */
+static int net_process(net_client *client, size_t len, size_t *units) {
   char *input = client->loop->input;
-  const size_t taken = net_take_lines(client, input, len);
+  const size_t taken = net_take_lines(client, input, len, units);
   return net_keep(client, input + taken, len - taken);
 }
 
@@ -665,7 +785,7 @@ static void net_discard(net_client *client) {
  * takes none of it for NET_DRAIN_TIMEOUT_MS ends the connection. */
 static void net_start_closing(net_client *client) {
   if (net_is_closing(client)) return;
-  client->state = client->state == NET_PAUSED ? NET_CLOSING_PAUSED : NET_CLOSING;
+  client->state = NET_CLOSING;
   if (client->readable != NULL) event_del(client->readable);
   if (client->idle != NULL) event_del(client->idle);
   const struct timeval drain = net_milliseconds(NET_DRAIN_TIMEOUT_MS);
@@ -695,11 +815,12 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     }
     len += (size_t)n;
     NET_ADD(client->loop->received_bytes, (uint64_t)n);
-    const size_t taken = net_take_lines(client, input, len);
+    size_t units;
+    const size_t taken = net_take_lines(client, input, len, &units);
     len -= taken;
     memmove(input, input + taken, len);
     /* A read that fills its room most likely leaves more waiting. */
-    if ((size_t)n < room || client->state != NET_OPEN) break;
+    if ((size_t)n < room || client->state != NET_OPEN || net_is_held(client)) break;
   }
   if (!net_keep(client, input, len)) {
     net_free(client);
@@ -741,19 +862,51 @@ static void net_linger(net_client *client) {
   event_add(client->readable, NULL);
 }
 
+/* A closing connection lingers once its output is written and no hold keeps
+ * lines of it back. */
+static void net_linger_when_done(net_client *client) {
+  if (net_is_closing(client) && client->state != NET_LINGERING && !net_is_held(client) &&
+      evbuffer_get_length(bufferevent_get_output(client->bufev)) == 0) {
+    net_linger(client);
+  }
+}
+
+void net_hold(net_client *client, net_hold_reason reason) {
+  /* Their input is read away, or they are gone. */
+  if ((client->holds & reason) || client->state == NET_LINGERING || client->state == NET_SHED) {
+    return;
+  }
+  if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 1, net_peers_now_ms());
+  if (client->holds == 0 && client->readable != NULL) event_del(client->readable);
+  client->holds |= reason;
+}
+
+void net_release(net_client *client, net_hold_reason reason) {
+  if (!(client->holds & reason)) return;
+  client->holds &= ~(unsigned)reason;
+  if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 0, net_peers_now_ms());
+  if (net_is_held(client)) return;
+  size_t units;
+  if (!net_process(client, net_restore(client), &units)) {
+    net_free(client);
+    return;
+  }
+  if (reason == NET_HOLD_BUDGET) NET_ADD(client->loop->withheld, units);
+  if (net_is_held(client)) return;
+  if (client->state == NET_OPEN) event_add(client->readable, NULL);
+  net_linger_when_done(client);
+}
+
 void netev_on_write(struct bufferevent *bufev, void *arg) {
   net_client *client = arg;
   struct evbuffer *output = bufferevent_get_output(bufev);
-  if (net_is_paused(client) && evbuffer_get_length(output) <= NET_OUTPUT_LIMIT / 2) {
-    client->state = client->state == NET_CLOSING_PAUSED ? NET_CLOSING : NET_OPEN;
+  if ((client->holds & NET_HOLD_OUTPUT) && evbuffer_get_length(output) <= NET_OUTPUT_LIMIT / 2) {
     bufferevent_setwatermark(bufev, EV_WRITE, 0, 0);
-    if (!net_process(client, net_restore(client))) {
-      net_free(client);
-      return;
-    }
-    if (client->state == NET_OPEN) event_add(client->readable, NULL);
+    /* It may be freed there. */
+    net_release(client, NET_HOLD_OUTPUT);
+    return;
   }
-  if (net_is_closing(client) && evbuffer_get_length(output) == 0) net_linger(client);
+  net_linger_when_done(client);
 }
 
 void netev_on_error(struct bufferevent *bufev, short events, void *client) {
@@ -762,12 +915,11 @@ void netev_on_error(struct bufferevent *bufev, short events, void *client) {
   net_free(client);
 }
 
-/* Stops taking input from a client whose queued output exceeds the limit; the
- * write callback resumes it once the output has drained to half. */
+/* Holds the input of a client whose queued output exceeds the limit; the
+ * write callback releases it once the output has drained to half. */
 static void net_limit_output(net_client *client, struct evbuffer *output) {
-  if (net_is_paused(client) || evbuffer_get_length(output) <= NET_OUTPUT_LIMIT) return;
-  client->state = client->state == NET_CLOSING ? NET_CLOSING_PAUSED : NET_PAUSED;
-  if (client->readable != NULL) event_del(client->readable);
+  if ((client->holds & NET_HOLD_OUTPUT) || evbuffer_get_length(output) <= NET_OUTPUT_LIMIT) return;
+  net_hold(client, NET_HOLD_OUTPUT);
   bufferevent_setwatermark(client->bufev, EV_WRITE, NET_OUTPUT_LIMIT / 2, 0);
 }
 

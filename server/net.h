@@ -10,10 +10,19 @@
  * error reply closes the connection once everything queued before and with
  * it has been written.
  *
+ * A connection's input may be held, for one reason or several (net_hold):
+ * no more is read from its socket meanwhile (TCP holds the rest), and the
+ * lines read already wait with it; once the last hold is released they are
+ * handed over in order, and reading goes on. Replies waiting for the client
+ * hold it (NET_HOLD_OUTPUT), and so does its player's pixel budget
+ * (NET_HOLD_BUDGET, with --pixels-per-second): every line and record counts
+ * as one pixel of it, a read takes as many as the budget allows, and a timer
+ * resumes the connection once the budget has refilled enough.
+ *
  * Threads: a connection and its callbacks belong to its loop's thread; the
  * loops share nothing but the listener's hand-over of new connections and
- * the count of connections per peer address (peers.h). The callback slots
- * are set before the loops start.
+ * the table of players (peers.h), whose records hold the budgets. The
+ * callback slots are set before the loops start.
  */
 #ifndef PXWALL_NET_H
 #define PXWALL_NET_H
@@ -116,6 +125,12 @@ extern "C" {
  * ends may be looked for in blocks of this size, and lines read a machine
  * word or a vector (netcb_on_lines) at a time. */
 #define NET_INPUT_SLACK 64
+/* How often the players without connections are looked at for forgetting
+ * (peers.h), and the map of owners cleared of those forgotten: at most this
+ * often, and at most a twentieth of the time (the clearing takes as long as
+ * the map is large). */
+#define NET_SWEEP_MS 1000
+#define NET_SWEEP_SHARE 20
 
 /* One event loop serving connections. Its input buffer, of
  * NET_INPUT_HIGH_WATER + NET_INPUT_SLACK bytes, is where the input of its
@@ -130,6 +145,9 @@ typedef struct net_loop {
   /* Written by the loop's thread only, read by any; __atomic access. */
   uint64_t received_bytes; /* Input read from its connections. */
   uint64_t errors;         /* Error replies, refusals not counted. */
+  uint64_t withheld;       /* Lines and records that waited for a budget. */
+  /* The budget of every player; set before the loop serves. */
+  net_budget_rate budget;
 } net_loop;
 
 /* Optional; called once for each loop by net_listen, before the loop serves
@@ -138,38 +156,46 @@ typedef struct net_loop {
 extern void (*netcb_on_loop)(net_loop *loop);
 
 /* Where a connection is in its life. Lines already read are handed to the
- * protocol until it pauses, closing or not; reading stops in every state but
- * NET_OPEN. The transitions:
- *   NET_OPEN -> NET_PAUSED: its queued output exceeds NET_OUTPUT_LIMIT;
- *   NET_PAUSED -> NET_OPEN: the output has drained to half of it, and the
- *     lines held back are handed over;
+ * protocol until a hold stops them, closing or not; reading stops in every
+ * state but NET_OPEN, and while the input is held (net_hold). The
+ * transitions:
  *   NET_OPEN -> NET_CLOSING: an error reply is queued (net_err), or the peer
  *     has ended its sending side with replies still to go out to it;
- *   NET_PAUSED <-> NET_CLOSING_PAUSED <-> NET_CLOSING: the same two on a
- *     connection that is closing or paused already;
- *   NET_CLOSING -> NET_LINGERING: all of its output is written (net_linger);
+ *   NET_CLOSING -> NET_LINGERING: all of its output is written, and no hold
+ *     keeps lines of it back (net_linger);
  *   any -> NET_SHED: the listener closes it for a newcomer, at once;
  *   any -> freed: the peer ends or fails, a deadline passes, a lingering
- *     connection's input ends.
- * The paused states come last, so that the test for a pause on every line is
- * one comparison. */
+ *     connection's input ends. */
 typedef enum net_state {
   NET_OPEN,      /* Zero: as accepted. */
   NET_CLOSING,   /* Output draining (NET_DRAIN_TIMEOUT_MS), no more input read. */
   NET_LINGERING, /* Output written and shut down; the input is read away. */
   NET_SHED,      /* Being closed for a newcomer; its record is freed next. */
-  NET_PAUSED,    /* Input waits for the output to drain. */
-  NET_CLOSING_PAUSED,
 } net_state;
+
+/* Why a connection's input is held, one bit each. */
+typedef enum net_hold_reason {
+  /* Its queued output exceeds NET_OUTPUT_LIMIT, until it drains to half. */
+  NET_HOLD_OUTPUT = 1,
+  /* Its player's budget is spent, until it has refilled (net_budget_rate's
+   * resume). */
+  NET_HOLD_BUDGET = 2,
+} net_hold_reason;
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
   struct bufferevent *bufev; /* Its output; owns fd (close-on-free). */
   net_state state;
+  unsigned holds; /* The reasons its input is held (net_hold_reason); 0: none. */
   /* 1 for a newcomer over a bound: it only gets the refusal, passing through
    * the states of any closing connection. */
   int refused;
+  /* Whether its player has a budget, and the lines and records that lets it
+   * hand over in the read under way (NET_UNITS_UNLIMITED without). */
+  int budgeted;
+  size_t units_left;
+  struct event *resume;   /* While held for its budget: when it is read again. */
   net_peer_link peer;     /* Its place in the counts per address. */
   net_loop *loop;         /* The loop serving it. */
   struct event *readable; /* The socket's read event. */
@@ -183,17 +209,28 @@ typedef struct net_client {
   uint32_t protocol_state[2]; /* The protocol's own, zero when accepted. */
 } net_client;
 
-/* Whether the connection's input waits for its output to drain. */
-static inline int net_is_paused(const net_client *client) {
-  return client->state >= NET_PAUSED;
+/* What units_left holds in a read without a budget. */
+#define NET_UNITS_UNLIMITED SIZE_MAX
+
+/* Whether the connection's input is held, for any reason. */
+static inline int net_is_held(const net_client *client) {
+  return client->holds != 0;
 }
 
 /* Whether an error reply is queued or the peer has ended: no more input is
  * read, and the connection ends once its output is written. */
 static inline int net_is_closing(const net_client *client) {
-  return client->state == NET_CLOSING || client->state == NET_CLOSING_PAUSED ||
-         client->state == NET_LINGERING;
+  return client->state == NET_CLOSING || client->state == NET_LINGERING;
 }
+
+/* Holds the connection's input for `reason`: nothing more is read from it,
+ * and the lines read already wait, until net_release. On its loop's
+ * thread. */
+void net_hold(net_client *client, net_hold_reason reason);
+
+/* Ends the hold of `reason`; once none is left, the lines held back are
+ * handed over and reading goes on. On its loop's thread. */
+void net_release(net_client *client, net_hold_reason reason);
 
 /* The bounds a listener serves within; see their defaults above. */
 typedef struct net_bounds {
@@ -205,10 +242,13 @@ typedef struct net_bounds {
   /* Descriptors the process's other servers may open at once after
    * net_listen (the HTTP endpoint's), kept free of connections. */
   unsigned reserved_descriptors;
+  /* Each player's pixel budget (budget.h): lines and records a second over
+   * all its connections; 0 for none. */
+  uint32_t pixels_per_second;
 } net_bounds;
 
 /* The bounds by default: NET_MAX_CONNECTIONS, NET_MAX_PER_ADDRESS,
- * NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, no descriptors reserved. */
+ * NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, no descriptors reserved, no budget. */
 net_bounds net_default_bounds(void);
 
 /* A name for each reason of a refusal (peers.h), as a metrics label:
@@ -221,7 +261,8 @@ typedef struct net_counts {
   uint64_t refused[NET_REFUSAL_COUNT]; /* Newcomers refused, by reason. */
   uint64_t shed;                       /* Idle connections closed for a newcomer. */
   uint64_t received_bytes;
-  uint64_t errors; /* Error replies ("ERROR: ..."), refusals not counted. */
+  uint64_t errors;   /* Error replies ("ERROR: ..."), refusals not counted. */
+  uint64_t withheld; /* Lines and records that waited for their player's budget. */
 } net_counts;
 
 /* A listening socket (or one per family) and the loops its connections are
@@ -237,6 +278,10 @@ typedef struct net_listener {
    * where the descriptor limit leaves too few. */
   int refusals_most;
   accept_rest rest; /* Whether a rest was said; the first loop's thread only. */
+  /* Looks at the table of players every NET_SWEEP_MS, on the first loop; and
+   * the earliest a sweep may clear the map of owners again. */
+  struct event *sweeping;
+  uint32_t sweep_after_ms;
   int loop_count;
   /* Written by the first loop's thread only; __atomic access. */
   uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
@@ -245,20 +290,23 @@ typedef struct net_listener {
 
 /* Optional; called once per accepted connection that is not refused. */
 extern void (*netcb_on_connect)(net_client *client);
-/* Required; called once per complete input line (NUL-terminated, no line
- * feed). The line lives in the loop's input buffer, with at least
+/* Required; called once per complete input line (NUL-terminated, without
+ * its line feed, and without a carriage return right before that, as telnet
+ * and other clients end lines). The line lives in the loop's input buffer, with at least
  * NET_INPUT_SLACK readable bytes behind its NUL, until the callback returns. */
 extern void (*netcb_on_read)(net_client *client, const char *line);
 /* Optional; offered the input from the start of a line on, `len` bytes up to
  * the end of what was read (the last line maybe partial), with at least
  * NET_INPUT_SLACK readable bytes behind. It takes as many whole lines from
  * the start as it can handle as netcb_on_read would, and returns the bytes
- * they fill, line feeds included: 0 for none, and then the next line goes to
+ * they fill, line feeds included (a line ending in a carriage return and a
+ * line feed is taken as netcb_on_read would take it without the carriage
+ * return), and how many lines in *lines: 0 for none, and then the next line goes to
  * netcb_on_read, and the rest is offered again after it, or after a few more
  * lines where it declined several in a row. A line it takes must queue no
  * output, and must not start with NET_RECORD_TAG or be longer than
  * NET_LINE_MAX. Unset: every line goes to netcb_on_read. */
-extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len);
+extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len, size_t *lines);
 /* Optional; called once per run of `count` complete binary records that
  * follow each other (NET_RECORD_SIZE bytes each, NET_RECORD_TAG first), which
  * live in the loop's input buffer until the callback returns. A run is handed
@@ -267,6 +315,14 @@ extern size_t (*netcb_on_lines)(net_client *client, const char *text, size_t len
 extern void (*netcb_on_records)(net_client *client, const char *records, size_t count);
 /* Optional; called once when a connection that was opened is torn down. */
 extern void (*netcb_on_close)(net_client *client);
+/* Optional; called after each read's lines and records were handed over
+ * (and after those held back were), so that the protocol may settle with
+ * the connection's player once per read what it counted per line. */
+extern void (*netcb_on_taken)(net_client *client);
+/* Optional; called on the first loop's thread with the indexes of players
+ * forgotten (peers.h), before they are given to others: whatever names them
+ * must not any more. */
+extern void (*netcb_on_forgotten)(const uint16_t *indexes, size_t count);
 
 /* Reads `text` as an IPv4 or IPv6 address literal ("127.0.0.1", "::1",
  * "[::1]") into *address with `port`; 0 when it is none. */

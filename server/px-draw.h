@@ -46,24 +46,30 @@ static __attribute__((noinline, unused)) uint32_t px_blend_over(px_painter *pain
   return px_blend(px_picture_read(painter, pixel), colour, alpha);
 }
 
-/* Draws a pixel at (x, y) of the painter's layer `cells`, of width x height,
- * if that is on it, in the stamp *stamp (the painter's, which a blend may
- * renew). Alpha below 0xff blends over the pixel if `blend`, and is ignored
- * without. The picture's globals come as arguments, so that a loop over
- * pixels keeps them in registers: a store into the picture could change
- * them as far as the compiler knows. */
+/* Draws a pixel at (x, y) of the painter's layer, `cells` and `owners`, of
+ * width x height, if that is on it, in the stamp *stamp (the painter's,
+ * which a blend may renew), and makes `owner` its owner. Alpha below 0xff
+ * blends over the pixel if `blend` (alpha 0 leaving pixel and owner as they
+ * are), and is ignored without. The picture's globals come as arguments, so
+ * that a loop over pixels keeps them in registers: a store into the picture
+ * could change them as far as the compiler knows. */
 static inline __attribute__((always_inline)) void px_draw(px_painter *painter, px_cell *cells,
-                                                          uint32_t width, uint32_t height,
-                                                          int blend, px_cell *stamp, uint32_t x,
-                                                          uint32_t y, uint32_t colour,
-                                                          unsigned alpha) {
+                                                          uint16_t *owners, uint32_t width,
+                                                          uint32_t height, int blend,
+                                                          px_cell *stamp, uint32_t x, uint32_t y,
+                                                          uint32_t colour, unsigned alpha,
+                                                          uint16_t owner) {
   if (x >= width || y >= height) return;
   const uint32_t pixel = y * width + x;
   if (alpha != 0xff && blend) {
+    /* Drawing nothing takes nothing: a player must not own the wall by
+     * covering it with pixels nobody sees. */
+    if (alpha == 0) return;
     colour = px_blend_over(painter, pixel, colour, alpha);
     *stamp = painter->stamp;
   }
   px_cell_put(&cells[pixel], *stamp, colour);
+  __atomic_store_n(&owners[pixel], owner, __ATOMIC_RELAXED);
 }
 
 /* What a loop over pixels draws with, taken from the globals once per run:
@@ -71,17 +77,20 @@ static inline __attribute__((always_inline)) void px_draw(px_painter *painter, p
 typedef struct px_canvas {
   px_painter *painter;
   px_cell *cells;
+  uint16_t *owners;
   px_cell stamp;
   uint32_t width, height;
   int blend;
   uint32_t offset_x, offset_y;
+  uint16_t owner; /* The connection's player's index. */
 } px_canvas;
 
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
   const uint32_t *offset = px_offset_of(client);
   px_painter *painter = px_painter_of(client);
-  const px_canvas canvas = {painter,          painter->cells,  painter->stamp, px_server.width,
-                            px_server.height, px_server.alpha, offset[0],      offset[1]};
+  const px_canvas canvas = {painter,         painter->cells,    painter->owners, painter->stamp,
+                            px_server.width, px_server.height,  px_server.alpha, offset[0],
+                            offset[1],       client->peer.owner};
   return canvas;
 }
 
@@ -89,8 +98,9 @@ static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *
 static inline __attribute__((always_inline)) void px_canvas_draw(px_canvas *canvas, uint32_t x,
                                                                  uint32_t y, uint32_t colour,
                                                                  unsigned alpha) {
-  px_draw(canvas->painter, canvas->cells, canvas->width, canvas->height, canvas->blend,
-          &canvas->stamp, x + canvas->offset_x, y + canvas->offset_y, colour, alpha);
+  px_draw(canvas->painter, canvas->cells, canvas->owners, canvas->width, canvas->height,
+          canvas->blend, &canvas->stamp, x + canvas->offset_x, y + canvas->offset_y, colour, alpha,
+          canvas->owner);
 }
 
 #endif /* PXWALL_PX_DRAW_H */

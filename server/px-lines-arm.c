@@ -227,6 +227,8 @@ px_neon_lines(px_canvas *canvas, int blend, const char *text, size_t len, uint64
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
   px_painter *const painter = canvas->painter;
   px_cell *const cells = canvas->cells;
+  uint16_t *const owners = canvas->owners;
+  const uint16_t owner = canvas->owner;
   px_cell stamp = canvas->stamp;
   const uint32_t width = canvas->width, height = canvas->height;
   /* The bytes behind a line's "PX ", and behind the input's end. */
@@ -265,7 +267,8 @@ px_neon_lines(px_canvas *canvas, int blend, const char *text, size_t len, uint64
         vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
         &y);
     const uint32_t word = px_neon_colour(digits);
-    px_draw(painter, cells, width, height, blend, &stamp, x, y, word & 0xffffff, word >> 24);
+    px_draw(painter, cells, owners, width, height, blend, &stamp, x, y, word & 0xffffff, word >> 24,
+            owner);
     at = next;
     count++;
   }

@@ -19,10 +19,22 @@
  * picture it hands to the wall once per frame (px_picture_merge), which is
  * also when old cells fold.
  *
- * Every access to cells and base is a relaxed atomic one, single-copy atomic
- * for a whole cell; a loop writes only its own layer's cells, the display
- * thread's merge only cells that have grown old (by compare-and-swap, so
- * that it never undoes a drawing) and the base.
+ * Beside each layer's cells lie their owners, and beside the base its own:
+ * the map of owners (owners.h) is the owner of the newest drawing at each
+ * pixel, kept in the layer of the thread that drew it so that its stores
+ * stay on that thread's core too.
+ *
+ * The operator's writers (px_picture_fill, px_picture_paint,
+ * px_picture_erase) draw through a painter of their own, PX_OPERATOR, with a
+ * layer of its own: each takes a fresh stamp first, so that what it writes
+ * covers every drawing whose line was read before, and lies under every
+ * drawing whose line was read after, whichever loop took it.
+ *
+ * Every access to cells, owners and base is a relaxed atomic one,
+ * single-copy atomic for a whole cell; a loop writes only its own layer's
+ * cells and owners, the operator's writers only theirs, the display thread's
+ * merge only cells that have grown old (by compare-and-swap, so that it
+ * never undoes a drawing) and the base; px_picture_unown any owner.
  */
 #ifndef PXWALL_PX_PICTURE_H
 #define PXWALL_PX_PICTURE_H
@@ -51,13 +63,17 @@ typedef uint64_t px_cell;
 /* Most memory the layers take together: a wall with more network threads
  * than layers of its size fit in this has one layer, that all its threads
  * draw into, as fast as one picture shared (every store may move a cache
- * line from another core). The fixed wall's layer takes 192 KiB a thread. */
+ * line from another core). The fixed wall's layer takes 240 KiB a thread
+ * (8 bytes a cell and 2 its owner), and one more for the operator's. */
 #define PX_LAYERS_MAX_BYTES ((size_t)256 << 20)
+/* The painter of the operator's writers, after those of the loops. */
+#define PX_OPERATOR NET_MAX_LOOPS
 
 /* A loop's drawing: its layer and its stamp, its thread's alone. A cache
  * line each. */
 typedef struct px_painter {
   px_cell *cells __attribute__((aligned(64))); /* Its layer. */
+  uint16_t *owners;                            /* Its layer's owners. */
   px_cell stamp;                               /* Its stamp, shifted into place. */
   unsigned layer;                              /* Its layer's place. */
   int used; /* Whether it has drawn since it was given its layer. */
@@ -69,17 +85,20 @@ typedef struct px_painter {
 
 /* The picture's memory and the clock. */
 typedef struct px_picture {
-  px_cell *cells;  /* Layer after layer, width x height cells each. */
-  unsigned layers; /* 1 to NET_MAX_LOOPS. */
-  unsigned loops;  /* Loops given a painter. */
+  px_cell *cells;   /* Layer after layer, width x height cells each. */
+  uint16_t *owners; /* As the cells: the player (peers.h) who drew each, 0 nobody. */
+  unsigned layers;  /* 1, or a layer for each loop and the operator's last. */
+  unsigned loops;   /* Loops given a painter. */
   uint32_t *base;
+  uint16_t *base_owners;
   size_t size; /* Pixels: width x height. */
-  /* A bit for each layer a loop has taken a stamp for, and so may have
+  /* A bit for each layer a painter has taken a stamp for, and so may have
    * drawn into, since it was made; __atomic access. */
-  uint64_t used;
+  uint64_t used[(NET_MAX_LOOPS + 1 + 63) / 64];
   /* The last stamp taken, unshifted; a cache line of its own. */
   uint64_t clock __attribute__((aligned(64)));
-  px_painter painters[NET_MAX_LOOPS]; /* By the index of the loop. */
+  /* By the index of the loop, then PX_OPERATOR's. */
+  px_painter painters[NET_MAX_LOOPS + 1];
 } px_picture;
 
 extern px_picture px_layers;
@@ -90,8 +109,8 @@ extern px_picture px_layers;
 int px_picture_make(size_t size);
 
 /* Gives the loop of index `loop` its painter, with a layer of its own where
- * the layers of loop + 1 loops fit in PX_LAYERS_MAX_BYTES (one shared by all
- * loops otherwise); the picture stays as it is. 0 with a message on stderr
+ * the layers of loop + 1 loops and the operator's fit in PX_LAYERS_MAX_BYTES
+ * (one shared by all otherwise); the picture stays as it is. 0 with a message on stderr
  * when there is no memory for the layers.
  * REQUIRES: no loop runs; the display thread may, once a call for a loop as
  * high has made the layers. */
@@ -164,17 +183,43 @@ static inline __attribute__((always_inline)) void px_painter_look(px_painter *pa
  * its stamp. */
 uint32_t px_picture_read(px_painter *painter, size_t pixel);
 
-/* The whole picture now into `picture`, of px_layers.size pixels. Any
- * thread. */
+/* The owner of the pixel's newest drawing: its player's index, 0 for
+ * nobody. Any thread. */
+uint16_t px_picture_owner(size_t pixel);
+
+/* Makes the pixel owned by nobody where player `owner` owns it, in every
+ * layer, unless another player draws it meanwhile. Any thread. */
+void px_picture_unown(size_t pixel, uint16_t owner);
+
+/* The whole picture now into `picture`, of px_layers.size pixels: for saves,
+ * /picture.png and a timelapse. Any thread, while the loops draw: each pixel
+ * is the newest colour there as it is read. */
 void px_picture_get(uint32_t *picture);
+
+/* The operator's writers. Any thread, one at a time (they take a lock of
+ * their own), while the loops draw and the display thread merges; each
+ * looks at every pixel once, in a stamp taken as it starts (see above). The
+ * pixels they write are owned by nobody. */
+
+/* Makes every pixel `colour`: a wall cleared. */
+void px_picture_fill(uint32_t colour);
+
+/* Makes the picture `picture`, of px_layers.size pixels: a saved one put
+ * back. */
+void px_picture_paint(const uint32_t *picture);
+
+/* Makes every pixel player `owner` owns black; returns how many there were.
+ * A pixel that another player draws meanwhile, in a line read after this
+ * began, stays its. */
+uint64_t px_picture_erase(uint16_t owner);
 
 /* The whole picture, as px_picture_get, for the display thread's frame;
  * folds the cells grown old into the base. The display thread's alone. */
 void px_picture_merge(uint32_t *picture);
 
-/* Makes the picture `picture`, of px_layers.size pixels, in the base, the
- * layers emptied.
- * REQUIRES: no loop draws meanwhile. */
+/* Makes the picture `picture`, of px_layers.size pixels, in the base, owned
+ * by nobody, the layers emptied: for tests that begin anew.
+ * REQUIRES: no loop, no operator's writer and no merge runs meanwhile. */
 void px_picture_set(const uint32_t *picture);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "owners.h"
 #include "px-draw.h"
 #include "px-lines.h"
 
@@ -19,7 +20,7 @@
   "SIZE: Get canvaspixel size\n"                                    \
   "STATS: Return statistics"
 
-px_state px_server = {PX_WIDTH, PX_HEIGHT, 0, {{0, 0, NULL}}};
+px_state px_server = {PX_WIDTH, PX_HEIGHT, 0, {{0, 0, NULL, 0}}};
 
 int px_picture_resize(int width, int height) {
   if (!px_picture_make((size_t)width * (size_t)height)) return 0;
@@ -60,6 +61,14 @@ void px_on_connect(net_client *client) {
 
 void px_on_close(net_client *client) {
   PX_ADD(px_counts_of(client)->connections, -1);
+}
+
+void px_on_taken(net_client *client) {
+  px_counts *counts = px_counts_of(client);
+  const uint64_t pixels = __atomic_load_n(&counts->pixels, __ATOMIC_RELAXED);
+  if (pixels == counts->told) return;
+  net_peers_add_pixels(&client->peer, pixels - counts->told);
+  counts->told = pixels;
 }
 
 /* Parsing looks at several bytes of a line at once, without a branch per
@@ -155,8 +164,8 @@ static inline __attribute__((always_inline)) void px_put(net_client *client, uin
                                                          uint32_t colour, unsigned alpha) {
   PX_ADD(px_counts_of(client)->pixels, 1);
   px_painter *painter = px_painter_of(client);
-  px_draw(painter, painter->cells, px_server.width, px_server.height, px_server.alpha,
-          &painter->stamp, x, y, colour, alpha);
+  px_draw(painter, painter->cells, painter->owners, px_server.width, px_server.height,
+          px_server.alpha, &painter->stamp, x, y, colour, alpha, client->peer.owner);
 }
 
 /* The reply to "PX x y": the colour last set at (x, y) plus the connection's
@@ -173,15 +182,22 @@ __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_
   net_send(client, reply);
 }
 
-/* Draws a pixel whose colour at `p` is not six digits, or refuses it. Apart,
- * so that the common case keeps its values in registers. */
+/* Draws a pixel at (x, y) plus the connection's offset whose colour at `p`
+ * is not six digits, or refuses it; "PX x y " with a blank and nothing after
+ * it reads, as "PX x y" does (telnet users leave one). Apart, so that the
+ * common case keeps its values in registers. */
 __attribute__((noinline)) static void px_other_pixel(net_client *client, uint32_t x, uint32_t y,
                                                      const char *p) {
+  if (p[-1] == ' ' && p[0] == '\0') {
+    px_send_colour(client, x, y);
+    return;
+  }
   uint32_t colour;
   unsigned alpha;
   const char *error;
+  const uint32_t *offset = px_offset_of(client);
   if (px_other_colour(p, &colour, &alpha, &error)) {
-    px_put(client, x, y, colour, alpha);
+    px_put(client, x + offset[0], y + offset[1], colour, alpha);
   } else {
     net_err(client, error);
   }
@@ -231,7 +247,7 @@ static void px_command(net_client *client, const char *args) {
   if (px_six_digits(at.end + 1, &colour)) {
     px_put(client, at.x + offset[0], at.y + offset[1], colour, 0xff);
   } else {
-    px_other_pixel(client, at.x + offset[0], at.y + offset[1], at.end + 1);
+    px_other_pixel(client, at.x, at.y, at.end + 1);
   }
 }
 
@@ -274,8 +290,13 @@ void px_on_read(net_client *client, const char *line) {
   }
 }
 
-size_t px_on_lines(net_client *client, const char *text, size_t len) {
-  return px_lines_in_use()(client, text, len, &px_counts_of(client)->pixels);
+size_t px_on_lines(net_client *client, const char *text, size_t len, size_t *lines) {
+  uint64_t *pixels = &px_counts_of(client)->pixels;
+  const uint64_t before = __atomic_load_n(pixels, __ATOMIC_RELAXED);
+  const size_t taken = px_lines_in_use()(client, text, len, pixels);
+  /* Each line taken is a pixel counted. */
+  *lines = (size_t)(__atomic_load_n(pixels, __ATOMIC_RELAXED) - before);
+  return taken;
 }
 
 void px_set_callbacks(void) {
@@ -287,6 +308,8 @@ void px_set_callbacks(void) {
   netcb_on_lines = parser != PX_PARSER_PLAIN ? px_on_lines : NULL;
   netcb_on_records = px_on_records;
   netcb_on_close = px_on_close;
+  netcb_on_taken = px_on_taken;
+  netcb_on_forgotten = px_owners_forget;
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {

@@ -38,6 +38,9 @@ typedef struct px_counts {
   uint64_t pixels __attribute__((aligned(64))); /* Pixel commands accepted. */
   uint32_t connections;                         /* Connections open. */
   struct px_painter *painter; /* Its drawing (px-picture.h); its thread's alone. */
+  /* Of `pixels`, those told to the players who set them (px_on_taken); its
+   * thread only. */
+  uint64_t told;
 } px_counts;
 
 /* What the protocol keeps for the whole process. */
@@ -71,16 +74,20 @@ void px_on_connect(net_client *client);
 /* Answers or executes one command line. */
 void px_on_read(net_client *client, const char *line);
 /* Draws the pixel lines of the common shape from the start of `text` on, as
- * px_on_read would, and returns the bytes they fill: netcb_on_lines (net.h).
+ * px_on_read would, and returns the bytes they fill, *lines how many they
+ * are: netcb_on_lines (net.h).
  * The common shape is "PX x y colour" and a line feed, with x and y of one to
  * three decimal digits, a colour of two, six or eight hexadecimal ones and
  * single blanks between; the parser in use (px_use_parser) reads several
  * bytes of a line at once with the machine's vector instructions. */
-size_t px_on_lines(net_client *client, const char *text, size_t len);
+size_t px_on_lines(net_client *client, const char *text, size_t len, size_t *lines);
 /* Draws `count` PB records of NET_RECORD_SIZE bytes, one after the other. */
 void px_on_records(net_client *client, const char *records, size_t count);
 /* Counts a closed connection. */
 void px_on_close(net_client *client);
+/* Tells the connection's player the pixels it set in the read just handed
+ * over (netcb_on_taken). */
+void px_on_taken(net_client *client);
 
 /* Puts the callbacks above into the connection layer's slots (net.h), as
  * pxwall serves: chooses the default parser (px_default_parser, below) now,

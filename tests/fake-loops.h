@@ -31,12 +31,13 @@ class FakeLoops {
   void Read(int i) {
     __atomic_store_n(&loops_[i].received_bytes, loops_[i].received_bytes + 1, __ATOMIC_RELAXED);
   }
-  // Draws (x, y) as loop i does a pixel line, blending where px_server.alpha
-  // is set and `alpha` below 0xff.
-  void Draw(int i, uint32_t x, uint32_t y, uint32_t colour, unsigned alpha = 0xff) {
+  // Draws (x, y) as loop i does a pixel line of player `owner`, blending
+  // where px_server.alpha is set and `alpha` below 0xff.
+  void Draw(int i, uint32_t x, uint32_t y, uint32_t colour, unsigned alpha = 0xff,
+            uint16_t owner = 0) {
     px_painter *painter = px_painter_of(&clients_[i]);
-    px_draw(painter, painter->cells, px_server.width, px_server.height, px_server.alpha,
-            &painter->stamp, x, y, colour, alpha);
+    px_draw(painter, painter->cells, painter->owners, px_server.width, px_server.height,
+            px_server.alpha, &painter->stamp, x, y, colour, alpha, owner);
   }
   // Reads (x, y) as loop i answers "PX x y".
   uint32_t Colour(int i, uint32_t x, uint32_t y) {

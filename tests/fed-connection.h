@@ -82,6 +82,8 @@ class FedConnection {
     client_.readable = event_new(base_, sockets_[0], EV_READ | EV_PERSIST, netev_on_read, &client_);
   }
   ~FedConnection() {
+    if (client_.peer.player != nullptr) net_peers_release(&client_.peer, net_peers_now_ms());
+    if (client_.resume != nullptr) event_free(client_.resume);
     event_free(client_.readable);
     free(client_.kept);
     bufferevent_free(output_[0]);
@@ -102,8 +104,25 @@ class FedConnection {
     const size_t first = evbuffer_get_length(passed);
     evbuffer_remove(passed, &replies[0], first);
     evbuffer_remove(output, &replies[first], replies.size() - first);
-    if (net_is_paused(&client_)) netev_on_write(output_[0], &client_);
+    if (net_is_held(&client_)) netev_on_write(output_[0], &client_);
     return replies;
+  }
+
+  // Counts the connection as one of the player `address` (an IPv4 or IPv6
+  // literal), with a budget of `pixels_per_second` (0 for none) for every
+  // player of its loop.
+  void AdmitAs(const char *address, uint32_t pixels_per_second) {
+    sockaddr_storage where;
+    net_parse_address(address, 1, &where);
+    const net_address player = net_address_of(reinterpret_cast<const sockaddr *>(&where));
+    net_peer_link *shed;
+    net_refusal_reason why;
+    if (!net_peers_admit(&client_.peer, &player, 1u << 20, 1u << 20, NET_RECENT_MS,
+                         net_peers_now_ms(), &shed, &why)) {
+      fprintf(stderr, "admitting %s failed\n", address);
+      exit(1);
+    }
+    loop_.budget = net_budget_rate_of(pixels_per_second);
   }
 
   // Where the connection stands (state, offset).
@@ -136,7 +155,7 @@ class FedConnection {
   void Wake() { netev_on_read(sockets_[0], EV_READ, &client_); }
   // Wakes the connection until it has read all that waits or stops reading.
   void ReadAll() {
-    while (Unread() > 0 && client_.state == NET_OPEN) Wake();
+    while (Unread() > 0 && client_.state == NET_OPEN && !net_is_held(&client_)) Wake();
   }
 
  private:

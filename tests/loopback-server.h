@@ -67,6 +67,7 @@ class LoopbackServer {
   uint16_t port() const { return port_; }
   // The bounds it serves within.
   const net_bounds &bounds() const { return listener_->bounds; }
+  const net_listener *listener() const { return listener_; }
   // The first loop's base.
   event_base *base() { return bases_[0]; }
   // Connections open or being handed over, over all loops.

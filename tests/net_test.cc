@@ -146,7 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"LongestLine", kLongest + "\n", {kLongest}, kLongest + "\n", false},
         FramingCase{"LineOneTooLong", kTooLong + "\nHELP\n", {}, "ERROR: Line to long\n", true},
         FramingCase{"NoLineFeedYetTooLong", kTooLong + "bbbb", {}, "ERROR: Line to long\n", true},
-        FramingCase{"CarriageReturnStays", "SIZE\r\n", {"SIZE\r"}, "SIZE\r\n", false},
+        // A carriage return ending a line is part of its end, as telnet
+        // sends it; one inside a line, or alone, stays.
+        FramingCase{"CarriageReturnEndsALine", "SIZE\r\n", {"SIZE"}, "SIZE\n", false},
+        FramingCase{"CarriageReturnsBeforeTheLastStay",
+                    "SIZE\r\r\nA\rB\n\r\n",
+                    {"SIZE\r", "A\rB", ""},
+                    "SIZE\r\nA\rB\n\n",
+                    false},
         FramingCase{
             "TwoLinesOneSegment", "HELP\nSTATS\n", {"HELP", "STATS"}, "HELP\nSTATS\n", false},
         FramingCase{"EmptyLine", "\n", {""}, "\n", false},
@@ -275,7 +282,7 @@ TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
   std::string stream;
   while (stream.size() < 2 * NET_INPUT_HIGH_WATER) stream += "R" + std::string(998, 'r') + "\n";
   FeedAll(&fed, stream);
-  ASSERT_TRUE(net_is_paused(&fed.client()));
+  ASSERT_TRUE(net_is_held(&fed.client()));
   EXPECT_GT(fed.client().kept_len, static_cast<size_t>(NET_LINE_MAX));
   EXPECT_LE(fed.client().kept_size, static_cast<size_t>(NET_INPUT_HIGH_WATER));
   std::string replies;
@@ -285,7 +292,7 @@ TEST(NetFedTest, LinesHeldBackByAPauseAreHandedOverInOrder) {
   }
   EXPECT_EQ(stream, replies);
   EXPECT_EQ(LinesOf(stream), fed_lines);
-  EXPECT_FALSE(net_is_paused(&fed.client()));
+  EXPECT_FALSE(net_is_held(&fed.client()));
 }
 
 // A connection with more input waiting than a wake-up's share gets
@@ -624,7 +631,7 @@ TEST_F(NetLoopsTest, TheBoundPerAddressHoldsOverAllLoops) {
 // 4 per address, an idle timeout of a second, a line within the last 200 ms
 // keeping a connection from being shed.
 net_bounds SmallBounds() {
-  return net_bounds{8, 4, 1000, 200, 0};
+  return net_bounds{8, 4, 1000, 200, 0, 0};
 }
 
 class NetBoundsTest : public NetTest {
@@ -1049,7 +1056,7 @@ TEST_F(NetTest, ClientThatDoesNotReadIsPausedAndLosesNothing) {
     size_t taken = client.SendSome(requests.data() + sent, requests.size() - sent);
     sent += taken;
     most_queued = std::max(most_queued, evbuffer_get_length(bufferevent_get_output(peer->bufev)));
-    return net_is_paused(peer) && taken == 0;
+    return net_is_held(peer) && taken == 0;
   }));
   EXPECT_FALSE(event_pending(peer->readable, EV_READ, nullptr));
   EXPECT_LT(echo_.lines.size(), static_cast<size_t>(kLines));
@@ -1437,7 +1444,7 @@ TEST(NetParseAddressTest, TakesIPv4AndIPv6Literals) {
 // addresses of two /64 prefixes on its loopback.
 class NetIPv6Test : protected OwnNetwork, public NetTest {
  protected:
-  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0}, nullptr) {
+  NetIPv6Test() : NetTest(net_bounds{64, 1, NET_IDLE_TIMEOUT_MS, NET_RECENT_MS, 0, 0}, nullptr) {
     if (!own_network) return;
     for (const char *address : {"fd00:1::1", "fd00:1::2", "fd00:2::1"}) AddLoopbackAddress(address);
   }
@@ -1486,7 +1493,7 @@ class NetCrowdTest : protected OwnNetwork, public NetTest {
   static constexpr int kCrowd = 64;
   static constexpr int kPainter = 8;
   static constexpr unsigned kRecentMs = 500;
-  NetCrowdTest() : NetTest(net_bounds{64, 64, NET_IDLE_TIMEOUT_MS, kRecentMs, 0}, nullptr) {
+  NetCrowdTest() : NetTest(net_bounds{64, 64, NET_IDLE_TIMEOUT_MS, kRecentMs, 0, 0}, nullptr) {
     if (!own_network) return;
     for (int i = 0; i < kCrowd; i++) AddLoopbackAddress(CrowdAddress(i).c_str());
   }

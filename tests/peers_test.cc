@@ -40,7 +40,7 @@ class Table {
  public:
   ~Table() {
     for (auto &link : links_) {
-      if (link->peer != nullptr) net_peers_release(link.get());
+      if (link->peer != nullptr) net_peers_release(link.get(), 0);
     }
     EXPECT_EQ(0u, net_peers_count());
   }
@@ -121,7 +121,7 @@ TEST_P(PeersShedTest, NewcomerTakesThePlaceTheRuleNames) {
     } else if (e.what == Event::kLine) {
       net_peers_completed(links[e.holder], at);
     } else {
-      EXPECT_EQ(1, net_peers_release(links[e.holder]));
+      EXPECT_EQ(1, net_peers_release(links[e.holder], at));
     }
   }
   net_peer_link *shed;
@@ -139,7 +139,7 @@ TEST_P(PeersShedTest, NewcomerTakesThePlaceTheRuleNames) {
   EXPECT_EQ(c.shed, at == links.end() ? -1 : at - links.begin());
   ASSERT_NE(nullptr, shed);
   EXPECT_EQ(1, shed->evicted);
-  EXPECT_EQ(0, net_peers_release(shed));
+  EXPECT_EQ(0, net_peers_release(shed, 0));
 }
 
 // 10.0.0.2 holds the connection silent longest, 10.0.0.1 two, 10.0.0.3 one.
@@ -335,6 +335,64 @@ TEST(PeersTest, LinesMoveAConnectionToTheFrontOncePerGrain) {
     ASSERT_NE(nullptr, table.Admit("10.0.0.3", kBase + 60000, 2, &shed));
     EXPECT_EQ(line_ms < NET_ORDER_GRAIN_MS ? first : second, shed) << line_ms;
   }
+}
+
+// --- players kept after their last connection ---
+
+// Many players connecting once, each a /64 of one /48: the table keeps
+// NET_PLAYERS_IDLE_MAX of them after their connection closed, forgetting the
+// oldest first, and none once NET_PLAYER_KEEP_MS has passed since the last
+// closed; the sweep hands over the index of every player forgotten, once.
+TEST(PeersTest, PlayersWithoutConnectionsAreBounded) {
+  constexpr int kBeyond = 100, kPlayers = NET_PLAYERS_IDLE_MAX + kBeyond;
+  // What tests before this one in the process left without connections is
+  // forgotten first; players they hold connections of stay.
+  size_t count;
+  net_peers_sweep(kBase + 100000 + NET_PLAYER_KEEP_MS, &count);
+  net_peers_reuse();
+  unsigned connected;
+  const unsigned held = net_peers_known(&connected);
+  for (int i = 0; i < kPlayers; i++) {
+    net_peer_link link{};
+    const net_address player = Address(Slash64("2001:db8:48", i));
+    net_peer_link *shed;
+    net_refusal_reason why;
+    const uint32_t at = kBase + static_cast<uint32_t>(i);
+    ASSERT_TRUE(net_peers_admit(&link, &player, 1, 10, NET_RECENT_MS, at, &shed, &why)) << i;
+    EXPECT_NE(0, link.owner);
+    EXPECT_EQ(1, net_peers_release(&link, at));
+  }
+  EXPECT_EQ(held + NET_PLAYERS_IDLE_MAX, net_peers_known(&connected));
+  EXPECT_EQ(held, connected);
+  const net_address oldest_kept = Address(Slash64("2001:db8:48", kBeyond)),
+                    newest_forgotten = Address(Slash64("2001:db8:48", kBeyond - 1));
+  EXPECT_NE(0, net_peers_index_of(&oldest_kept));
+  EXPECT_EQ(0, net_peers_index_of(&newest_forgotten));
+  const uint32_t last = kBase + static_cast<uint32_t>(kPlayers - 1);
+  net_peers_sweep(last, &count);
+  EXPECT_EQ(static_cast<size_t>(kBeyond), count);
+  net_peers_reuse();
+  net_peers_sweep(last + NET_PLAYER_KEEP_MS - 1, &count);
+  EXPECT_EQ(static_cast<size_t>(NET_PLAYERS_IDLE_MAX - 1), count);
+  net_peers_reuse();
+  net_peers_sweep(last + NET_PLAYER_KEEP_MS, &count);
+  EXPECT_EQ(1u, count);
+  net_peers_reuse();
+  EXPECT_EQ(held, net_peers_known(&connected));
+}
+
+// A player that comes again while kept is the same record: what it set and
+// its index stay.
+TEST(PeersTest, APlayerComingAgainIsKnown) {
+  Table table;
+  net_peer_link *link = table.Admit("192.0.2.7", kBase, 10);
+  const uint16_t index = link->owner;
+  net_peers_add_pixels(link, 42);
+  net_peers_release(link, kBase + 5);
+  net_peer_link *again = table.Admit("192.0.2.7", kBase + 60000, 10);
+  EXPECT_EQ(index, again->owner);
+  EXPECT_EQ(42u, __atomic_load_n(&again->player->pixels, __ATOMIC_RELAXED));
+  EXPECT_EQ(kBase, again->player->first_seen_ms);
 }
 
 // --- who is one player ---

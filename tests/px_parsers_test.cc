@@ -212,8 +212,8 @@ px_parser FastestTheProcessorHas() {
 
 decltype(netcb_on_lines) lines_in_use;
 size_t lines_taken;
-size_t CountTakenLines(net_client *client, const char *text, size_t len) {
-  const size_t taken = lines_in_use(client, text, len);
+size_t CountTakenLines(net_client *client, const char *text, size_t len, size_t *lines) {
+  const size_t taken = lines_in_use(client, text, len, lines);
   lines_taken += taken;
   return taken;
 }

@@ -152,7 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ThreeDigits", "PX 10 20 fff", kBadColor, true},
         ReplyCase{"NineDigits", "PX 10 20 123456789", kBadColor, true},
         ReplyCase{"OneDigit", "PX 10 20 f", kBadColor, true},
-        ReplyCase{"CarriageReturnNoColor", "PX 10 20\r", kNoColor, true},
+        // Telnet ends its lines in a carriage return and a line feed, and
+        // users leave a blank: each reads as "PX 10 20" does.
+        ReplyCase{"ReadEndingInACarriageReturn", "PX 10 20\r", "PX 10 20 000000\n", false},
+        ReplyCase{"ReadWithATrailingBlank", "PX 10 20 ", "PX 10 20 000000\n", false},
+        ReplyCase{"ReadWithATrailingBlankAndACarriageReturn", "PX 10 20 \r", "PX 10 20 000000\n",
+                  false},
+        ReplyCase{"SizeEndingInACarriageReturn", "SIZE\r", "SIZE 192 128\n", false},
+        ReplyCase{"NoSecondEndingInACarriageReturn", "PX 10\r",
+                  "ERROR: Invalid command (second parameter required)\n", true},
+        ReplyCase{"TwoTrailingBlanks", "PX 10 20  ", kNoColor, true},
+        ReplyCase{"CarriageReturnInside", "PX 10 20\r ff0000", kNoColor, true},
         ReplyCase{"NotHex", "PX 10 20 xyz", kNoColor, true},
         ReplyCase{"OffsetAlone", "OFFSET", "ERROR: Unknown command\n", true},
         ReplyCase{"OffsetNoFirst", "OFFSET x 1",
@@ -415,6 +425,10 @@ TEST_F(PxTest, EveryByteInEveryPlaceOfAColour) {
         char reply[32];
         snprintf(reply, sizeof(reply), "PX 7 9 %06lX\n", digits == 2 ? value * 0x010101 : value);
         expected = reply;
+      } else if (place == 0 && byte == 0) {
+        // The line ends at its NUL, with a trailing blank: a read, and the
+        // first of the test, of a pixel nothing drew yet.
+        expected = "PX 7 9 000000\n";
       } else {
         expected = digits == 0 ? kNoColor : kBadColor;
       }

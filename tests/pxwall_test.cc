@@ -641,7 +641,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     usleep(100 * 1000);
   }
   // Every sample below, and no other (looked at before a lookup adds one).
-  EXPECT_EQ(14u, metrics.size());
+  EXPECT_EQ(19u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
@@ -660,6 +660,72 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
   EXPECT_EQ(11, metrics["gauge pxwall_pwm_bits"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
+  // One player, 127.0.0.1, with no budget to hold it.
+  EXPECT_EQ(1, metrics["gauge pxwall_players"]);
+  EXPECT_EQ(1, metrics["gauge pxwall_players_known"]);
+  EXPECT_EQ(0, metrics["gauge pxwall_players_throttled"]);
+  EXPECT_EQ(0, metrics["counter pxwall_pixels_withheld_total"]);
+  EXPECT_EQ(0, metrics["counter pxwall_throttled_seconds_total"]);
+}
+
+// /players, parsed as JSON, tells what each player sent: 127.0.0.1 on two
+// connections, one of PX lines and one of PB records, and 127.0.0.2 on one,
+// drawing over ten of the first's pixels and reading some; ?top= shortens
+// the list, and what it cannot take is refused.
+TEST_F(PxwallTest, PlayersTellWhatEachSent) {
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Pxwall pxwall({}, {"--http", http});
+  std::unique_ptr<Client> lines = pxwall.ConnectWhenListening();
+  ASSERT_NE(nullptr, lines);
+  Client records, other;
+  ASSERT_TRUE(records.Connect());
+  ASSERT_TRUE(other.From(0x7f000002));
+  ASSERT_TRUE(other.Connect());
+  // One after the other: each STATS reply comes once its lines are drawn.
+  std::string sent;
+  for (int x = 0; x < 100; x++) sent += "PX " + std::to_string(x) + " 0 ff8000\n";
+  lines->Send(sent);
+  EXPECT_THAT(Stats(lines.get()), ::testing::StartsWith("STATS px:100 "));
+  sent.clear();
+  for (uint16_t x = 0; x < 20; x++) sent += Pb(x, 1, 0x00ff00);
+  records.Send(sent);
+  EXPECT_THAT(Stats(&records), ::testing::StartsWith("STATS px:120 "));
+  sent.clear();
+  for (int x = 90; x < 130; x++) sent += "PX " + std::to_string(x) + " 0 0000ff\n";
+  other.Send(sent + "PX 1 1\nPX 2 1\n");
+  EXPECT_EQ("PX 1 1 00FF00", other.ReadLine());
+  EXPECT_EQ("PX 2 1 00FF00", other.ReadLine());
+  EXPECT_THAT(Stats(&other), ::testing::StartsWith("STATS px:160 "));
+
+  std::string body, head;
+  ASSERT_EQ(200, HttpGet(http, "/players", &body, &head));
+  EXPECT_THAT(head, ::testing::HasSubstr("Content-Type: application/json"));
+  const nlohmann::json players = nlohmann::json::parse(body);
+  EXPECT_EQ(2, players["players"]);
+  EXPECT_EQ(192 * 128, players["wall_pixels"]);
+  ASSERT_EQ(2u, players["top"].size());
+  const struct {
+    const char *address;
+    int connections, set, owned;
+  } kExpected[] = {{"127.0.0.1", 2, 120, 110}, {"127.0.0.2", 1, 40, 40}};
+  for (size_t i = 0; i < 2; i++) {
+    const nlohmann::json &player = players["top"][i];
+    SCOPED_TRACE(player.dump());
+    EXPECT_EQ(kExpected[i].address, player["address"]);
+    EXPECT_EQ(kExpected[i].connections, player["connections"]);
+    EXPECT_EQ(kExpected[i].set, player["pixels_set"]);
+    EXPECT_EQ(kExpected[i].owned, player["pixels_owned"]);
+    EXPECT_NEAR(kExpected[i].owned / (192.0 * 128), player["share"].get<double>(), 1e-6);
+    EXPECT_EQ(0, player["throttled_seconds"]);
+    EXPECT_EQ(0, player["idle_seconds"]);
+  }
+  ASSERT_EQ(200, HttpGet(http, "/players?top=1", &body));
+  EXPECT_EQ(1u, nlohmann::json::parse(body)["top"].size());
+  for (const char *wrong : {"0", "1001", "x"}) {
+    EXPECT_EQ(400, HttpGet(http, std::string("/players?top=") + wrong, &body)) << wrong;
+  }
+  ASSERT_EQ(200, HttpGet(http, "/", &body));
+  EXPECT_THAT(body, ::testing::HasSubstr("players?top="));
 }
 
 // At the bound in all /metrics counts the connections shed for newcomers,
