@@ -61,34 +61,51 @@ class OwnersTest : public ::testing::TestWithParam<OwnerCase> {
   ~OwnersTest() override { px_server.alpha = 0; }
 };
 
+// On one loop, and on two: each player's connection on a loop of its own,
+// drawing into its layer, the other's pixels in the other's.
 TEST_P(OwnersTest, TheLastToDrawAPixelOwnsIt) {
   const OwnerCase &c = GetParam();
   px_server.alpha = c.alpha;
-  LoopbackServer server;
-  const char *kFrom[] = {"127.0.0.1", "127.0.0.2"};
-  const std::string *kSent[] = {&c.a, &c.b};
-  for (int player = 0; player < 2; player++) {
-    LoopbackClient client(server, kFrom[player], "127.0.0.1");
-    // SIZE's reply comes once every line before it is drawn.
-    client.Send(*kSent[player] + "SIZE\n");
-    ASSERT_TRUE(server.RunUntil(
-        [&] { return client.Received(0) && client.received().find("SIZE") != std::string::npos; }));
+  for (const int loops : {1, 2}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    ClearWall();
+    LoopbackServer server(loops);
+    const char *kFrom[] = {"127.0.0.1", "127.0.0.2"};
+    const std::string *kSent[] = {&c.a, &c.b};
+    LoopbackClient first(server, kFrom[0], "127.0.0.1"), second(server, kFrom[1], "127.0.0.1");
+    LoopbackClient *clients[] = {&first, &second};
+    ASSERT_TRUE(server.RunUntil([] { return px_clientcount() == 2; }));
+    if (loops == 2) {
+      ASSERT_EQ(1u, __atomic_load_n(&px_server.loops[0].connections, __ATOMIC_RELAXED));
+      ASSERT_EQ(1u, __atomic_load_n(&px_server.loops[1].connections, __ATOMIC_RELAXED));
+    }
+    for (int player = 0; player < 2; player++) {
+      LoopbackClient &client = *clients[player];
+      // SIZE's reply comes once every line before it is drawn.
+      client.Send(*kSent[player] + "SIZE\n");
+      ASSERT_TRUE(server.RunUntil([&] {
+        return client.Received(0) && client.received().find("SIZE") != std::string::npos;
+      }));
+    }
+    const net_address players[] = {Address(kFrom[0]), Address(kFrom[1])};
+    const uint16_t a = net_peers_index_of(&players[0]), b = net_peers_index_of(&players[1]);
+    ASSERT_NE(0, a);
+    ASSERT_NE(0, b);
+    ASSERT_NE(a, b);
+    for (const auto &owner : c.owners) {
+      SCOPED_TRACE(std::to_string(owner.first.first) + " " + std::to_string(owner.first.second));
+      const uint16_t expected = owner.second == 'a' ? a : owner.second == 'b' ? b : 0;
+      EXPECT_EQ(expected, OwnerAt(owner.first.first, owner.first.second));
+    }
+    std::vector<uint32_t> counts(NET_PLAYER_INDEXES + 1);
+    px_owners_count(counts.data());
+    EXPECT_EQ(c.owned_by_a, counts[a]);
+    EXPECT_EQ(c.owned_by_b, counts[b]);
+    EXPECT_EQ(px_server.width * px_server.height - c.owned_by_a - c.owned_by_b, counts[0]);
+    first.Close();
+    second.Close();
+    ASSERT_TRUE(server.RunUntil([] { return px_clientcount() == 0; }));
   }
-  const net_address players[] = {Address(kFrom[0]), Address(kFrom[1])};
-  const uint16_t a = net_peers_index_of(&players[0]), b = net_peers_index_of(&players[1]);
-  ASSERT_NE(0, a);
-  ASSERT_NE(0, b);
-  ASSERT_NE(a, b);
-  for (const auto &owner : c.owners) {
-    SCOPED_TRACE(std::to_string(owner.first.first) + " " + std::to_string(owner.first.second));
-    const uint16_t expected = owner.second == 'a' ? a : owner.second == 'b' ? b : 0;
-    EXPECT_EQ(expected, OwnerAt(owner.first.first, owner.first.second));
-  }
-  std::vector<uint32_t> counts(NET_PLAYER_INDEXES + 1);
-  px_owners_count(counts.data());
-  EXPECT_EQ(c.owned_by_a, counts[a]);
-  EXPECT_EQ(c.owned_by_b, counts[b]);
-  EXPECT_EQ(px_server.width * px_server.height - c.owned_by_a - c.owned_by_b, counts[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
