@@ -183,12 +183,6 @@ void px_picture_unown(size_t pixel, uint16_t owner) {
   px_unown_at(&px_layers.base_owners[pixel], owner);
 }
 
-void px_picture_get(uint32_t *picture) {
-  for (size_t pixel = 0; pixel < px_layers.size; pixel++) {
-    picture[pixel] = px_picture_read(NULL, pixel);
-  }
-}
-
 /* Folds what the layers hold at `pixel` into the base where any of it has
  * grown old (`now` less its stamp PX_STAMP_OLD or more): the newest colour
  * there and its owner into the base if that is old, and every old cell out
@@ -219,10 +213,11 @@ static __attribute__((noinline)) void px_fold(size_t pixel, px_cell now) {
   }
 }
 
-void px_picture_merge(uint32_t *picture) {
-  for (unsigned i = 0; i < px_layers.loops; i++) {
-    __atomic_store_n(&px_layers.painters[i].bytes_seen, UINT64_MAX, __ATOMIC_RELAXED);
-  }
+/* The whole picture into `picture`, each pixel the newest colour of the
+ * layers drawn into, or the base's: for the display thread's merge, which
+ * alone folds (`merging`), or for any thread, whose loads of the cells come
+ * before that of the base as in px_newest. */
+static inline __attribute__((always_inline)) void px_collect(uint32_t *picture, int merging) {
   const px_cell now = __atomic_load_n(&px_layers.clock, __ATOMIC_RELAXED) * PX_STAMP_ONE;
   const int64_t old = (int64_t)(PX_STAMP_OLD * PX_STAMP_ONE);
   const uint32_t *const base = px_layers.base;
@@ -241,7 +236,8 @@ void px_picture_merge(uint32_t *picture) {
     int64_t youngest = INT64_MAX;
     int any_old = 0;
     for (unsigned i = 0; i < layers; i++) {
-      const px_cell cell = px_cell_load(&drawn[i][pixel]);
+      const px_cell cell =
+          merging ? px_cell_load(&drawn[i][pixel]) : px_cell_load_acquire(&drawn[i][pixel]);
       const int64_t age = cell != 0 ? (int64_t)(now - (cell & PX_CELL_STAMP)) : INT64_MAX;
       any_old |= cell != 0 && age >= old;
       newest = age < youngest ? cell : newest;
@@ -249,8 +245,19 @@ void px_picture_merge(uint32_t *picture) {
     }
     picture[pixel] = newest != 0 ? (uint32_t)(newest & PX_CELL_COLOUR)
                                  : __atomic_load_n(&base[pixel], __ATOMIC_RELAXED);
-    if (any_old) px_fold(pixel, now);
+    if (merging && any_old) px_fold(pixel, now);
   }
+}
+
+void px_picture_get(uint32_t *picture) {
+  px_collect(picture, 0);
+}
+
+void px_picture_merge(uint32_t *picture) {
+  for (unsigned i = 0; i < px_layers.loops; i++) {
+    __atomic_store_n(&px_layers.painters[i].bytes_seen, UINT64_MAX, __ATOMIC_RELAXED);
+  }
+  px_collect(picture, 1);
 }
 
 /* The operator's painter, its lock taken and a fresh stamp. */
@@ -300,11 +307,8 @@ uint64_t px_picture_erase(uint16_t owner) {
 }
 
 void px_picture_set(const uint32_t *picture) {
-  for (size_t pixel = 0; pixel < px_layers.size; pixel++) {
-    __atomic_store_n(&px_layers.base[pixel], picture[pixel], __ATOMIC_RELAXED);
-    __atomic_store_n(&px_layers.base_owners[pixel], 0, __ATOMIC_RELAXED);
-  }
-  for (size_t cell = 0; cell < px_layers.size * px_layers.layers; cell++) {
-    px_cell_store(&px_layers.cells[cell], 0);
-  }
+  /* Plain copies: nothing else touches the picture meanwhile. */
+  memcpy(px_layers.base, picture, px_layers.size * sizeof(uint32_t));
+  memset(px_layers.base_owners, 0, px_layers.size * sizeof(uint16_t));
+  memset(px_layers.cells, 0, px_layers.size * px_layers.layers * sizeof(px_cell));
 }
