@@ -31,16 +31,33 @@ static inline int px_newer(px_cell a, px_cell b) {
   return (int64_t)((a & PX_CELL_STAMP) - (b & PX_CELL_STAMP)) > 0;
 }
 
+/* The places of the layers drawn into, in `drawn`; how many. Most are
+ * empty with few connections, and a reader need not look at those. */
+static inline unsigned px_layers_drawn(unsigned *drawn) {
+  unsigned count = 0;
+  for (unsigned word = 0; word < sizeof(px_layers.used) / sizeof(px_layers.used[0]); word++) {
+    /* Acquire: what was drawn into a layer is drawn after its bit was set. */
+    uint64_t bits = __atomic_load_n(&px_layers.used[word], __ATOMIC_ACQUIRE);
+    for (; bits != 0; bits &= bits - 1) {
+      const unsigned layer = word * 64 + (unsigned)__builtin_ctzll(bits);
+      if (layer < px_layers.layers) drawn[count++] = layer;
+    }
+  }
+  return count;
+}
+
 /* The newest cell at `pixel` in any layer, 0 where none holds one; its layer
  * in *layer. Each cell is loaded before the base is, as px_fold empties them:
  * the colour of one folded since is in the base. */
 static inline px_cell px_newest(size_t pixel, unsigned *layer) {
+  unsigned drawn[NET_MAX_LOOPS + 1];
+  const unsigned layers = px_layers_drawn(drawn);
   px_cell newest = 0;
-  for (unsigned i = 0; i < px_layers.layers; i++) {
-    const px_cell cell = px_cell_load_acquire(&px_layers.cells[i * px_layers.size + pixel]);
+  for (unsigned i = 0; i < layers; i++) {
+    const px_cell cell = px_cell_load_acquire(&px_layers.cells[drawn[i] * px_layers.size + pixel]);
     if (cell != 0 && (newest == 0 || px_newer(cell, newest))) {
       newest = cell;
-      *layer = i;
+      *layer = drawn[i];
     }
   }
   return newest;
@@ -56,7 +73,7 @@ void px_painter_renew(px_painter *painter) {
   if (!painter->used) {
     painter->used = 1;
     __atomic_fetch_or(&px_layers.used[painter->layer / 64], UINT64_C(1) << painter->layer % 64,
-                      __ATOMIC_RELAXED);
+                      __ATOMIC_RELEASE);
   }
 }
 
@@ -222,14 +239,10 @@ static inline __attribute__((always_inline)) void px_collect(uint32_t *picture, 
   const int64_t old = (int64_t)(PX_STAMP_OLD * PX_STAMP_ONE);
   const uint32_t *const base = px_layers.base;
   const size_t size = px_layers.size;
-  /* Only the layers drawn into: with few connections, most are empty. */
+  unsigned places[NET_MAX_LOOPS + 1];
+  const unsigned layers = px_layers_drawn(places);
   const px_cell *drawn[NET_MAX_LOOPS + 1];
-  unsigned layers = 0;
-  for (unsigned i = 0; i < px_layers.layers; i++) {
-    if (__atomic_load_n(&px_layers.used[i / 64], __ATOMIC_RELAXED) >> i % 64 & 1) {
-      drawn[layers++] = &px_layers.cells[i * size];
-    }
-  }
+  for (unsigned i = 0; i < layers; i++) drawn[i] = &px_layers.cells[places[i] * size];
   for (size_t pixel = 0; pixel < size; pixel++) {
     /* The newest is the youngest, without a branch on the cells. */
     px_cell newest = 0;

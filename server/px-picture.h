@@ -14,8 +14,7 @@
  *
  * Underneath the layers lies the base, a plain picture: what the layers
  * fold into as their cells grow old (so that the stamps, counted in
- * PX_STAMP_BITS bits, never wrap among the cells), and what a saved picture
- * is put back into. The display thread merges base and layers into the
+ * PX_STAMP_BITS bits, never wrap among the cells). The display thread merges base and layers into the
  * picture it hands to the wall once per frame (px_picture_merge), which is
  * also when old cells fold.
  *
@@ -25,10 +24,13 @@
  * stay on that thread's core too.
  *
  * The operator's writers (px_picture_fill, px_picture_paint,
- * px_picture_erase) draw through a painter of their own, PX_OPERATOR, with a
- * layer of its own: each takes a fresh stamp first, so that what it writes
- * covers every drawing whose line was read before, and lies under every
- * drawing whose line was read after, whichever loop took it.
+ * px_picture_erase) draw through a painter of their own, PX_OPERATOR, into
+ * a layer of their own (the one all share where the layers take one): each
+ * takes a fresh stamp first, so that what it writes covers every drawing
+ * whose line was read before, a read under way included, and lies under
+ * every drawing whose line was read after, whichever loop took it. Called
+ * on the main thread or a loop's, as the loops serve, or before they do (a
+ * saved picture put back at start, after px_picture_add_loop or before).
  *
  * Every access to cells, owners and base is a relaxed atomic one,
  * single-copy atomic for a whole cell; a loop writes only its own layer's
@@ -193,7 +195,7 @@ void px_picture_unown(size_t pixel, uint16_t owner);
 
 /* The whole picture now into `picture`, of px_layers.size pixels: for saves,
  * /picture.png and a timelapse. Any thread, while the loops draw: each pixel
- * is the newest colour there as it is read. */
+ * as it was at some moment of the call. */
 void px_picture_get(uint32_t *picture);
 
 /* The operator's writers. Any thread, one at a time (they take a lock of
@@ -218,7 +220,7 @@ uint64_t px_picture_erase(uint16_t owner);
 void px_picture_merge(uint32_t *picture);
 
 /* Makes the picture `picture`, of px_layers.size pixels, in the base, owned
- * by nobody, the layers emptied: for tests that begin anew.
+ * by nobody, the layers emptied: for tests and fuzzers that begin anew.
  * REQUIRES: no loop, no operator's writer and no merge runs meanwhile. */
 void px_picture_set(const uint32_t *picture);
 
