@@ -19,48 +19,37 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 repetitions=${3:-3}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "compare-servers: needs root for a network namespace of its own" >&2
-  exit 1
-fi
-if [ -z "${COMPARE_SERVERS_INSIDE:-}" ]; then
-  COMPARE_SERVERS_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$repetitions"
-fi
+source "$(dirname "$0")/load-helpers.sh"
+in_own_network compare-servers "$0" "$build" "$seconds" "$repetitions"
 server_cores=${COMPARE_SERVER_CORES:-1-4}
 client_cores=${COMPARE_CLIENT_CORES:-5-7}
 
-source "$(dirname "$0")/load-helpers.sh"
 warn_busy_cores compare-servers "$server_cores" "$client_cores"
-ip link set lo up
 taskset -c "$server_cores" "$build/server/pxwall" 2>/dev/null &
 pxwall=$!
 taskset -c "$server_cores" "$build/bench/discard-sink" 47332 --seconds 3600 \
   --threads "$(taskset -c "$server_cores" nproc)" >/dev/null &
 sink=$!
-trap 'kill $pxwall $sink 2>/dev/null || true; rm -f "$cpu_per_million"' EXIT
+trap 'kill $pxwall $sink 2>/dev/null || true; rm -f "$cpu_file"' EXIT
 sleep 3
 
-# pxwall's CPU time so far in clock ticks: user and system, and system alone.
-cpu_ticks() { awk '{print $14 + $15, $15}' "/proc/$pxwall/stat"; }
 # The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the
 # sink. With pxwall, the CPU seconds it took per million pixels go to the
-# file cpu_per_million: in all, and in the kernel.
+# file cpu_file: in all, and in the kernel.
 #   rate PORT CONNECTIONS LABEL [pxload's options]
 rate() {
   local result before after
-  before=($(cpu_ticks))
+  read -r -a before < <(cpu_ticks "$pxwall")
   result=$(taskset -c "$client_cores" "$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" \
     --seconds "$seconds" "${@:4}" | tail -n 1)
   printf '  %-7s %s\n' "$3:" "$result" >&2
-  after=($(cpu_ticks))
-  awk -v all=$((after[0] - before[0])) -v kernel=$((after[1] - before[1])) \
-    -v hz="$(getconf CLK_TCK)" '{for (i = 2; i <= NF; i++) if ($i == "pixels,") {
-      print all / hz / ($(i - 1) / 1e6), kernel / hz / ($(i - 1) / 1e6)}}' \
-    <<<"$result" >"$cpu_per_million"
+  read -r -a after < <(cpu_ticks "$pxwall")
+  echo "$(cpu_per_million $((after[0] - before[0])) "$result")" \
+    "$(cpu_per_million $((after[1] - before[1])) "$result")" >"$cpu_file"
   awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s," || $i == "lines/s") print $(i - 1)}' \
     <<<"$result"
 }
-cpu_per_million=$(mktemp)
+cpu_file=$(mktemp)
 declare -A one
 pb=() pb_ratio=() cpu=() kernel_cpu=()
 for connections in 1 8; do
@@ -69,17 +58,17 @@ for connections in 1 8; do
   for ((r = 1; r <= repetitions; r++)); do
     p=$(rate 1337 "$connections" pxwall)
     if [ "$connections" = 8 ]; then
-      read -r all kernel <"$cpu_per_million"
+      read -r all kernel <"$cpu_file"
       cpu+=("$all") kernel_cpu+=("$kernel")
     fi
     s=$(rate 47332 "$connections" sink)
-    px+=("$p") sk+=("$s") ratio+=("$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')")
+    px+=("$p") sk+=("$s") ratio+=("$(ratio "$p" "$s")")
     if [ "$connections" = 1 ]; then
       one[$r]=$p
       b=$(rate 1337 1 "pxwall PB" --format pb)
-      pb+=("$b") pb_ratio+=("$(awk -v a="$b" -v b="$p" 'BEGIN {print a / b}')")
+      pb+=("$b") pb_ratio+=("$(ratio "$b" "$p")")
     fi
-    [ "$connections" = 8 ] && gain+=("$(awk -v a="$p" -v b="${one[$r]}" 'BEGIN {print a / b}')")
+    [ "$connections" = 8 ] && gain+=("$(ratio "$p" "${one[$r]}")")
   done
   echo "  pxwall pixels/s (min / median / max): $(spread '%.3g' "${px[@]}")"
   echo "  sink lines/s:                         $(spread '%.3g' "${sk[@]}")"

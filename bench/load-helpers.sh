@@ -1,5 +1,38 @@
 # What the load scripts of bench/ share; sourced, not run.
 
+# Runs the calling script again, with the arguments given, in a network
+# namespace of its own (as root), so that only its own loopback is used and
+# port 1337 collides with nothing; once inside, brings the loopback up and
+# returns.
+#   in_own_network WHO "$0" "$@"
+in_own_network() {
+  local who=$1
+  shift
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$who: needs root for a network namespace of its own" >&2
+    exit 1
+  fi
+  if [ -z "${PXWALL_LOAD_INSIDE:-}" ]; then
+    PXWALL_LOAD_INSIDE=1 exec unshare --net "$@"
+  fi
+  ip link set lo up
+}
+
+# The CPU time process $1 took so far in clock ticks: user and system, and
+# system alone.
+cpu_ticks() { awk '{print $14 + $15, $15}' "/proc/$1/stat"; }
+
+# The CPU seconds per million pixels that $1 clock ticks make of the pixels
+# counted in pxload's result line $2.
+#   cpu_per_million TICKS RESULT
+cpu_per_million() {
+  awk -v ticks="$1" -v hz="$(getconf CLK_TCK)" '{
+    for (i = 2; i <= NF; i++) if ($i == "pixels,") print ticks / hz / ($(i - 1) / 1e6)}' <<<"$2"
+}
+
+# $1 over $2.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
+
 # The cores of a list such as 1-4 or 1,3,5-7, one a line.
 cores_of() {
   local part

@@ -22,20 +22,12 @@ build=$(realpath "${1:-build}")
 seconds=${2:-5}
 rounds=${3:-3}
 other=${4:+$(realpath "$4")}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "random-band: needs root for a network namespace of its own" >&2
-  exit 1
-fi
-if [ -z "${RANDOM_BAND_INSIDE:-}" ]; then
-  RANDOM_BAND_INSIDE=1 exec unshare --net "$0" "$build" "$seconds" "$rounds" ${other:+"$other"}
-fi
+source "$(dirname "$0")/load-helpers.sh"
+in_own_network random-band "$0" "$build" "$seconds" "$rounds" ${other:+"$other"}
 server_cores=${COMPARE_SERVER_CORES:-0-8}
 client_cores=${COMPARE_CLIENT_CORES:-9-14}
 threads=${COMPARE_THREADS:+--threads $COMPARE_THREADS}
 builds=("$build" ${other:+"$other"})
-ip link set lo up
-
-source "$(dirname "$0")/load-helpers.sh"
 
 pxwall=
 trap '[ -n "$pxwall" ] && kill "$pxwall" 2>/dev/null || true' EXIT
@@ -63,15 +55,13 @@ stop_pxwall() {
 #   run CONNECTIONS LABEL [pxload's options]
 run() {
   local before after result
-  before=$(awk '{print $14 + $15}' "/proc/$pxwall/stat")
+  read -r -a before < <(cpu_ticks "$pxwall")
   result=$(taskset -c "$client_cores" "${builds[0]}/bench/pxload" 127.0.0.1 1337 \
     --connections "$1" --seconds "$seconds" "${@:3}" | tail -n 1)
-  after=$(awk '{print $14 + $15}' "/proc/$pxwall/stat")
+  read -r -a after < <(cpu_ticks "$pxwall")
   printf '    %-10s %s\n' "$2:" "$result" >&2
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '{
-    for (i = 2; i <= NF; i++) if ($i == "pixels,") pixels = $(i - 1)
-    for (i = 2; i <= NF; i++) if ($i == "pixels/s,") print $(i - 1), ticks / hz / (pixels / 1e6)
-  }' <<<"$result"
+  echo "$(awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s,") print $(i - 1)}' <<<"$result")" \
+    "$(cpu_per_million $((after[0] - before[0])) "$result")"
 }
 
 # rate[build,case,round], cpu[build,case,round]
@@ -93,7 +83,6 @@ for ((r = 1; r <= rounds; r++)); do
 done
 warn_busy_cores random-band "$server_cores" "$client_cores"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
 for b in "${!builds[@]}"; do
   echo "${builds[$b]}, pxwall, $rounds rounds of $seconds s (min / median / max):"
   for c in "${!cases[@]}"; do
