@@ -14,9 +14,9 @@
  *
  * Underneath the layers lies the base, a plain picture: what the layers
  * fold into as their cells grow old (so that the stamps, counted in
- * PX_STAMP_BITS bits, never wrap among the cells). The display thread merges base and layers into the
- * picture it hands to the wall once per frame (px_picture_merge), which is
- * also when old cells fold.
+ * PX_STAMP_BITS bits, never wrap among the cells). The display thread merges
+ * base and layers into the picture it hands to the wall once per frame
+ * (px_picture_merge), which is also when old cells fold.
  *
  * Beside each layer's cells lie their owners, and beside the base its own:
  * the map of owners (owners.h) is the owner of the newest drawing at each
