@@ -20,7 +20,7 @@ typedef struct px_display {
 } px_display;
 
 /* The display thread's body; `display` is a px_display, used by this thread
- * alone from then on. Forever converts px_server.picture into the off-screen frame
+ * alone from then on. Forever merges the picture (px_picture_merge) into the off-screen frame
  * and hands that to the wall, which shows it from the next refresh on; the
  * frame shown until then is drawn next. Every frame on display is thus a
  * whole picture, and a pixel stored during one refresh lights in the next

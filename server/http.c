@@ -23,6 +23,7 @@
 #include "display.h"
 #include "number-arg.h"
 #include "owners.h"
+#include "px-picture.h"
 #include "px.h"
 
 #define HTTP_STRINGIFY(x) #x
@@ -326,8 +327,8 @@ static void http_flush_nothing(png_structp png) {
   (void)png;
 }
 
-/* Encodes the picture as it is now into server->png; 0 when libpng fails. */
-static int http_make_png(http_server *server, unsigned char *row) {
+/* Encodes `picture` into server->png; 0 when libpng fails. */
+static int http_make_png(http_server *server, const uint32_t *picture, unsigned char *row) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
   png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
   if (info == NULL || setjmp(png_jmpbuf(png))) {
@@ -344,8 +345,7 @@ static int http_make_png(http_server *server, unsigned char *row) {
   png_write_info(png, info);
   for (uint32_t y = 0; y < px_server.height; y++) {
     for (uint32_t x = 0; x < px_server.width; x++) {
-      const uint32_t colour =
-          __atomic_load_n(&px_server.picture[y * px_server.width + x], __ATOMIC_RELAXED);
+      const uint32_t colour = picture[y * px_server.width + x];
       row[3 * x] = (unsigned char)(colour >> 16);
       row[3 * x + 1] = (unsigned char)(colour >> 8);
       row[3 * x + 2] = (unsigned char)colour;
@@ -361,8 +361,13 @@ static void http_send_picture(http_server *server, struct evhttp_request *reques
   const double now = http_now();
   if (server->png_size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
     unsigned char *row = malloc(3 * (size_t)px_server.width);
+    uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));
     server->png_made = now;
-    if (row == NULL || !http_make_png(server, row)) server->png_size = 0;
+    if (picture != NULL) px_picture_get(picture);
+    if (row == NULL || picture == NULL || !http_make_png(server, picture, row)) {
+      server->png_size = 0;
+    }
+    free(picture);
     free(row);
   }
   if (server->png_size == 0) {

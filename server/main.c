@@ -27,6 +27,7 @@
 #include "http.h"
 #include "net.h"
 #include "number-arg.h"
+#include "px-picture.h"
 #include "px.h"
 #include "pxwall-wall.h"
 #include "wall-figures.h"
@@ -351,6 +352,8 @@ int main(int argc, char **argv) {
   int width, height;
   led_canvas_get_size(display.offscreen, &width, &height);
   if ((width != PX_WIDTH || height != PX_HEIGHT) && !px_picture_resize(width, height)) return 1;
+  /* A layer for each network loop, before the display thread merges them. */
+  if (!px_picture_add_loop(settings.threads - 1)) return 1;
 
   pthread_t display_thread;
   if (pthread_create(&display_thread, NULL, myThreadFun, &display) == 0) {
