@@ -19,66 +19,37 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 repetitions=${3:-3}
-source "$(dirname "$0")/runs.sh"
-runs_in_own_network compare-servers "$build" "$seconds" "$repetitions"
+source "$(dirname "$0")/load-helpers.sh"
+in_own_network compare-servers "$0" "$build" "$seconds" "$repetitions"
 server_cores=${COMPARE_SERVER_CORES:-1-4}
 client_cores=${COMPARE_CLIENT_CORES:-5-7}
 
-# The cores of a list such as 1-4 or 1,3,5-7, one a line.
-cores_of() {
-  local part
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
-  done
-}
-# Other work on the chosen cores takes its share from the servers or the
-# client, and pxwall, busy on every server core, loses most: each core kept
-# busier than a quarter over a second before the runs is named.
-warn_busy_cores() {
-  local before after
-  before=$(grep '^cpu[0-9]' /proc/stat)
-  sleep 1
-  after=$(grep '^cpu[0-9]' /proc/stat)
-  awk -v cores="$(cores_of "$server_cores") $(cores_of "$client_cores")" '
-    BEGIN {n = split(cores, list, /[ \n]+/); for (i = 1; i <= n; i++) chosen["cpu" list[i]] = 1}
-    {all = 0; for (i = 2; i <= 9; i++) all += $i; idle = $5 + $6}
-    FNR == NR {all0[$1] = all; idle0[$1] = idle; next}
-    $1 in chosen && all > all0[$1] {
-      busy = 100 * (1 - (idle - idle0[$1]) / (all - all0[$1]))
-      if (busy > 25) printf "compare-servers: %s was %d%% busy with other work just before the runs; rates on it come out low (choose idle cores with COMPARE_SERVER_CORES and COMPARE_CLIENT_CORES)\n", $1, busy
-    }' <(echo "$before") <(echo "$after") >&2
-}
-warn_busy_cores
-ip link set lo up
+warn_busy_cores compare-servers "$server_cores" "$client_cores"
 taskset -c "$server_cores" "$build/server/pxwall" 2>/dev/null &
 pxwall=$!
 taskset -c "$server_cores" "$build/bench/discard-sink" 47332 --seconds 3600 \
   --threads "$(taskset -c "$server_cores" nproc)" >/dev/null &
 sink=$!
-trap 'kill $pxwall $sink 2>/dev/null || true; rm -f "$cpu_per_million"' EXIT
+trap 'kill $pxwall $sink 2>/dev/null || true; rm -f "$cpu_file"' EXIT
 sleep 3
 
-# pxwall's CPU time so far in clock ticks: user and system, and system alone.
-cpu_ticks() { awk '{print $14 + $15, $15}' "/proc/$pxwall/stat"; }
 # The rate pxload measured: pixels/s counted by pxwall, lines/s sent to the
 # sink. With pxwall, the CPU seconds it took per million pixels go to the
-# file cpu_per_million: in all, and in the kernel.
+# file cpu_file: in all, and in the kernel.
 #   rate PORT CONNECTIONS LABEL [pxload's options]
 rate() {
   local result before after
-  before=($(cpu_ticks))
+  read -r -a before < <(cpu_ticks "$pxwall")
   result=$(taskset -c "$client_cores" "$build/bench/pxload" 127.0.0.1 "$1" --connections "$2" \
     --seconds "$seconds" "${@:4}" | tail -n 1)
   printf '  %-7s %s\n' "$3:" "$result" >&2
-  after=($(cpu_ticks))
-  awk -v all=$((after[0] - before[0])) -v kernel=$((after[1] - before[1])) \
-    -v hz="$(getconf CLK_TCK)" '{for (i = 2; i <= NF; i++) if ($i == "pixels,") {
-      print all / hz / ($(i - 1) / 1e6), kernel / hz / ($(i - 1) / 1e6)}}' \
-    <<<"$result" >"$cpu_per_million"
+  read -r -a after < <(cpu_ticks "$pxwall")
+  echo "$(cpu_per_million $((after[0] - before[0])) "$result")" \
+    "$(cpu_per_million $((after[1] - before[1])) "$result")" >"$cpu_file"
   awk '{for (i = 2; i <= NF; i++) if ($i == "pixels/s," || $i == "lines/s") print $(i - 1)}' \
     <<<"$result"
 }
-cpu_per_million=$(mktemp)
+cpu_file=$(mktemp)
 declare -A one
 pb=() pb_ratio=() cpu=() kernel_cpu=()
 for connections in 1 8; do
@@ -87,17 +58,17 @@ for connections in 1 8; do
   for ((r = 1; r <= repetitions; r++)); do
     p=$(rate 1337 "$connections" pxwall)
     if [ "$connections" = 8 ]; then
-      read -r all kernel <"$cpu_per_million"
+      read -r all kernel <"$cpu_file"
       cpu+=("$all") kernel_cpu+=("$kernel")
     fi
     s=$(rate 47332 "$connections" sink)
-    px+=("$p") sk+=("$s") ratio+=("$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')")
+    px+=("$p") sk+=("$s") ratio+=("$(ratio "$p" "$s")")
     if [ "$connections" = 1 ]; then
       one[$r]=$p
       b=$(rate 1337 1 "pxwall PB" --format pb)
-      pb+=("$b") pb_ratio+=("$(awk -v a="$b" -v b="$p" 'BEGIN {print a / b}')")
+      pb+=("$b") pb_ratio+=("$(ratio "$b" "$p")")
     fi
-    [ "$connections" = 8 ] && gain+=("$(awk -v a="$p" -v b="${one[$r]}" 'BEGIN {print a / b}')")
+    [ "$connections" = 8 ] && gain+=("$(ratio "$p" "${one[$r]}")")
   done
   echo "  pxwall pixels/s (min / median / max): $(spread '%.3g' "${px[@]}")"
   echo "  sink lines/s:                         $(spread '%.3g' "${sk[@]}")"

@@ -15,8 +15,8 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 repetitions=${3:-3}
-source "$(dirname "$0")/runs.sh"
-runs_in_own_network keeping "$build" "$seconds" "$repetitions"
+source "$(dirname "$0")/load-helpers.sh"
+in_own_network keeping "$0" "$build" "$seconds" "$repetitions"
 server_cores=${KEEPING_SERVER_CORES:-1-3}
 client_cores=${KEEPING_CLIENT_CORES:-4-6}
 port=1337
@@ -24,7 +24,6 @@ work=$(mktemp -d)
 chmod 0777 "$work"
 pxwall=''
 trap '[ -z "$pxwall" ] || kill "$pxwall" 2>/dev/null; rm -rf "$work"' EXIT
-ip link set lo up
 
 # Starts pxwall with the flags given, on the server cores, and waits until it
 # says it listens.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net.h"
+#include "px-picture.h"
 #include "px.h"
 
 namespace {
@@ -39,11 +40,13 @@ struct Setup {
 using Picture = std::vector<uint32_t>;
 
 Picture CurrentPicture() {
-  return Picture(px_server.picture, px_server.picture + px_server.width * px_server.height);
+  Picture picture(px_layers.size);
+  px_picture_get(picture.data());
+  return picture;
 }
 
 void Restore(const Picture &picture) {
-  memcpy(px_server.picture, picture.data(), picture.size() * sizeof(uint32_t));
+  px_picture_set(picture.data());
 }
 
 // Whether the vector parsers agree with px_on_read on the `len` bytes of the

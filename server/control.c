@@ -23,6 +23,7 @@
 #include "overlay.h"
 #include "owners.h"
 #include "players-json.h"
+#include "px-picture.h"
 #include "px.h"
 #include "state.h"
 #include "timelapse.h"
@@ -188,7 +189,7 @@ static void control_erase(control *channel, char **words, int count, struct evbu
   if (!control_read_ban(words[1], &b, answer)) return;
   static uint16_t indexes[NET_PLAYER_INDEXES];
   const size_t players = net_peers_indexes(control_in_prefix, &b, indexes);
-  const uint64_t erased = px_owners_erase(indexes, players);
+  const uint64_t erased = px_picture_erase(indexes, players);
   char prefix[BANS_TEXT_MAX];
   bans_format(&b, prefix);
   control_ok(answer, "erased %" PRIu64 " pixel%s of %zu player%s in %s", erased,
@@ -223,12 +224,8 @@ static void control_clear(control *channel, char **words, int count, struct evbu
     return;
   }
   const uint32_t rgb = (uint32_t)strtoul(colour, NULL, 16);
-  const size_t pixels = (size_t)px_server.width * px_server.height;
   /* Nobody drew the colour: a player erased later keeps none of it. */
-  for (size_t i = 0; i < pixels; i++) {
-    __atomic_store_n(&px_server.picture[i], rgb, __ATOMIC_RELAXED);
-    __atomic_store_n(&px_server.owners[i], 0, __ATOMIC_RELAXED);
-  }
+  px_picture_fill(rgb);
   control_ok(answer, "cleared to %06" PRIx32, rgb);
 }
 

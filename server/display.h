@@ -25,12 +25,13 @@ typedef struct px_display {
 } px_display;
 
 /* The display thread's body; `display` is a px_display, whose matrix and
- * frames this thread alone uses from then on. Converts px_server.picture
- * into the off-screen frame, draws the overlay over it, and hands that to
- * the wall, which shows it from the next refresh on; the frame shown until
- * then is drawn next. Every frame on display is thus a whole picture, and a
- * pixel stored during one refresh lights in the next but one at the latest.
- * Returns once display->stopping is set, after the frame under way. */
+ * frames this thread alone uses from then on. Merges the picture
+ * (px_picture_merge) into the off-screen frame, draws the overlay over it,
+ * and hands that to the wall, which shows it from the next refresh on; the
+ * frame shown until then is drawn next. Every frame on display is thus a
+ * whole picture, and a pixel stored during one refresh lights in the next
+ * but one at the latest. Returns once display->stopping is set, after the
+ * frame under way. */
 void *myThreadFun(void *display);
 
 /* Frames the display thread has handed to the wall. Any thread. */

@@ -23,6 +23,7 @@
 #include "number-arg.h"
 #include "picture-png.h"
 #include "players-json.h"
+#include "px-picture.h"
 #include "px.h"
 
 #define HTTP_STRINGIFY(x) #x
@@ -310,9 +311,15 @@ static void http_send_picture(http_server *server, struct evhttp_request *reques
   const double now = http_now();
   if (server->png.size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
     server->png_made = now;
-    /* The fastest compression: the page asks for many a second. */
-    picture_png_encode(&server->png, px_server.picture, px_server.width, px_server.height, 1, NULL,
-                       0);
+    uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));
+    if (picture != NULL) {
+      px_picture_get(picture);
+      /* The fastest compression: the page asks for many a second. */
+      picture_png_encode(&server->png, picture, px_server.width, px_server.height, 1, NULL, 0);
+    } else {
+      server->png.size = 0;
+    }
+    free(picture);
   }
   if (server->png.size == 0) {
     static const char no_picture[] = "no memory for the picture; try again later\n";

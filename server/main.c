@@ -35,6 +35,7 @@
 #include "net.h"
 #include "number-arg.h"
 #include "overlay.h"
+#include "px-picture.h"
 #include "px.h"
 #include "pxwall-wall.h"
 #include "state.h"
@@ -564,6 +565,8 @@ int main(int argc, char **argv) {
   int width, height;
   led_canvas_get_size(display.offscreen, &width, &height);
   if ((width != PX_WIDTH || height != PX_HEIGHT) && !px_picture_resize(width, height)) return 1;
+  /* A layer for each network loop, before the display thread merges them. */
+  if (!px_picture_add_loop(settings.threads - 1)) return 1;
 
   /* The state and the timelapse are opened as the user pxwall serves as,
    * whose files they are, and the saved picture is drawn back before the

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "px-picture.h"
 #include "px.h"
 
 static size_t px_owners_size(void) {
@@ -13,40 +14,17 @@ static size_t px_owners_size(void) {
 
 void px_owners_count(uint32_t *counts) {
   memset(counts, 0, sizeof(*counts) * (NET_PLAYER_INDEXES + 1));
-  const uint16_t *owners = px_server.owners;
-  for (size_t at = 0, size = px_owners_size(); at < size; at++) {
-    counts[__atomic_load_n(&owners[at], __ATOMIC_RELAXED)]++;
-  }
-}
-
-/* Makes the pixel `at` owned by nobody where `index` still owns it; 1 then. */
-static int px_owners_unown(size_t at, uint16_t index) {
-  uint16_t expected = index;
-  return __atomic_compare_exchange_n(&px_server.owners[at], &expected, 0, 0, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED);
-}
-
-/* Makes the pixels owned by any of the `count` players of `indexes` owned by
- * nobody, and black where `blacken` is 1; returns how many. */
-static uint64_t px_owners_disown(const uint16_t *indexes, size_t count, int blacken) {
-  uint8_t chosen[(NET_PLAYER_INDEXES + 8) / 8];
-  memset(chosen, 0, sizeof(chosen));
-  for (size_t i = 0; i < count; i++) chosen[indexes[i] / 8] |= (uint8_t)(1u << indexes[i] % 8);
-  uint64_t disowned = 0;
-  const uint16_t *owners = px_server.owners;
-  for (size_t at = 0, size = px_owners_size(); at < size; at++) {
-    const uint16_t owner = __atomic_load_n(&owners[at], __ATOMIC_RELAXED);
-    if (owner == 0 || !(chosen[owner / 8] & 1u << owner % 8) || !px_owners_unown(at, owner)) {
-      continue;
-    }
-    if (blacken) __atomic_store_n(&px_server.picture[at], 0, __ATOMIC_RELAXED);
-    disowned++;
-  }
-  return disowned;
+  for (size_t at = 0, size = px_owners_size(); at < size; at++) counts[px_picture_owner(at)]++;
 }
 
 void px_owners_forget(const uint16_t *indexes, size_t count) {
-  px_owners_disown(indexes, count, 0);
+  uint8_t forgotten[(NET_PLAYER_INDEXES + 8) / 8];
+  memset(forgotten, 0, sizeof(forgotten));
+  for (size_t i = 0; i < count; i++) forgotten[indexes[i] / 8] |= (uint8_t)(1u << indexes[i] % 8);
+  for (size_t at = 0, size = px_owners_size(); at < size; at++) {
+    const uint16_t owner = px_picture_owner(at);
+    if (owner != 0 && forgotten[owner / 8] & 1u << owner % 8) px_picture_unown(at, owner);
+  }
 }
 
 uint64_t px_owners_each(uint16_t index, void (*each)(uint32_t x, uint32_t y, void *arg),
@@ -54,15 +32,11 @@ uint64_t px_owners_each(uint16_t index, void (*each)(uint32_t x, uint32_t y, voi
   uint64_t found = 0;
   const uint32_t width = px_server.width;
   for (size_t at = 0, size = px_owners_size(); at < size; at++) {
-    if (__atomic_load_n(&px_server.owners[at], __ATOMIC_RELAXED) != index) continue;
+    if (px_picture_owner(at) != index) continue;
     each((uint32_t)(at % width), (uint32_t)(at / width), arg);
     found++;
   }
   return found;
-}
-
-uint64_t px_owners_erase(const uint16_t *indexes, size_t count) {
-  return px_owners_disown(indexes, count, 1);
 }
 
 /* The last count of the map and when it was made, for px_players_top. */

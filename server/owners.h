@@ -34,11 +34,6 @@ void px_owners_forget(const uint16_t *indexes, size_t count);
  * returns how many there were. */
 uint64_t px_owners_each(uint16_t index, void (*each)(uint32_t x, uint32_t y, void *arg), void *arg);
 
-/* Turns every pixel owned by any of the `count` players of `indexes` black
- * and owned by nobody; returns how many. A pixel drawn by another player
- * meanwhile stays its. */
-uint64_t px_owners_erase(const uint16_t *indexes, size_t count);
-
 /* The players with connections or owning pixels, the `room` owning most
  * into `top`, most first, as net_peers_top; *players is how many there are.
  * The pixels owned are counted anew where the last count is older than

@@ -7,8 +7,8 @@
 #include "owners.h"
 #include "px.h"
 
-/* `numerator / denominator` as a JSON number with `decimals` digits after
- * the point. */
+/* numerator / denominator as a JSON number with `decimals` digits after the
+ * point, rounded; 0 where the denominator is. */
 static void px_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_t denominator,
                              unsigned decimals) {
   uint64_t scale = 1;

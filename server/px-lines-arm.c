@@ -217,7 +217,7 @@ static inline __attribute__((always_inline)) int px_neon_follows_px(const char *
  * with alpha blending where `blend`: a constant where inlined, so that the
  * loop without asks nothing. */
 static inline __attribute__((always_inline)) PX_NEON size_t
-px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, uint64_t *pixels) {
+px_neon_lines(px_canvas *canvas, int blend, const char *text, size_t len, uint64_t *pixels) {
   static const uint8_t kPlaces[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16_t by_high = vld1q_u8(px_neon_by_high), by_low = vld1q_u8(px_neon_by_low);
   const uint8x16_t places = vld1q_u8(kPlaces);
@@ -225,9 +225,11 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
   const uint8x16_t kinds = vld1q_u8(kKinds);
   const uint8x8_t weights = vreinterpret_u8_s8(vld1_s8(px_weights));
   const uint32x2_t offset = vset_lane_u32(canvas->offset_y, vdup_n_u32(canvas->offset_x), 1);
-  uint32_t *const picture = canvas->picture;
+  px_painter *const painter = canvas->painter;
+  px_cell *const cells = canvas->cells;
   uint16_t *const owners = canvas->owners;
   const uint16_t owner = canvas->owner;
+  px_cell stamp = canvas->stamp;
   const uint32_t width = canvas->width, height = canvas->height;
   /* The bytes behind a line's "PX ", and behind the input's end. */
   const char *at = text + 3;
@@ -265,16 +267,18 @@ px_neon_lines(const px_canvas *canvas, int blend, const char *text, size_t len, 
         vadd_u32(vpaddl_u16(vpadd_u16(vget_low_u16(weighed), vget_high_u16(weighed))), offset), &x,
         &y);
     const uint32_t word = px_neon_colour(digits);
-    px_draw(picture, owners, width, height, blend, x, y, word & 0xffffff, word >> 24, owner);
+    px_draw(painter, cells, owners, width, height, blend, &stamp, x, y, word & 0xffffff, word >> 24,
+            owner);
     at = next;
     count++;
   }
+  painter->stamp = stamp;
   if (count != 0) PX_ADD(*pixels, count);
   return (size_t)(at - 3 - text);
 }
 
 PX_NEON size_t px_lines_neon(net_client *client, const char *text, size_t len, uint64_t *pixels) {
-  const px_canvas canvas = px_canvas_of(client);
+  px_canvas canvas = px_canvas_of(client);
   return canvas.blend ? px_neon_lines(&canvas, 1, text, len, pixels)
                       : px_neon_lines(&canvas, 0, text, len, pixels);
 }

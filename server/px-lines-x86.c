@@ -112,7 +112,7 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
   const __m128i letter = px_x86_constant(_mm_set1_epi8(PX_X86_LETTER));
   const __m128i weights = px_x86_load(px_weights);
   const __m128i ones = px_x86_constant(_mm_set1_epi16(1));
-  const px_canvas canvas = px_canvas_of(client);
+  px_canvas canvas = px_canvas_of(client);
   const char *line = text;
   const char *const end = text + len;
   size_t count = 0;
@@ -161,6 +161,7 @@ static inline __attribute__((always_inline, target("sse4.1"))) size_t px_x86_lin
     line += length;
     count++;
   }
+  canvas.painter->stamp = canvas.stamp;
   if (count != 0) PX_ADD(*pixels, count);
   return (size_t)(line - text);
 }

@@ -20,26 +20,10 @@
   "SIZE: Get canvaspixel size\n"                                    \
   "STATS: Return statistics"
 
-static uint32_t px_fixed_wall_picture[PX_WIDTH * PX_HEIGHT];
-static uint16_t px_fixed_wall_owners[PX_WIDTH * PX_HEIGHT];
-px_state px_server = {PX_WIDTH, PX_HEIGHT,  px_fixed_wall_picture, px_fixed_wall_owners,
-                      0,        {{0, 0, 0}}};
+px_state px_server = {PX_WIDTH, PX_HEIGHT, 0, {{0, 0, NULL, 0}}};
 
 int px_picture_resize(int width, int height) {
-  uint32_t *picture = calloc((size_t)width * (size_t)height, sizeof(uint32_t));
-  uint16_t *owners = calloc((size_t)width * (size_t)height, sizeof(uint16_t));
-  if (picture == NULL || owners == NULL) {
-    fprintf(stderr, "pxwall: no memory for a picture of %d x %d pixels\n", width, height);
-    free(picture);
-    free(owners);
-    return 0;
-  }
-  if (px_server.picture != px_fixed_wall_picture) {
-    free(px_server.picture);
-    free(px_server.owners);
-  }
-  px_server.picture = picture;
-  px_server.owners = owners;
+  if (!px_picture_make((size_t)width * (size_t)height)) return 0;
   px_server.width = (uint32_t)width;
   px_server.height = (uint32_t)height;
   return 1;
@@ -51,6 +35,8 @@ static px_counts *px_counts_of(const net_client *client) {
 
 void px_on_loop(net_loop *loop) {
   loop->data = &px_server.loops[loop->index];
+  if (!px_picture_add_loop(loop->index)) exit(1);
+  px_server.loops[loop->index].painter = &px_layers.painters[loop->index];
 }
 
 uint32_t px_clientcount(void) {
@@ -177,8 +163,9 @@ static int px_other_colour(const char *p, uint32_t *colour, unsigned *alpha, con
 static inline __attribute__((always_inline)) void px_put(net_client *client, uint32_t x, uint32_t y,
                                                          uint32_t colour, unsigned alpha) {
   PX_ADD(px_counts_of(client)->pixels, 1);
-  px_draw(px_server.picture, px_server.owners, px_server.width, px_server.height, px_server.alpha,
-          x, y, colour, alpha, client->peer.owner);
+  px_painter *painter = px_painter_of(client);
+  px_draw(painter, painter->cells, painter->owners, px_server.width, px_server.height,
+          px_server.alpha, &painter->stamp, x, y, colour, alpha, client->peer.owner);
 }
 
 /* The reply to "PX x y": the colour last set at (x, y) plus the connection's
@@ -189,7 +176,7 @@ __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_
   const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
   const uint32_t colour =
       wall_x < px_server.width && wall_y < px_server.height
-          ? __atomic_load_n(&px_server.picture[wall_y * px_server.width + wall_x], __ATOMIC_RELAXED)
+          ? px_picture_read(px_painter_of(client), (size_t)wall_y * px_server.width + wall_x)
           : 0;
   snprintf(reply, sizeof(reply), "PX %u %u %06" PRIX32, x, y, colour);
   net_send(client, reply);
@@ -326,7 +313,7 @@ void px_set_callbacks(void) {
 }
 
 void px_on_records(net_client *client, const char *records, size_t count) {
-  const px_canvas canvas = px_canvas_of(client);
+  px_canvas canvas = px_canvas_of(client);
   for (const char *r = records; r < records + count * NET_RECORD_SIZE; r += NET_RECORD_SIZE) {
     uint16_t x, y;
     memcpy(&x, r + 2, sizeof(x));
@@ -335,5 +322,6 @@ void px_on_records(net_client *client, const char *records, size_t count) {
     const uint32_t rgba = px_word(r + 6);
     px_canvas_draw(&canvas, x, y, __builtin_bswap32(rgba) >> 8, rgba >> 24);
   }
+  canvas.painter->stamp = canvas.stamp;
   PX_ADD(px_counts_of(client)->pixels, count);
 }

@@ -10,8 +10,9 @@
  * px_on_loop, px_on_connect, px_on_read, px_on_lines, px_on_records and
  * px_on_close are the connection layer's callbacks (net.h); each but px_on_loop runs on the thread
  * of the connection's loop. Every loop counts its own connections and pixels, in the px_counts
- * px_on_loop gives it as its data, and STATS adds them up. The picture is shared by all loops and
- * the display thread (display.h), which turns it into frames.
+ * px_on_loop gives it as its data, and STATS adds them up. The picture (px-picture.h) is drawn
+ * into by all loops, each into a layer of its own, and merged by the display thread (display.h),
+ * which turns it into frames.
  */
 #ifndef PXWALL_PX_H
 #define PXWALL_PX_H
@@ -36,6 +37,7 @@ extern "C" {
 typedef struct px_counts {
   uint64_t pixels __attribute__((aligned(64))); /* Pixel commands accepted. */
   uint32_t connections;                         /* Connections open. */
+  struct px_painter *painter; /* Its drawing (px-picture.h); its thread's alone. */
   /* Of `pixels`, those told to the players who set them (px_on_taken); its
    * thread only. */
   uint64_t told;
@@ -46,17 +48,6 @@ typedef struct px_state {
   /* The picture's size, reported by "SIZE": PX_WIDTH x PX_HEIGHT until
    * px_picture_resize. */
   uint32_t width, height;
-  /* The wall's picture: one 0x00RRGGBB word per visible pixel, row by row,
-   * black at start. Every access is a relaxed atomic one (__atomic_load_n,
-   * __atomic_store_n): all loops store into it while the display thread reads
-   * it; of two clients setting one pixel at once, the last one wins. */
-  uint32_t *picture;
-  /* Beside it, the map of owners: for each pixel the index of the player
-   * (peers.h) who drew it last, 0 for nobody; written with the pixel, with
-   * relaxed atomics, so that of two players drawing a pixel at once either
-   * may end up its owner whichever colour it shows. Drawing off the wall
-   * owns nothing. owners.h reads it. */
-  uint16_t *owners;
   /* Non-zero: alpha blends (pxwall's --alpha). Set before any loop runs. */
   int alpha;
   px_counts loops[NET_MAX_LOOPS]; /* By the index of the loop (net_loop). */
@@ -64,8 +55,8 @@ typedef struct px_state {
 
 extern px_state px_server;
 
-/* Makes the picture width x height pixels, all black; 0 with a message on
- * stderr when there is no memory for it.
+/* Makes the picture (px-picture.h) width x height pixels, all black; 0 with
+ * a message on stderr when there is no memory for it.
  * REQUIRES: no loop and no display thread runs yet; width, height >= 1. */
 int px_picture_resize(int width, int height);
 
@@ -74,7 +65,9 @@ uint32_t px_clientcount(void);
 /* Pixel commands accepted since start, over all loops. Any thread. */
 uint64_t px_pixelcount(void);
 
-/* Gives the loop its counts, px_server.loops[loop->index], as its data. */
+/* Gives the loop its counts, px_server.loops[loop->index], as its data, and
+ * a layer of the picture (px_picture_add_loop); ends the process with a
+ * message where there is no memory for it. */
 void px_on_loop(net_loop *loop);
 /* Counts a new connection. */
 void px_on_connect(net_client *client);

@@ -14,6 +14,7 @@
 #include "aside.h"
 #include "bans.h"
 #include "picture-png.h"
+#include "px-picture.h"
 #include "px.h"
 
 struct state_file {
@@ -82,9 +83,7 @@ static void state_take_back(state_file *state) {
     }
   }
   if (whole) {
-    for (size_t i = 0; i < state_pixels(); i++) {
-      __atomic_store_n(&px_server.picture[i], read.pixels[i], __ATOMIC_RELAXED);
-    }
+    px_picture_paint(read.pixels);
     memcpy(state->last, read.pixels, sizeof(uint32_t) * state_pixels());
   } else {
     state_set_aside(state, why);
@@ -166,9 +165,7 @@ int state_save(state_file *state, int forced, char *why, size_t why_size) {
     if (why != NULL) snprintf(why, why_size, "%s", state->failure);
     return 0;
   }
-  for (size_t i = 0; i < state_pixels(); i++) {
-    state->scratch[i] = __atomic_load_n(&px_server.picture[i], __ATOMIC_RELAXED);
-  }
+  px_picture_get(state->scratch);
   const unsigned bans_now = bans_changes();
   if (!forced && bans_now == state->bans_kept &&
       memcmp(state->scratch, state->last, sizeof(uint32_t) * state_pixels()) == 0) {

@@ -13,10 +13,12 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "aside.h"
 #include "framestream.h"
 #include "led-matrix.h"
+#include "px-picture.h"
 #include "px.h"
 
 using rgb_matrix::FileStreamIO;
@@ -167,7 +169,9 @@ int timelapse_append(timelapse *lapse) {
     lapse->full = true;
     return 0;
   }
-  led_canvas_draw_picture(lapse->canvas, px_server.picture, static_cast<int>(px_server.width),
+  std::vector<uint32_t> picture(px_layers.size);
+  px_picture_get(picture.data());
+  led_canvas_draw_picture(lapse->canvas, picture.data(), static_cast<int>(px_server.width),
                           static_cast<int>(px_server.height));
   const int fd = dup(lapse->fd);
   if (fd < 0) {

@@ -21,6 +21,7 @@
 #include "loopback-server.h"
 #include "net.h"
 #include "peers.h"
+#include "px-picture.h"
 #include "px.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST_F(BudgetNetTest, HeldPixelLinesAreDrawnInOrder) {
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
   for (int i = 250; i < 400; i++) {
     EXPECT_EQ(0x10301u * static_cast<unsigned>(i) & 0xffffff,
-              px_server.picture[3 * px_server.width + i % 150]);
+              px_picture_read(nullptr, 3 * px_server.width + i % 150));
   }
 }
 

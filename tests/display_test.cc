@@ -1,6 +1,7 @@
-// pxwall's display loop on the emulated wall: the display thread converts the
-// picture before each swap, so a pixel stored into it lights within two
-// refreshes of its arrival, counted by the wall's output-enable pulses.
+// pxwall's display loop on the emulated wall: the display thread merges the
+// picture's layers before each swap, so a pixel drawn into any of them lights
+// within two refreshes of its arrival, and one drawn over it in another goes
+// dark as soon, counted by the wall's output-enable pulses.
 #include "display.h"
 
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "fake-loops.h"
 #include "fresh-process.h"
 #include "led-matrix.h"
 #include "matrix-fixture.h"
@@ -35,7 +37,7 @@ bool AnyLight(const emu::LightImage &light) {
   return false;
 }
 
-// pxwall's wall and its display thread, converting px_server.picture from now on;
+// pxwall's wall and its display thread, merging the picture from now on;
 // for a process of its own, since the display thread never ends. The wall
 // is paced to real time, as a real one is, and its registers made so slow
 // that a refresh lasts about 200 ms: far longer than a loaded host (two
@@ -67,14 +69,20 @@ const RefreshCounter *StartDisplay(const RGBMatrix::Options &options) {
   return &counter;
 }
 
-// Pixels stored one at a time into the picture of a dark wall. The refresh
-// under way when each arrives is counted from the pulses after the store, and
-// the wall is looked at only after the pulses are read, so that neither count
-// can run ahead of the truth: a wall still dark in the third refresh after
-// the arrival's is late. The display thread never ends, so the case runs in
-// a process of its own.
+// Loops drawing into the picture, each into a layer of its own.
+constexpr int kLoops = 3;
+
+// Pixels drawn one at a time into the picture of a dark wall, each by
+// another loop, into its layer, and then drawn black by the next loop. The
+// refresh under way when each arrives is counted from the pulses after the
+// store, and the wall is looked at only after the pulses are read, so that
+// neither count can run ahead of the truth: a wall still dark in the third
+// refresh after the arrival's is late, and so is one still lit in the third
+// refresh after the black one's. The display thread never ends, so the case
+// runs in a process of its own.
 TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
   InFreshProcess([] {
+    FakeLoops loops(kLoops);
     const RefreshCounter *started = StartDisplay(WallOptions("U-mapper"));
     ASSERT_NE(nullptr, started);
     const RefreshCounter &counter = *started;
@@ -84,11 +92,12 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
     } kPixels[] = {{10, 20}, {191, 127}, {0, 0}, {100, 64}, {57, 3}, {140, 99}, {5, 120}};
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     const auto refresh = [&] { return counter.RefreshAt(emu::pwm_state().pulses); };
+    int drawn = 0;
     for (const auto &p : kPixels) {
       SCOPED_TRACE(testing::Message() << "pixel " << p.x << ", " << p.y);
-      uint32_t *word = &px_server.picture[p.y * PX_WIDTH + p.x];
+      const int by = drawn++ % kLoops, over = drawn % kLoops;
       const emu::LightImage before = emu::Mark();
-      __atomic_store_n(word, 0xffffff, __ATOMIC_RELAXED);
+      loops.ReadAndDraw(by, p.x, p.y, 0xffffff);
       const uint64_t arrival = refresh(), arrival_nanos = emu::NowNanos();
       uint64_t dark = arrival, seen = arrival;
       bool lit = false;
@@ -106,12 +115,19 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
           "%.1f emulated ms after its arrival\n",
           p.x, p.y, int(dark - arrival), int(refresh() - arrival),
           (emu::NowNanos() - arrival_nanos) / 1e6);
-      // Both frames dark again before the next pixel.
-      __atomic_store_n(word, 0, __ATOMIC_RELAXED);
+      // Drawn black in another layer: dark from the third refresh on, and
+      // both frames dark before the next pixel.
+      loops.ReadAndDraw(over, p.x, p.y, 0);
       const uint64_t cleared = refresh();
       while (refresh() < cleared + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      const emu::LightImage third = emu::Mark();
+      const uint64_t from = refresh();
+      while (refresh() < from + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_FALSE(AnyLight(emu::LightSince(third))) << "still lit after the black one";
     }
     printf("%.2f emulated ms a refresh\n", counter.nanos_per_refresh() / 1e6);
   });
@@ -123,9 +139,10 @@ TEST(DisplayTest, APixelLightsWithinTwoRefreshesOfItsArrival) {
 TEST(DisplayTest, APixelStaysLitInEveryRefresh) {
   InFreshProcess([] {
     const RGBMatrix::Options options = WallOptions("U-mapper");
+    FakeLoops loops(kLoops);
     const RefreshCounter *counter = StartDisplay(options);
     ASSERT_NE(nullptr, counter);
-    __atomic_store_n(&px_server.picture[70 * PX_WIDTH + 33], 0xffffff, __ATOMIC_RELAXED);
+    loops.ReadAndDraw(1, 33, 70, 0xffffff);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     const auto wait_refreshes = [&](double refreshes) {
       const double until = counter->refreshes() + refreshes;

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fake-loops.h"
 #include "loopback-server.h"
 #include "pb-record.h"
 #include "px-draw.h"
+#include "px-picture.h"
 #include "px.h"
 
 namespace {
@@ -26,14 +28,15 @@ net_address Address(const char *text) {
 }
 
 uint16_t OwnerAt(uint32_t x, uint32_t y) {
-  return __atomic_load_n(&px_server.owners[y * px_server.width + x], __ATOMIC_RELAXED);
+  return px_picture_owner(size_t{y} * px_server.width + x);
+}
+
+uint32_t ColourAt(uint32_t x, uint32_t y) {
+  return px_picture_read(nullptr, size_t{y} * px_server.width + x);
 }
 
 void ClearWall() {
-  for (uint32_t i = 0; i < px_server.width * px_server.height; ++i) {
-    __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&px_server.owners[i], 0, __ATOMIC_RELAXED);
-  }
+  px_picture_set(std::vector<uint32_t>(px_layers.size).data());
 }
 
 // What two players send, one after the other, and who owns which pixel then:
@@ -58,34 +61,51 @@ class OwnersTest : public ::testing::TestWithParam<OwnerCase> {
   ~OwnersTest() override { px_server.alpha = 0; }
 };
 
+// On one loop, and on two: each player's connection on a loop of its own,
+// drawing into its layer, the other's pixels in the other's.
 TEST_P(OwnersTest, TheLastToDrawAPixelOwnsIt) {
   const OwnerCase &c = GetParam();
   px_server.alpha = c.alpha;
-  LoopbackServer server;
-  const char *kFrom[] = {"127.0.0.1", "127.0.0.2"};
-  const std::string *kSent[] = {&c.a, &c.b};
-  for (int player = 0; player < 2; player++) {
-    LoopbackClient client(server, kFrom[player], "127.0.0.1");
-    // SIZE's reply comes once every line before it is drawn.
-    client.Send(*kSent[player] + "SIZE\n");
-    ASSERT_TRUE(server.RunUntil(
-        [&] { return client.Received(0) && client.received().find("SIZE") != std::string::npos; }));
+  for (const int loops : {1, 2}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    ClearWall();
+    LoopbackServer server(loops);
+    const char *kFrom[] = {"127.0.0.1", "127.0.0.2"};
+    const std::string *kSent[] = {&c.a, &c.b};
+    LoopbackClient first(server, kFrom[0], "127.0.0.1"), second(server, kFrom[1], "127.0.0.1");
+    LoopbackClient *clients[] = {&first, &second};
+    ASSERT_TRUE(server.RunUntil([] { return px_clientcount() == 2; }));
+    if (loops == 2) {
+      ASSERT_EQ(1u, __atomic_load_n(&px_server.loops[0].connections, __ATOMIC_RELAXED));
+      ASSERT_EQ(1u, __atomic_load_n(&px_server.loops[1].connections, __ATOMIC_RELAXED));
+    }
+    for (int player = 0; player < 2; player++) {
+      LoopbackClient &client = *clients[player];
+      // SIZE's reply comes once every line before it is drawn.
+      client.Send(*kSent[player] + "SIZE\n");
+      ASSERT_TRUE(server.RunUntil([&] {
+        return client.Received(0) && client.received().find("SIZE") != std::string::npos;
+      }));
+    }
+    const net_address players[] = {Address(kFrom[0]), Address(kFrom[1])};
+    const uint16_t a = net_peers_index_of(&players[0]), b = net_peers_index_of(&players[1]);
+    ASSERT_NE(0, a);
+    ASSERT_NE(0, b);
+    ASSERT_NE(a, b);
+    for (const auto &owner : c.owners) {
+      SCOPED_TRACE(std::to_string(owner.first.first) + " " + std::to_string(owner.first.second));
+      const uint16_t expected = owner.second == 'a' ? a : owner.second == 'b' ? b : 0;
+      EXPECT_EQ(expected, OwnerAt(owner.first.first, owner.first.second));
+    }
+    std::vector<uint32_t> counts(NET_PLAYER_INDEXES + 1);
+    px_owners_count(counts.data());
+    EXPECT_EQ(c.owned_by_a, counts[a]);
+    EXPECT_EQ(c.owned_by_b, counts[b]);
+    EXPECT_EQ(px_server.width * px_server.height - c.owned_by_a - c.owned_by_b, counts[0]);
+    first.Close();
+    second.Close();
+    ASSERT_TRUE(server.RunUntil([] { return px_clientcount() == 0; }));
   }
-  const net_address players[] = {Address(kFrom[0]), Address(kFrom[1])};
-  const uint16_t a = net_peers_index_of(&players[0]), b = net_peers_index_of(&players[1]);
-  ASSERT_NE(0, a);
-  ASSERT_NE(0, b);
-  ASSERT_NE(a, b);
-  for (const auto &owner : c.owners) {
-    SCOPED_TRACE(std::to_string(owner.first.first) + " " + std::to_string(owner.first.second));
-    const uint16_t expected = owner.second == 'a' ? a : owner.second == 'b' ? b : 0;
-    EXPECT_EQ(expected, OwnerAt(owner.first.first, owner.first.second));
-  }
-  std::vector<uint32_t> counts(NET_PLAYER_INDEXES + 1);
-  px_owners_count(counts.data());
-  EXPECT_EQ(c.owned_by_a, counts[a]);
-  EXPECT_EQ(c.owned_by_b, counts[b]);
-  EXPECT_EQ(px_server.width * px_server.height - c.owned_by_a - c.owned_by_b, counts[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,24 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const ::testing::TestParamInfo<OwnerCase> &info) { return info.param.name; });
 
-// Draws at (x, y) as player `owner` would.
-void DrawAs(uint16_t owner, uint32_t x, uint32_t y) {
-  px_draw(px_server.picture, px_server.owners, px_server.width, px_server.height, 0, x, y, 0xffffff,
-          0xff, owner);
+// Draws white at (x, y) as a line of player `owner` read by loop 0.
+void DrawAs(FakeLoops &loops, uint16_t owner, uint32_t x, uint32_t y) {
+  loops.Read(0);
+  loops.Draw(0, x, y, 0xffffff, 0xff, owner);
 }
 
 // Erasing a player blackens its pixels and owns them to nobody; another's
 // stay.
 TEST(OwnersMapTest, ErasingBlackensOnlyThePlayersPixels) {
+  FakeLoops loops(1);
   ClearWall();
-  DrawAs(7, 1, 1);
-  DrawAs(7, 2, 1);
-  DrawAs(8, 3, 1);
+  DrawAs(loops, 7, 1, 1);
+  DrawAs(loops, 7, 2, 1);
+  DrawAs(loops, 8, 3, 1);
   const uint16_t seven = 7;
-  EXPECT_EQ(2u, px_owners_erase(&seven, 1));
-  EXPECT_EQ(0u, px_server.picture[1 * px_server.width + 1]);
+  EXPECT_EQ(2u, px_picture_erase(&seven, 1));
+  EXPECT_EQ(0u, ColourAt(1, 1));
   EXPECT_EQ(0, OwnerAt(2, 1));
-  EXPECT_EQ(0xffffffu, px_server.picture[1 * px_server.width + 3]);
+  EXPECT_EQ(0xffffffu, ColourAt(3, 1));
   EXPECT_EQ(8, OwnerAt(3, 1));
   std::vector<std::pair<uint32_t, uint32_t>> listed;
   EXPECT_EQ(1u,
@@ -174,6 +195,7 @@ TEST(OwnersMapTest, ErasingBlackensOnlyThePlayersPixels) {
 // index goes to a newcomer, which so inherits none of them; the pixels of
 // players not forgotten stay theirs.
 TEST(OwnersMapTest, AForgottenPlayersIndexComesFreeOfItsPixels) {
+  FakeLoops loops(1);
   ClearWall();
   netcb_on_forgotten = px_owners_forget;
   constexpr uint32_t kStart = 1000;
@@ -183,9 +205,9 @@ TEST(OwnersMapTest, AForgottenPlayersIndexComesFreeOfItsPixels) {
   const net_address gone = Address("2001:db8:1::1"), stays = Address("2001:db8:2::1");
   ASSERT_TRUE(net_peers_admit(&first, &gone, 10, 100, NET_RECENT_MS, kStart, &shed, &why));
   ASSERT_TRUE(net_peers_admit(&kept, &stays, 10, 100, NET_RECENT_MS, kStart, &shed, &why));
-  DrawAs(first.owner, 5, 5);
-  DrawAs(first.owner, 6, 5);
-  DrawAs(kept.owner, 7, 5);
+  DrawAs(loops, first.owner, 5, 5);
+  DrawAs(loops, first.owner, 6, 5);
+  DrawAs(loops, kept.owner, 7, 5);
   net_peers_release(&first, kStart + 1);
   size_t count;
   // Kept a while after its last connection,
@@ -217,6 +239,7 @@ TEST(OwnersMapTest, AForgottenPlayersIndexComesFreeOfItsPixels) {
 // The players at the top by what they own, most first; players without
 // connections only while they own pixels.
 TEST(OwnersMapTest, TheTopPlayersOwnMostFirst) {
+  FakeLoops loops(1);
   ClearWall();
   constexpr uint32_t kNow = 5000;
   const char *kPlayers[] = {"192.0.2.1", "192.0.2.2", "2001:db8:5:6::9", "192.0.2.4"};
@@ -228,7 +251,7 @@ TEST(OwnersMapTest, TheTopPlayersOwnMostFirst) {
     const net_address address = Address(kPlayers[i]);
     ASSERT_TRUE(net_peers_admit(&links[i], &address, 10, 100, NET_RECENT_MS, kNow, &shed, &why));
     for (int p = 0; p < kOwned[i]; p++)
-      DrawAs(links[i].owner, static_cast<uint32_t>(p), static_cast<uint32_t>(i));
+      DrawAs(loops, links[i].owner, static_cast<uint32_t>(p), static_cast<uint32_t>(i));
     net_peers_add_pixels(&links[i], static_cast<uint64_t>(10 * (i + 1)));
   }
   // Gone, owning nothing: not listed.

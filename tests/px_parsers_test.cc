@@ -18,6 +18,7 @@
 
 #include "fed-connection.h"
 #include "pb-record.h"
+#include "px-picture.h"
 #include "px.h"
 
 namespace {
@@ -49,7 +50,7 @@ Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &piec
   netcb_on_records = px_on_records;
   px_server.alpha = alpha;
   const size_t size = size_t{px_server.width} * px_server.height;
-  for (size_t i = 0; i < size; i++) __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
+  px_picture_set(std::vector<uint32_t>(size).data());
   const uint64_t before = px_pixelcount();
   Outcome outcome;
   FedConnection connection;
@@ -58,7 +59,8 @@ Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &piec
     outcome.replies += connection.TakeReplies();
   }
   outcome.pixels = px_pixelcount() - before;
-  outcome.picture.assign(px_server.picture, px_server.picture + size);
+  outcome.picture.resize(size);
+  px_picture_get(outcome.picture.data());
   outcome.state = connection.client().state;
   outcome.offset[0] = connection.client().protocol_state[0];
   outcome.offset[1] = connection.client().protocol_state[1];

@@ -35,10 +35,8 @@ const char kHelp[] =
 using Picture = std::vector<uint32_t>;
 
 Picture CurrentPicture() {
-  Picture picture(PX_WIDTH * PX_HEIGHT);
-  for (size_t i = 0; i < picture.size(); i++) {
-    picture[i] = __atomic_load_n(&px_server.picture[i], __ATOMIC_RELAXED);
-  }
+  Picture picture(px_layers.size);
+  px_picture_get(picture.data());
   return picture;
 }
 
@@ -47,9 +45,7 @@ class PxTest : public ::testing::Test {
  protected:
   explicit PxTest(int loops = 1) : pixels_before_(px_pixelcount()), server_(loops) {
     px_server.alpha = 0;
-    for (uint32_t i = 0; i < px_server.width * px_server.height; ++i) {
-      __atomic_store_n(&px_server.picture[i], 0, __ATOMIC_RELAXED);
-    }
+    px_picture_set(Picture(px_layers.size).data());
   }
   ~PxTest() override {
     EXPECT_TRUE(server_.RunUntil([] { return px_clientcount() == 0; }));
@@ -486,15 +482,11 @@ TEST_F(PxTest, AnotherSizeAnswersAndBoundsItsOwnPicture) {
   std::vector<uint32_t> expected(kWidth * kHeight);
   expected[1 * kWidth + 0] = 0xabcdef;
   expected[15 * kWidth + 63] = 0xff0000;
-  std::vector<uint32_t> picture(kWidth * kHeight);
-  for (size_t i = 0; i < picture.size(); i++) {
-    picture[i] = __atomic_load_n(&px_server.picture[i], __ATOMIC_RELAXED);
-  }
-  EXPECT_EQ(expected, picture);
+  EXPECT_EQ(expected, CurrentPicture());
 }
 
 // Connections spread over several loops, each setting pixels of its own and
-// reading some back, while another thread converts the picture into a frame
+// reading some back, while another thread merges the picture into a frame
 // as the display thread does: every pixel is counted, each read answers what
 // its connection set, and the picture ends as sent.
 class PxLoopsTest : public PxTest {
@@ -546,7 +538,11 @@ TEST_F(PxLoopsTest, NoPixelIsLost) {
   LedCanvas *frame = reinterpret_cast<LedCanvas *>(frames.NewFrame());
   std::atomic<bool> done{false};
   std::thread display([&] {
-    while (!done) led_canvas_draw_picture(frame, px_server.picture, PX_WIDTH, PX_HEIGHT);
+    Picture merged(px_layers.size);
+    while (!done) {
+      px_picture_merge(merged.data());
+      led_canvas_draw_picture(frame, merged.data(), PX_WIDTH, PX_HEIGHT);
+    }
   });
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < kConnections; i++)
@@ -576,5 +572,123 @@ TEST_F(PxLoopsTest, NoPixelIsLost) {
   std::lock_guard<std::mutex> lock(loops_mutex);
   EXPECT_EQ((std::set<unsigned>{0, 1, 2, 3}), loops);
 }
+
+}  // namespace
+
+namespace {
+
+// Two connections, each served by a loop of its own: what one has drawn and
+// been answered after is what the other reads and draws over, whichever
+// loop's layer holds it.
+class PxTwoLoopsTest : public PxTest {
+ protected:
+  PxTwoLoopsTest() : PxTest(2) { netcb_on_connect = RecordLoop; }
+
+  // The loops of the connections, in the order they came.
+  static std::mutex loops_mutex;
+  static std::vector<unsigned> loops;
+  static void RecordLoop(net_client *client) {
+    {
+      std::lock_guard<std::mutex> lock(loops_mutex);
+      loops.push_back(client->loop->index);
+    }
+    px_on_connect(client);
+  }
+};
+std::mutex PxTwoLoopsTest::loops_mutex;
+std::vector<unsigned> PxTwoLoopsTest::loops;
+
+struct CrossStep {
+  int by;  // 0 or 1: the connection that sends.
+  std::string lines, reply;
+};
+struct CrossCase {
+  const char *name;
+  bool alpha;
+  std::vector<CrossStep> steps;
+  // Where the last reply reads, and the colour it ends with.
+  int x, y;
+  uint32_t colour;
+};
+void PrintTo(const CrossCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PxCrossLoopsTest : public PxTwoLoopsTest, public ::testing::WithParamInterface<CrossCase> {};
+
+// Each step is sent whole and answered before the next begins.
+TEST_P(PxCrossLoopsTest, TheNewestDrawingAnsweredWins) {
+  const CrossCase &c = GetParam();
+  px_server.alpha = c.alpha;
+  {
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    loops.clear();
+  }
+  LoopbackClient first(server_), second(server_);
+  LoopbackClient *clients[] = {&first, &second};
+  ASSERT_TRUE(server_.RunUntil([] { return px_clientcount() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    ASSERT_EQ(2u, loops.size());
+    ASSERT_NE(loops[0], loops[1]);
+  }
+  size_t expected[2] = {0, 0};
+  for (const CrossStep &step : c.steps) {
+    SCOPED_TRACE(step.lines);
+    LoopbackClient &client = *clients[step.by];
+    client.Send(step.lines);
+    expected[step.by] += step.reply.size();
+    ASSERT_TRUE(server_.RunUntil([&] { return client.Received(expected[step.by]); }));
+    EXPECT_EQ(step.reply, client.received().substr(expected[step.by] - step.reply.size()));
+  }
+  EXPECT_EQ(c.colour, CurrentPicture()[c.y * PX_WIDTH + c.x]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PxCrossLoopsTest,
+    ::testing::Values(CrossCase{"ReadsWhatTheOtherDrew",
+                                false,
+                                {{0, "PX 5 5 ff0000\nPX 5 5\n", "PX 5 5 FF0000\n"},
+                                 {1, "PX 5 5\n", "PX 5 5 FF0000\n"}},
+                                5,
+                                5,
+                                0xff0000},
+                      // The second connection's loop took its stamp before the first's.
+                      CrossCase{"ALoopThatDrewBeforeDrawsOverWhatCameSince",
+                                false,
+                                {{1, "PX 1 1 ffffff\nPX 1 1\n", "PX 1 1 FFFFFF\n"},
+                                 {0, "PX 6 6 ff0000\nPX 6 6\n", "PX 6 6 FF0000\n"},
+                                 {1, "PX 6 6 00ff00\nPX 6 6\n", "PX 6 6 00FF00\n"},
+                                 {0, "PX 6 6\n", "PX 6 6 00FF00\n"}},
+                                6,
+                                6,
+                                0x00ff00},
+                      CrossCase{"EachDrawsOverTheOthersInTurn",
+                                false,
+                                {{0, "PX 6 6 ff0000\nPX 6 6\n", "PX 6 6 FF0000\n"},
+                                 {1, "PX 6 6 00ff00\nPX 6 6\n", "PX 6 6 00FF00\n"},
+                                 {0, "PX 6 6 0000ff\nPX 6 6\n", "PX 6 6 0000FF\n"},
+                                 {1, "PX 6 6\n", "PX 6 6 0000FF\n"}},
+                                6,
+                                6,
+                                0x0000ff},
+                      CrossCase{"BlendsOverWhatTheOtherDrew",
+                                true,
+                                {{0, "PX 7 7 ff0000\nPX 7 7\n", "PX 7 7 FF0000\n"},
+                                 {1, "PX 7 7 0000ff80\nPX 7 7\n", "PX 7 7 7F0080\n"},
+                                 {0, "PX 7 7\n", "PX 7 7 7F0080\n"}},
+                                7,
+                                7,
+                                0x7f0080},
+                      CrossCase{"BlendsARecordOverWhatTheOtherDrewAtItsOffset",
+                                true,
+                                {{0, "PX 9 8 00ff00\nPX 9 8\n", "PX 9 8 00FF00\n"},
+                                 {1, "OFFSET 1 0\n" + Pb(8, 8, 0xff0000, 0x80) + "PX 8 8\n",
+                                  "PX 8 8 807F00\n"},
+                                 {0, "PX 9 8\n", "PX 9 8 807F00\n"}},
+                                9,
+                                8,
+                                0x807f00}),
+    [](const ::testing::TestParamInfo<CrossCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

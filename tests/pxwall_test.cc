@@ -1304,6 +1304,13 @@ TEST_F(PxwallTest, SaysOnceWhenItServesIPv4OnlyForIPv6SocketsAreRefused) {
                                                 "1337, "));
     Client over_ipv6(true);
     EXPECT_EQ(c.ipv6, over_ipv6.ConnectIPv6());
+    // More clients served say nothing more.
+    for (int i = 0; i < 3; ++i) {
+      Client another;
+      ASSERT_TRUE(another.Connect());
+      another.Send("SIZE\n");
+      EXPECT_EQ("SIZE 192 128", another.ReadLine());
+    }
     kill(pxwall.pid(), SIGTERM);
     std::string errors;
     pxwall.Exit(&errors);
