@@ -92,6 +92,7 @@ function(pxwall_install_program program component)
 endfunction()
 
 pxwall_install_program(pxwall server)
+pxwall_install_program(pxwall-ctl server)
 pxwall_install_program(pxplay tools)
 pxwall_install_program(pxrecord tools)
 pxwall_install_program(pxdraw tools)
@@ -210,7 +211,9 @@ endforeach()
 set(panel_package "libpxwall-panel${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
 set(framestream_package "libpxwall-framestream${PXWALL_SOVERSION} (= ${PROJECT_VERSION})")
 set(fonts_package "pxwall-fonts (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${panel_package}")
+# pxwall writes its timelapse as a frame stream, and draws its overlay with
+# the shipped font.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}, ${fonts_package}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${panel_package}, ${framestream_package}, ${fonts_package}")
 set(CPACK_DEBIAN_LIBFRAMESTREAM_PACKAGE_DEPENDS "${panel_package}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
@@ -225,7 +228,9 @@ endif()
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "network pixel wall on HUB75 LED panels
 pxwall drives ${wall}.
 Anyone on the network sets pixels of its 192 x 128 picture on TCP port 1337
-with text lines such as PX 10 20 ff0000. It comes with a systemd unit,
+with text lines such as PX 10 20 ff0000. It keeps the picture across
+restarts, records a timelapse, and shows how to join; pxwall-ctl bans
+players and clears the picture. It comes with a systemd unit,
 pxwall.service, which is not enabled on installation, and the README.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "panel test, frame stream tools and a pixel client for HUB75 LED walls
 pxpanel tests a new wall step by step and prints the flags pxwall needs for
@@ -262,18 +267,18 @@ if(CMAKE_CROSSCOMPILING)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
-  # libevent is linked statically there; what is left is the C runtime of
-  # Debian 12's cross compilers (pxwall is C), the C++ runtime (the
-  # libraries and the tools), and libpng for pxwall's picture over HTTP and
-  # for pxrecord.
+  # libevent is linked statically there; what is left is the C and C++
+  # runtimes of Debian 12's cross compilers (pxwall's timelapse and overlay,
+  # the libraries and the tools are C++), and libpng for pxwall's picture
+  # over HTTP and its state, and for pxrecord.
   set(runtime "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
-  foreach(component TOOLS LIBPANEL LIBFRAMESTREAM)
+  foreach(component SERVER TOOLS LIBPANEL LIBFRAMESTREAM)
     if(CPACK_DEBIAN_${component}_PACKAGE_DEPENDS)
       string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS ", ")
     endif()
     string(APPEND CPACK_DEBIAN_${component}_PACKAGE_DEPENDS "${runtime}")
   endforeach()
-  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libc6 (>= 2.36), libpng16-16 (>= 1.6.2)")
+  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
   if(TARGET pxrecord)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
   endif()

@@ -96,6 +96,11 @@ class StreamWriter {
   // stream must come from the same matrix.
   bool Stream(const FrameCanvas &frame, uint32_t hold_time_us);
 
+  // Appends to a stream that holds its file header already, as one that an
+  // earlier writer of frames of the same geometry began (ReadStreamExtent
+  // tells): writes no file header. REQUIRES: no frame was streamed yet.
+  void ContinueStream();
+
  private:
   StreamWriter(const StreamWriter &) = delete;
   StreamWriter &operator=(const StreamWriter &) = delete;
@@ -119,6 +124,22 @@ struct StreamGeometry {
 // Rewind. Returns false, *geometry unchanged, when `io` does not start with
 // the header of a stream this library plays.
 bool ReadStreamGeometry(StreamIO *io, StreamGeometry *geometry);
+
+// How much of a stream file is whole, for appending to it: its geometry,
+// and its frames from the first on up to one that is cut short or whose
+// frame header is damaged (another magic, or another size than the file
+// header gives), where a crash or a full disk left it.
+struct StreamExtent {
+  StreamGeometry geometry;
+  uint64_t frames = 0;       // Whole frames from the start.
+  uint64_t whole_bytes = 0;  // The file header and those frames.
+};
+
+// Reads the stream in the file `fd` into *extent by its headers alone,
+// with pread (the descriptor's offset stays): a frame's data is passed by
+// its size. Returns false, *extent unchanged, when the file does not start
+// with the file header of a stream this library plays.
+bool ReadStreamExtent(int fd, StreamExtent *extent);
 
 // Reads frames back from a StreamIO it borrows.
 class StreamReader {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,10 @@ ssize_t MemStreamIO::Append(const void *data, size_t count) {
 
 StreamWriter::StreamWriter(StreamIO *io) : io_(io), header_written_(false) {}
 
+void StreamWriter::ContinueStream() {
+  header_written_ = true;
+}
+
 bool StreamWriter::Stream(const FrameCanvas &frame, uint32_t hold_time_us) {
   const char *data;
   size_t length;
@@ -144,6 +149,33 @@ bool ReadStreamGeometry(StreamIO *io, StreamGeometry *geometry) {
   geometry->rows = static_cast<int>(header.shape & 0xffff);
   geometry->parallel = static_cast<int>(header.shape >> 16 & 0xffff);
   geometry->columns = static_cast<int>(header.shape >> 32 & 0x7fffffff);
+  return true;
+}
+
+bool ReadStreamExtent(int fd, StreamExtent *extent) {
+  FileHeader header;
+  if (pread(fd, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
+      header.magic != kFileMagic || header.is_wide_gpio) {
+    return false;
+  }
+  MemStreamIO start;
+  start.Append(&header, sizeof(header));
+  StreamExtent whole;
+  ReadStreamGeometry(&start, &whole.geometry);
+  whole.whole_bytes = sizeof(header);
+  struct stat file;
+  if (fstat(fd, &file) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(file.st_size);
+  const uint64_t record = sizeof(FrameHeader) + header.buf_size;
+  for (FrameHeader frame; whole.whole_bytes + record <= size; whole.whole_bytes += record) {
+    if (pread(fd, &frame, sizeof(frame), static_cast<off_t>(whole.whole_bytes)) !=
+            static_cast<ssize_t>(sizeof(frame)) ||
+        frame.magic != kFrameMagic || frame.size != header.buf_size) {
+      break;
+    }
+    whole.frames++;
+  }
+  *extent = whole;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "overlay.h"
 #include "px-picture.h"
 #include "px.h"
 
@@ -22,11 +23,14 @@ void *myThreadFun(void *arg) {
   /* The picture merged for the next frame: the display thread's own. */
   uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));
   if (picture == NULL) err(1, "no memory for the display's picture");
-  for (;;) {
+  while (!__atomic_load_n(&display->stopping, __ATOMIC_RELAXED)) {
     px_picture_merge(picture);
     led_canvas_draw_picture(offscreen, picture, (int)px_server.width, (int)px_server.height);
+    const overlay *layer = __atomic_load_n(&display->overlay, __ATOMIC_ACQUIRE);
+    if (layer != NULL) overlay_draw(layer, offscreen);
     offscreen = led_matrix_swap_on_vsync(display->matrix, offscreen);
     __atomic_store_n(&px_frames, px_frames + 1, __ATOMIC_RELAXED);
   }
+  free(picture);
   return NULL;
 }

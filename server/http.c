@@ -12,7 +12,6 @@
 #include <event2/util.h>
 #include <inttypes.h>
 #include <panelc.h>
-#include <png.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +21,8 @@
 
 #include "display.h"
 #include "number-arg.h"
-#include "owners.h"
+#include "picture-png.h"
+#include "players-json.h"
 #include "px-picture.h"
 #include "px.h"
 
@@ -37,10 +37,7 @@
 /* Input held for a connection at most: a request fits, and a connection the
  * server has let go of reads no more until it is closed. */
 #define HTTP_INPUT_LIMIT (64 * 1024)
-/* The players /players lists by default, and at most (?top=N); the page
- * shows the first HTTP_PAGE_PLAYERS. */
-#define HTTP_PLAYERS_TOP 100
-#define HTTP_PLAYERS_TOP_MOST 1000
+/* The players the page shows, of those /players lists (players-json.h). */
 #define HTTP_PAGE_PLAYERS 10
 
 /* The page asks for a picture every 80 ms, fewer when a picture takes longer
@@ -168,6 +165,7 @@ typedef struct http_connection {
 
 typedef struct http_server {
   struct event_base *base;
+  pthread_t thread;
   struct evhttp *http;
   struct evconnlistener *accepting;
   const char *where; /* As --http names it, for messages. */
@@ -179,8 +177,7 @@ typedef struct http_server {
   http_connection connections[HTTP_MAX_CONNECTIONS];
   int connection_count;
   /* The last picture made, and when. */
-  unsigned char *png;
-  size_t png_size, png_capacity;
+  picture_png png;
   double png_made;
 } http_server;
 
@@ -310,72 +307,26 @@ static void http_reply(struct evhttp_request *request, int code, const char *typ
   evhttp_send_reply(request, code, NULL, NULL);
 }
 
-static void http_append_png(png_structp png, png_bytep data, png_size_t length) {
-  http_server *server = png_get_io_ptr(png);
-  if (server->png_size + length > server->png_capacity) {
-    const size_t capacity = (server->png_size + length) * 2;
-    unsigned char *grown = realloc(server->png, capacity);
-    if (grown == NULL) png_error(png, "no memory for the picture");
-    server->png = grown;
-    server->png_capacity = capacity;
-  }
-  memcpy(server->png + server->png_size, data, length);
-  server->png_size += length;
-}
-
-static void http_flush_nothing(png_structp png) {
-  (void)png;
-}
-
-/* Encodes `picture` into server->png; 0 when libpng fails. */
-static int http_make_png(http_server *server, const uint32_t *picture, unsigned char *row) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-  png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
-  if (info == NULL || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return 0;
-  }
-  server->png_size = 0;
-  png_set_write_fn(png, server, http_append_png, http_flush_nothing);
-  png_set_IHDR(png, info, px_server.width, px_server.height, 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  /* The fastest compression: the page asks for many a second. */
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < px_server.height; y++) {
-    for (uint32_t x = 0; x < px_server.width; x++) {
-      const uint32_t colour = picture[y * px_server.width + x];
-      row[3 * x] = (unsigned char)(colour >> 16);
-      row[3 * x + 1] = (unsigned char)(colour >> 8);
-      row[3 * x + 2] = (unsigned char)colour;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return 1;
-}
-
 static void http_send_picture(http_server *server, struct evhttp_request *request) {
   const double now = http_now();
-  if (server->png_size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
-    unsigned char *row = malloc(3 * (size_t)px_server.width);
-    uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));
+  if (server->png.size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
     server->png_made = now;
-    if (picture != NULL) px_picture_get(picture);
-    if (row == NULL || picture == NULL || !http_make_png(server, picture, row)) {
-      server->png_size = 0;
+    uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));
+    if (picture != NULL) {
+      px_picture_get(picture);
+      /* The fastest compression: the page asks for many a second. */
+      picture_png_encode(&server->png, picture, px_server.width, px_server.height, 1, NULL, 0);
+    } else {
+      server->png.size = 0;
     }
     free(picture);
-    free(row);
   }
-  if (server->png_size == 0) {
+  if (server->png.size == 0) {
     static const char no_picture[] = "no memory for the picture; try again later\n";
     http_reply(request, 503, "text/plain; charset=utf-8", no_picture, sizeof(no_picture) - 1);
     return;
   }
-  http_reply(request, 200, "image/png", server->png, server->png_size);
+  http_reply(request, 200, "image/png", server->png.bytes, server->png.size);
 }
 
 /* One metric family: its help, its type and one sample without labels. */
@@ -456,6 +407,8 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
     http_metric(out, "pxwall_connections_shed_total", "counter",
                 "Idle connections closed for a newcomer once the bound in all was reached.",
                 counts.shed);
+    http_metric(out, "pxwall_connections_banned_total", "counter",
+                "Newcomers refused because their address is banned.", counts.banned);
     http_metric(out, "pxwall_received_bytes_total", "counter", "Bytes received from pixel clients.",
                 counts.received_bytes);
     http_metric(out, "pxwall_protocol_errors_total", "counter",
@@ -477,61 +430,29 @@ static void http_send_metrics(http_server *server, struct evhttp_request *reques
   evhttp_send_reply(request, 200, NULL, NULL);
 }
 
-/* numerator / denominator as a JSON number with `decimals` digits after the
- * point, rounded; 0 where the denominator is. */
-static void http_json_fraction(struct evbuffer *out, uint64_t numerator, uint64_t denominator,
-                               unsigned decimals) {
-  uint64_t scale = 1;
-  for (unsigned i = 0; i < decimals; i++) scale *= 10;
-  const uint64_t scaled =
-      denominator != 0 ? (numerator * scale + denominator / 2) / denominator : 0;
-  evbuffer_add_printf(out, "%" PRIu64 ".%0*" PRIu64, scaled / scale, (int)decimals, scaled % scale);
-}
-
 /* /players?top=N: the players with connections or owning pixels, the N
- * owning most (HTTP_PLAYERS_TOP by default, HTTP_PLAYERS_TOP_MOST at most)
- * first. Addresses are digits, dots, colons and a slash: nothing to escape. */
+ * owning most (PX_PLAYERS_TOP by default, PX_PLAYERS_TOP_MOST at most)
+ * first. */
 static void http_send_players(struct evhttp_request *request) {
-  long top = HTTP_PLAYERS_TOP;
+  long top = PX_PLAYERS_TOP;
   struct evkeyvalq query;
   const char *asked = evhttp_uri_get_query(evhttp_request_get_evhttp_uri(request));
   if (asked != NULL && evhttp_parse_query_str(asked, &query) == 0) {
     const char *value = evhttp_find_header(&query, "top");
-    const int bad = value != NULL && arg_parse_number(value, 1, HTTP_PLAYERS_TOP_MOST, &top) != 0;
+    const int bad = value != NULL && arg_parse_number(value, 1, PX_PLAYERS_TOP_MOST, &top) != 0;
     evhttp_clear_headers(&query);
     if (bad) {
-      static const char wrong[] = "top needs a number 1.." HTTP_STRING(HTTP_PLAYERS_TOP_MOST) "\n";
+      static const char wrong[] = "top needs a number 1.." HTTP_STRING(PX_PLAYERS_TOP_MOST) "\n";
       http_reply(request, 400, "text/plain; charset=utf-8", wrong, sizeof(wrong) - 1);
       return;
     }
   }
-  net_player_info *players = malloc(sizeof(*players) * (size_t)top);
-  if (players == NULL) {
+  size_t players;
+  if (!px_players_json(evhttp_request_get_output_buffer(request), (size_t)top, &players)) {
     static const char no_memory[] = "no memory for the players; try again later\n";
     http_reply(request, 503, "text/plain; charset=utf-8", no_memory, sizeof(no_memory) - 1);
     return;
   }
-  size_t count;
-  const size_t given = px_players_top(players, (size_t)top, &count);
-  const uint64_t wall = (uint64_t)px_server.width * px_server.height;
-  struct evbuffer *out = evhttp_request_get_output_buffer(request);
-  evbuffer_add_printf(out, "{\"players\": %zu, \"wall_pixels\": %" PRIu64 ", \"top\": [", count,
-                      wall);
-  for (size_t i = 0; i < given; i++) {
-    const net_player_info *p = &players[i];
-    char address[NET_ADDRESS_TEXT_MAX];
-    net_address_text(&p->address, address);
-    evbuffer_add_printf(out,
-                        "%s\n  {\"address\": \"%s\", \"connections\": %u, \"pixels_set\": %" PRIu64
-                        ", \"pixels_owned\": %" PRIu64 ", \"share\": ",
-                        i == 0 ? "" : ",", address, p->connections, p->pixels, p->owned);
-    http_json_fraction(out, p->owned, wall, 6);
-    evbuffer_add_printf(out, ", \"throttled_seconds\": ");
-    http_json_fraction(out, p->throttled_ms, 1000, 3);
-    evbuffer_add_printf(out, ", \"idle_seconds\": %" PRIu32 "}", p->idle_ms / 1000);
-  }
-  evbuffer_add_printf(out, "%s]}\n", given == 0 ? "" : "\n");
-  free(players);
   struct evkeyvalq *headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", "application/json");
   evhttp_add_header(headers, "Cache-Control", "no-store");
@@ -598,10 +519,13 @@ void http_start(const struct sockaddr_storage *address, const char *text,
   struct event *tick = event_new(server->base, -1, EV_PERSIST, http_tick, server);
   const struct timeval period = {0, HTTP_TICK_MS * 1000};
   if (tick == NULL || event_add(tick, &period) < 0) errx(1, "--http %s: timer failed", text);
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, http_thread, server) != 0) {
+  if (pthread_create(&server->thread, NULL, http_thread, server) != 0) {
     err(1, "--http %s: thread failed", text);
   }
-  pthread_setname_np(thread, "pxwall-http");
-  pthread_detach(thread);
+  pthread_setname_np(server->thread, "pxwall-http");
+}
+
+void http_stop(void) {
+  event_base_loopbreak(http_the_server->base);
+  pthread_join(http_the_server->thread, NULL);
 }

@@ -48,13 +48,17 @@ struct RGBLedMatrix;
 int http_parse_address(const char *text, struct sockaddr_storage *address);
 
 /* Listens on `address` and serves from a thread of its own until the process
- * ends, counting the connections of `listener` and the refreshes of `matrix`
+ * ends or http_stop, counting the connections of `listener` and the refreshes of `matrix`
  * (either may be null: their figures are then left out). Ends the process
  * with status 1 and an err-style message naming `text` when it cannot listen
  * there.
  * REQUIRES: evthread_use_pthreads() was called. */
 void http_start(const struct sockaddr_storage *address, const char *text,
                 const net_listener *listener, struct RGBLedMatrix *matrix);
+
+/* Ends the thread of the endpoint http_start started, after the request under
+ * way, so that the matrix it tells of may go. */
+void http_stop(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

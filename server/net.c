@@ -14,9 +14,11 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "accept-rest.h"
+#include "bans.h"
 #include "peers.h"
 
 #ifdef __SSE2__
@@ -177,6 +179,12 @@ net_listener *net_listen(struct event_base *const *bases, int count, const char 
   if (listener == NULL) err(1, "listener malloc failed");
   listener->bounds = *bounds;
   listener->loop_count = count;
+  pthread_mutex_init(&listener->pause_lock, NULL);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&listener->pause_taken, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   for (int i = 0; i < count; i++) {
     net_loop *loop = &listener->loops[i];
     loop->base = bases[i];
@@ -226,6 +234,8 @@ void net_listener_free(net_listener *listener) {
     evutil_closesocket(fd);
   }
   for (int i = 0; i < listener->loop_count; i++) free(listener->loops[i].input);
+  pthread_cond_destroy(&listener->pause_taken);
+  pthread_mutex_destroy(&listener->pause_lock);
   free(listener);
 }
 
@@ -236,6 +246,7 @@ void net_listener_counts(const net_listener *listener, net_counts *counts) {
     counts->refused[i] = __atomic_load_n(&listener->refused[i], __ATOMIC_RELAXED);
   }
   counts->shed = __atomic_load_n(&listener->shed, __ATOMIC_RELAXED);
+  counts->banned = __atomic_load_n(&listener->banned, __ATOMIC_RELAXED);
   for (int i = 0; i < listener->loop_count; i++) {
     counts->received_bytes += __atomic_load_n(&listener->loops[i].received_bytes, __ATOMIC_RELAXED);
     counts->errors += __atomic_load_n(&listener->loops[i].errors, __ATOMIC_RELAXED);
@@ -248,10 +259,24 @@ void *net_loop_thread(void *base) {
   return NULL;
 }
 
+/* Takes the connection out of its loop's list, if it is in it. */
+static void net_unlist(net_client *client) {
+  net_loop *loop = client->loop;
+  if (client->previous == NULL && loop->clients != client) return;
+  if (client->previous != NULL) {
+    client->previous->next = client->next;
+  } else {
+    loop->clients = client->next;
+  }
+  if (client->next != NULL) client->next->previous = client->previous;
+  client->next = client->previous = NULL;
+}
+
 /* Gives back a connection's place in the counts of its loop and its address,
  * and its record; a record shed by the listener meanwhile is freed by its
  * net_shed_handed, which is on its way. */
 static void net_forget(net_client *client) {
+  net_unlist(client);
   int awaited = 0;
   if (client->refused) {
     client->loop->listener->refusals--;
@@ -280,6 +305,7 @@ static void net_free(net_client *client) {
 }
 
 static const char net_refusal[] = "ERROR: Too many connections\n";
+static const char net_banned[] = "ERROR: Banned\n";
 
 /* Closes a connection the listener shed for a newcomer, on its loop's thread:
  * at once, since the newcomer holds its place already; it reads the refusal
@@ -332,18 +358,28 @@ static void net_rest_accepting(net_listener *listener) {
   }
 }
 
+/* How long the connection has gone without completing a line at `now`,
+ * the time it was paused not counted. */
+static uint32_t net_idle_ms(const net_client *client, uint32_t now) {
+  uint32_t idle = now - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  if (client->resumed && now - client->resumed_active_ms < idle) {
+    idle = now - client->resumed_active_ms;
+  }
+  return idle;
+}
+
 /* Closes an open connection that has completed no line for the idle timeout;
  * otherwise looks again when it would have. */
+
 static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
   (void)fd;
   (void)events;
   net_client *client = arg;
   const uint32_t timeout = client->loop->listener->bounds.idle_timeout_ms;
-  const uint32_t idle =
-      net_peers_now_ms() - __atomic_load_n(&client->peer.active_ms, __ATOMIC_RELAXED);
+  const uint32_t idle = net_idle_ms(client, net_peers_now_ms());
   /* Lines held back for the budget have come whole: the time they wait is
-   * no idleness of the client's. */
-  if (client->holds & NET_HOLD_BUDGET) {
+   * no idleness of the client's; nor is a pause, which is the operator's. */
+  if (client->holds & (NET_HOLD_BUDGET | NET_HOLD_PAUSE)) {
     const struct timeval again = net_milliseconds((int)timeout);
     evtimer_add(client->idle, &again);
     return;
@@ -358,11 +394,26 @@ static void net_idle_check(evutil_socket_t fd, short events, void *arg) {
 
 static void net_budget_refilled(evutil_socket_t fd, short events, void *client);
 
+/* Holds an open connection while the wall is paused; 1 then. Where its loop
+ * has not taken the pause yet, the connection takes it as it would read. */
+static int net_hold_if_paused(net_client *client) {
+  if (client->state != NET_OPEN || client->refused ||
+      !__atomic_load_n(&client->loop->listener->paused, __ATOMIC_ACQUIRE)) {
+    return 0;
+  }
+  net_hold(client, NET_HOLD_PAUSE);
+  return 1;
+}
+
 /* Makes a connection handed to its loop live there: its buffered event for
  * the output, its read event, and the protocol's or the refusal's first say.
  * Runs on the loop's thread. */
 static void net_open(net_client *client) {
-  struct event_base *base = client->loop->base;
+  net_loop *loop = client->loop;
+  struct event_base *base = loop->base;
+  client->next = loop->clients;
+  if (loop->clients != NULL) loop->clients->previous = client;
+  loop->clients = client;
   client->bufev = bufferevent_socket_new(base, client->fd, BEV_OPT_CLOSE_ON_FREE);
   if (client->bufev != NULL) {
     client->readable = event_new(base, client->fd, EV_READ | EV_PERSIST, netev_on_read, client);
@@ -393,7 +444,7 @@ static void net_open(net_client *client) {
   evutil_make_socket_nonblocking(client->fd);
   bufferevent_setcb(client->bufev, NULL, netev_on_write, netev_on_error, client);
   if (client->refused) {
-    net_err(client, "Too many connections");
+    net_err(client, client->refused == NET_TURNED_AWAY_BANNED ? "Banned" : "Too many connections");
   } else if (netcb_on_connect) {
     netcb_on_connect(client);
   }
@@ -404,7 +455,9 @@ static void net_open(net_client *client) {
   }
   /* A client rejected by the connect callback still gets its reply written. */
   bufferevent_enable(client->bufev, EV_WRITE);
-  if (client->state == NET_OPEN && !net_is_held(client)) event_add(client->readable, NULL);
+  if (client->state == NET_OPEN && !net_is_held(client) && !net_hold_if_paused(client)) {
+    event_add(client->readable, NULL);
+  }
 }
 
 static void net_open_handed(evutil_socket_t fd, short events, void *client) {
@@ -452,14 +505,22 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     return 0;
   }
   client->fd = fd;
-  const net_address address = net_address_of((const struct sockaddr *)&peer);
+  client->address = net_address_of((const struct sockaddr *)&peer);
   const net_bounds *bounds = &listener->bounds;
-  net_peer_link *shed;
+  net_peer_link *shed = NULL;
   net_refusal_reason why;
-  client->refused =
-      !net_peers_admit(&client->peer, &address, bounds->per_address, bounds->max_connections,
-                       bounds->recent_ms, net_peers_now_ms(), &shed, &why);
-  NET_ADD(*(client->refused ? &listener->refused[why] : &listener->accepted), 1);
+  if (bans_match(&client->address, time(NULL))) {
+    /* Before admission, so that a banned newcomer sheds nobody. */
+    client->refused = NET_TURNED_AWAY_BANNED;
+    NET_ADD(listener->banned, 1);
+  } else if (!net_peers_admit(&client->peer, &client->address, bounds->per_address,
+                              bounds->max_connections, bounds->recent_ms, net_peers_now_ms(), &shed,
+                              &why)) {
+    client->refused = NET_TURNED_AWAY_CROWDED;
+    NET_ADD(listener->refused[why], 1);
+  } else {
+    NET_ADD(listener->accepted, 1);
+  }
   if (shed != NULL) {
     NET_ADD(listener->shed, 1);
     net_shed(shed);
@@ -468,7 +529,10 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     /* What the newcomer sent already is read, so that closing sends no reset
      * that could overtake the refusal. */
     (void)!recv(fd, listener->loops[0].input, NET_INPUT_HIGH_WATER, MSG_DONTWAIT);
-    (void)!send(fd, net_refusal, sizeof(net_refusal) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int banned = client->refused == NET_TURNED_AWAY_BANNED;
+    (void)!send(fd, banned ? net_banned : net_refusal,
+                banned ? sizeof(net_banned) - 1 : sizeof(net_refusal) - 1,
+                MSG_DONTWAIT | MSG_NOSIGNAL);
     close(fd);
     free(client);
     return 1;
@@ -489,6 +553,90 @@ static int net_accept_one(net_listener *listener, evutil_socket_t listen_fd) {
     return 0;
   }
   return 1;
+}
+
+/* Closes the connections of `loop` whose player is banned now. */
+static void net_close_banned_on(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_loop *loop = arg;
+  const time_t now = time(NULL);
+  for (net_client *client = loop->clients, *next; client != NULL; client = next) {
+    next = client->next; /* A release may free the client. */
+    if (client->refused || client->state == NET_LINGERING || !bans_match(&client->address, now)) {
+      continue;
+    }
+    /* What it sent and was not handed over yet, behind a pause, goes too. */
+    client->kept_len = 0;
+    if (!net_is_closing(client)) net_err(client, "Banned");
+    /* Closing, it is not held for a pause, or it would wait for the resume. */
+    net_release(client, NET_HOLD_PAUSE);
+  }
+}
+
+void net_close_banned(net_listener *listener) {
+  const struct timeval now = {0, 0};
+  for (int i = 0; i < listener->loop_count; i++) {
+    if (event_base_once(listener->loops[i].base, -1, EV_TIMEOUT, net_close_banned_on,
+                        &listener->loops[i], &now) < 0) {
+      fprintf(stderr, "closing the connections of a banned player failed\n");
+    }
+  }
+}
+
+/* Has every connection of `loop` take the listener's pause or resume. */
+static void net_take_pause(evutil_socket_t fd, short events, void *arg) {
+  (void)fd;
+  (void)events;
+  net_loop *loop = arg;
+  net_listener *listener = loop->listener;
+  const int paused = __atomic_load_n(&listener->paused, __ATOMIC_ACQUIRE);
+  for (net_client *client = loop->clients, *next; client != NULL; client = next) {
+    next = client->next; /* A release may free the client. */
+    if (paused) {
+      net_hold_if_paused(client);
+    } else {
+      net_release(client, NET_HOLD_PAUSE);
+    }
+  }
+  pthread_mutex_lock(&listener->pause_lock);
+  listener->pause_waiting--;
+  pthread_cond_signal(&listener->pause_taken);
+  pthread_mutex_unlock(&listener->pause_lock);
+}
+
+int net_pause(net_listener *listener, int paused) {
+  __atomic_store_n(&listener->paused, paused, __ATOMIC_RELEASE);
+  const struct timeval now = {0, 0};
+  int told = 1;
+  pthread_mutex_lock(&listener->pause_lock);
+  for (int i = 0; i < listener->loop_count; i++) {
+    if (event_base_once(listener->loops[i].base, -1, EV_TIMEOUT, net_take_pause,
+                        &listener->loops[i], &now) == 0) {
+      listener->pause_waiting++;
+    } else {
+      told = 0;
+    }
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += NET_PAUSE_WAIT_MS / 1000;
+  deadline.tv_nsec += NET_PAUSE_WAIT_MS % 1000 * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int waited = 0;
+  while (listener->pause_waiting > 0 && waited == 0) {
+    waited = pthread_cond_timedwait(&listener->pause_taken, &listener->pause_lock, &deadline);
+  }
+  const int taken = told && listener->pause_waiting == 0;
+  pthread_mutex_unlock(&listener->pause_lock);
+  return taken;
+}
+
+int net_is_paused(const net_listener *listener) {
+  return __atomic_load_n(&listener->paused, __ATOMIC_ACQUIRE);
 }
 
 void on_accept(evutil_socket_t listen_fd, short events, void *listener) {
@@ -799,6 +947,7 @@ void netev_on_read(evutil_socket_t fd, short events, void *arg) {
     net_discard(client);
     return;
   }
+  if (net_hold_if_paused(client)) return;
   char *input = client->loop->input;
   size_t len = net_restore(client);
   ssize_t n = 0;
@@ -877,6 +1026,7 @@ void net_hold(net_client *client, net_hold_reason reason) {
     return;
   }
   if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 1, net_peers_now_ms());
+  if (reason == NET_HOLD_PAUSE) client->paused_idle_ms = net_idle_ms(client, net_peers_now_ms());
   if (client->holds == 0 && client->readable != NULL) event_del(client->readable);
   client->holds |= reason;
 }
@@ -885,7 +1035,12 @@ void net_release(net_client *client, net_hold_reason reason) {
   if (!(client->holds & reason)) return;
   client->holds &= ~(unsigned)reason;
   if (reason == NET_HOLD_BUDGET) net_peers_throttle(&client->peer, 0, net_peers_now_ms());
-  if (net_is_held(client)) return;
+  if (reason == NET_HOLD_PAUSE) {
+    client->resumed_active_ms = net_peers_now_ms() - client->paused_idle_ms;
+    client->resumed = 1;
+  }
+  /* A pause taken meanwhile holds what the other reason held back. */
+  if (net_is_held(client) || net_hold_if_paused(client)) return;
   size_t units;
   if (!net_process(client, net_restore(client), &units)) {
     net_free(client);

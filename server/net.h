@@ -17,12 +17,13 @@
  * hold it (NET_HOLD_OUTPUT), and so does its player's pixel budget
  * (NET_HOLD_BUDGET, with --pixels-per-second): every line and record counts
  * as one pixel of it, a read takes as many as the budget allows, and a timer
- * resumes the connection once the budget has refilled enough.
+ * resumes the connection once the budget has refilled enough. The operator's
+ * pause holds every connection (NET_HOLD_PAUSE, net_pause).
  *
  * Threads: a connection and its callbacks belong to its loop's thread; the
  * loops share nothing but the listener's hand-over of new connections and
- * the table of players (peers.h), whose records hold the budgets. The
- * callback slots are set before the loops start.
+ * the table of players (peers.h), whose records hold the budgets, and the
+ * list of bans (bans.h). The callback slots are set before the loops start.
  */
 #ifndef PXWALL_NET_H
 #define PXWALL_NET_H
@@ -31,6 +32,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -119,6 +121,8 @@ extern "C" {
  * until its end of file, for at most this long and this many bytes. */
 #define NET_LINGER_MS 5000
 #define NET_LINGER_BYTES (1024 * 1024)
+/* Longest net_pause waits for the loops to take a pause or a resume. */
+#define NET_PAUSE_WAIT_MS 2000
 /* Most event loops one listener spreads connections over. */
 #define NET_MAX_LOOPS 64
 /* Bytes a loop's input buffer holds beyond NET_INPUT_HIGH_WATER, so that line
@@ -141,7 +145,8 @@ typedef struct net_loop {
   unsigned index;       /* Its place among the listener's loops, 0 first. */
   unsigned connections; /* Connections it serves or is handed; __atomic access. */
   char *input;
-  void *data; /* The protocol's own for this loop (netcb_on_loop). */
+  struct net_client *clients; /* The connections it serves; its thread only. */
+  void *data;                 /* The protocol's own for this loop (netcb_on_loop). */
   /* Written by the loop's thread only, read by any; __atomic access. */
   uint64_t received_bytes; /* Input read from its connections. */
   uint64_t errors;         /* Error replies, refusals not counted. */
@@ -173,6 +178,12 @@ typedef enum net_state {
   NET_SHED,      /* Being closed for a newcomer; its record is freed next. */
 } net_state;
 
+/* Why a newcomer is refused (net_client.refused), and the line it reads. */
+enum {
+  NET_TURNED_AWAY_CROWDED = 1, /* Over a bound: "ERROR: Too many connections". */
+  NET_TURNED_AWAY_BANNED,      /* Its player is banned (bans.h): "ERROR: Banned". */
+};
+
 /* Why a connection's input is held, one bit each. */
 typedef enum net_hold_reason {
   /* Its queued output exceeds NET_OUTPUT_LIMIT, until it drains to half. */
@@ -180,6 +191,8 @@ typedef enum net_hold_reason {
   /* Its player's budget is spent, until it has refilled (net_budget_rate's
    * resume). */
   NET_HOLD_BUDGET = 2,
+  /* The operator paused the wall (net_pause), until it resumes it. */
+  NET_HOLD_PAUSE = 4,
 } net_hold_reason;
 
 /* One accepted connection; allocated zeroed on accept, freed on close. */
@@ -188,16 +201,24 @@ typedef struct net_client {
   struct bufferevent *bufev; /* Its output; owns fd (close-on-free). */
   net_state state;
   unsigned holds; /* The reasons its input is held (net_hold_reason); 0: none. */
-  /* 1 for a newcomer over a bound: it only gets the refusal, passing through
-   * the states of any closing connection. */
+  /* 0, or for a newcomer that only gets a refusal, passing through the
+   * states of any closing connection, why: NET_TURNED_AWAY_... */
   int refused;
   /* Whether its player has a budget, and the lines and records that lets it
    * hand over in the read under way (NET_UNITS_UNLIMITED without). */
   int budgeted;
   size_t units_left;
-  struct event *resume;   /* While held for its budget: when it is read again. */
-  net_peer_link peer;     /* Its place in the counts per address. */
-  net_loop *loop;         /* The loop serving it. */
+  struct event *resume; /* While held for its budget: when it is read again. */
+  net_address address;  /* Its player (peers.h). */
+  net_peer_link peer;   /* Its place in the counts per address. */
+  net_loop *loop;       /* The loop serving it. */
+  /* Its neighbours among the connections of its loop (net_loop.clients). */
+  struct net_client *next, *previous;
+  /* Where it was paused (NET_HOLD_PAUSE): how long it had been idle as the
+   * pause began, and from its resume on, the time its idleness counts from,
+   * that carried over; so that the pause is no idleness of the client's. */
+  uint32_t paused_idle_ms, resumed_active_ms;
+  int resumed;
   struct event *readable; /* The socket's read event. */
   struct event *idle;     /* While open: when it is to be looked at for idleness. */
   /* Input not handed over yet (a partial line, or the lines behind a pause):
@@ -260,6 +281,7 @@ typedef struct net_counts {
   uint64_t accepted;                   /* Connections opened, refusals not counted. */
   uint64_t refused[NET_REFUSAL_COUNT]; /* Newcomers refused, by reason. */
   uint64_t shed;                       /* Idle connections closed for a newcomer. */
+  uint64_t banned;                     /* Newcomers refused for a ban. */
   uint64_t received_bytes;
   uint64_t errors;   /* Error replies ("ERROR: ..."), refusals not counted. */
   uint64_t withheld; /* Lines and records that waited for their player's budget. */
@@ -283,8 +305,15 @@ typedef struct net_listener {
   struct event *sweeping;
   uint32_t sweep_after_ms;
   int loop_count;
+  /* Whether the wall is paused (net_pause); __atomic access. Loops that
+   * have not taken the last change yet, under pause_lock, signalled by
+   * pause_taken. */
+  int paused;
+  pthread_mutex_t pause_lock;
+  pthread_cond_t pause_taken;
+  unsigned pause_waiting;
   /* Written by the first loop's thread only; __atomic access. */
-  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed;
+  uint64_t accepted, refused[NET_REFUSAL_COUNT], shed, banned;
   net_loop loops[NET_MAX_LOOPS];
 } net_listener;
 
@@ -367,10 +396,31 @@ void net_listener_counts(const net_listener *listener, net_counts *counts);
  * own until the listener hands it a connection. */
 void *net_loop_thread(void *base);
 
+/* Has every loop of `listener` close its connections whose player is banned
+ * now (bans.h), at once: each gets "ERROR: Banned" after the replies queued
+ * before, and nothing more of what it sent is handed to the protocol. Any
+ * thread; the loops do it as they next wake. */
+void net_close_banned(net_listener *listener);
+
+/* Pauses the wall (`paused` 1) or resumes it (0): while paused, no input is
+ * read from any connection, a newcomer's included, and the lines read
+ * already wait (NET_HOLD_PAUSE), so that nothing is drawn and nothing is
+ * lost; once resumed, they are handed over in order, and the time paused is
+ * no idleness (--idle-timeout). Returns 1 once every loop has taken the
+ * change; 0 where a loop could not be told (no memory) or did not take it
+ * within NET_PAUSE_WAIT_MS (busy, or stopped): calling it again tells them
+ * again. Pausing a paused wall, or resuming a running one, changes nothing.
+ * Any thread but a loop's. */
+int net_pause(net_listener *listener, int paused);
+
+/* Whether the wall is paused. Any thread. */
+int net_is_paused(const net_listener *listener);
+
 /* Handler of the listening sockets' read event; `listener` is its record.
  * Accepts until no connection is pending, at most NET_ACCEPT_BATCH. A newcomer
- * over a bound (net_peers_admit) gets "ERROR: Too many connections" and is
- * closed, and neither callback runs for it; one that takes the place of an
+ * whose player is banned (bans.h) gets "ERROR: Banned", and one over a bound
+ * (net_peers_admit) "ERROR: Too many connections", and is closed, and neither
+ * callback runs for it; one that takes the place of an
  * idle connection has that one closed (it gets the same line where its
  * output is empty). A failed accept is reported on stderr ("accept
  * failed") and the listener stays active; when the process is out of

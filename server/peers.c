@@ -460,6 +460,32 @@ size_t net_peers_top(const uint32_t *owned, net_player_info *top, size_t room, u
   return walk.count;
 }
 
+/* What net_peers_indexes gathers as it walks the tree (twalk_r). */
+typedef struct net_chosen {
+  int (*chosen)(const net_address *address, const void *arg);
+  const void *arg;
+  uint16_t *indexes;
+  size_t count;
+} net_chosen;
+
+static void net_chosen_visit(const void *node, VISIT which, void *arg) {
+  if (which != postorder && which != leaf) return;
+  const net_peer *peer = *(net_peer *const *)node;
+  net_chosen *walk = arg;
+  if (peer->index != 0 && walk->chosen(&peer->address, walk->arg)) {
+    walk->indexes[walk->count++] = peer->index;
+  }
+}
+
+size_t net_peers_indexes(int (*chosen)(const net_address *address, const void *arg),
+                         const void *arg, uint16_t *indexes) {
+  net_chosen walk = {chosen, arg, indexes, 0};
+  pthread_mutex_lock(&net_peers_lock);
+  twalk_r(net_peers, net_chosen_visit, &walk);
+  pthread_mutex_unlock(&net_peers_lock);
+  return walk.count;
+}
+
 uint16_t net_peers_index_of(const net_address *address) {
   net_peer key;
   key.address = *address;

@@ -184,6 +184,13 @@ size_t net_peers_top(const uint32_t *owned, net_player_info *top, size_t room, u
  * under way not counted. Any thread. */
 unsigned net_peers_throttled(uint64_t *throttled_ms);
 
+/* The indexes of the players known now whose address `chosen` accepts (it
+ * is called under the table's lock, and must not call into the table) into
+ * `indexes`, which has room for NET_PLAYER_INDEXES; returns how many. Any
+ * thread. */
+size_t net_peers_indexes(int (*chosen)(const net_address *address, const void *arg),
+                         const void *arg, uint16_t *indexes);
+
 /* The index of the player `address`; 0 where it is not known or has none.
  * Any thread. */
 uint16_t net_peers_index_of(const net_address *address);

@@ -303,7 +303,10 @@ void px_picture_paint(const uint32_t *picture) {
   pthread_mutex_unlock(&px_operator_lock);
 }
 
-uint64_t px_picture_erase(uint16_t owner) {
+uint64_t px_picture_erase(const uint16_t *owners, size_t count) {
+  uint8_t chosen[(NET_PLAYER_INDEXES + 8) / 8];
+  memset(chosen, 0, sizeof(chosen));
+  for (size_t i = 0; i < count; i++) chosen[owners[i] / 8] |= (uint8_t)(1u << owners[i] % 8);
   px_painter *painter = px_operator_begin();
   uint64_t erased = 0;
   for (size_t pixel = 0; pixel < px_layers.size; pixel++) {
@@ -311,7 +314,8 @@ uint64_t px_picture_erase(uint16_t owner) {
     unsigned layer = 0;
     const px_cell newest = px_newest(pixel, &layer);
     if (newest != 0 && px_newer(newest, painter->stamp)) continue;
-    if (px_picture_owner(pixel) != owner) continue;
+    const uint16_t owner = px_picture_owner(pixel);
+    if (owner == 0 || !(chosen[owner / 8] & 1u << owner % 8)) continue;
     px_operator_put(painter, pixel, 0);
     erased++;
   }

@@ -210,10 +210,10 @@ void px_picture_fill(uint32_t colour);
  * back. */
 void px_picture_paint(const uint32_t *picture);
 
-/* Makes every pixel player `owner` owns black; returns how many there were.
- * A pixel that another player draws meanwhile, in a line read after this
- * began, stays its. */
-uint64_t px_picture_erase(uint16_t owner);
+/* Makes every pixel owned by any of the `count` players of `owners` black;
+ * returns how many there were. A pixel that another player draws meanwhile,
+ * in a line read after this began, stays its. */
+uint64_t px_picture_erase(const uint16_t *owners, size_t count);
 
 /* The whole picture, as px_picture_get, for the display thread's frame;
  * folds the cells grown old into the base. The display thread's alone. */

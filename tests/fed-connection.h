@@ -69,6 +69,7 @@ class FedConnection {
     const int room = 2 * NET_INPUT_PER_WAKE;
     setsockopt(sockets_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     loop_.base = base_;
+    loop_.listener = &listener_;
     loop_.input = input_;
     loop_.connections = 1;
     if (netcb_on_loop) netcb_on_loop(&loop_);
@@ -162,6 +163,8 @@ class FedConnection {
   event_base *const base_;
   int sockets_[2];
   char input_[NET_INPUT_HIGH_WATER + NET_INPUT_SLACK];
+  // The loop's listener, which listens nowhere; the wall is not paused.
+  net_listener listener_{};
   net_loop loop_{};
   bufferevent *output_[2];
   net_client client_{};

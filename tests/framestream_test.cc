@@ -1,6 +1,7 @@
 #include "framestream.h"
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -275,6 +276,95 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ShortFrameHeader", 32, 0x12345678, 32 + 20, StreamReader::STREAM_READING},
         Damage{"FrameCutShort", 32, 0x12345678, 32 + 32 + 100, StreamReader::STREAM_READING}),
     CaseName());
+
+// A stream file as a crash or a full disk may leave it, and how much of it
+// ReadStreamExtent finds whole: where a program appending over several runs
+// goes on.
+struct Extent {
+  const char *name;
+  // The frame whose header gets `value` for its word at `word` (-1: the file
+  // header's, -2: none), and what of the three frames' stream is kept: the
+  // file header, `records` frames with their headers and `extra` bytes.
+  int damaged;
+  size_t word;
+  uint32_t value;
+  long records, extra;
+  bool stream;  // Whether it starts as a stream.
+  uint64_t frames;
+};
+
+void PrintTo(const Extent &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class StreamExtentTest : public FrameStreamTest, public ::testing::WithParamInterface<Extent> {
+ protected:
+  // A file holding `bytes`, open for reading and writing.
+  int FileOf(const std::string &bytes) {
+    folder_ = ::testing::TempDir() + "framestream-XXXXXX";
+    EXPECT_NE(nullptr, mkdtemp(&folder_[0]));
+    path_ = folder_ + "/stream";
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    return fd;
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string folder_, path_;
+};
+
+TEST_P(StreamExtentTest, FindsTheWholeFramesFromTheStartOn) {
+  const Extent &c = GetParam();
+  std::string bytes = RecordedBytes();
+  const long record = static_cast<long>(kHeaderSize + FrameSize(*recorded_[0]));
+  if (c.damaged >= 0) PutWord32(&bytes, kHeaderSize + c.damaged * record + c.word, c.value);
+  if (c.damaged == -1) PutWord32(&bytes, c.word, c.value);
+  bytes.resize(static_cast<size_t>(static_cast<long>(kHeaderSize) + c.records * record + c.extra));
+  const int fd = FileOf(bytes);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(7, lseek(fd, 7, SEEK_SET));
+  StreamExtent extent;
+  extent.frames = 99;
+  ASSERT_EQ(c.stream, ReadStreamExtent(fd, &extent));
+  EXPECT_EQ(7, lseek(fd, 0, SEEK_CUR)) << "the descriptor's offset moved";
+  close(fd);
+  if (!c.stream) {
+    EXPECT_EQ(99u, extent.frames) << "changed, though no stream";
+    return;
+  }
+  EXPECT_EQ(c.frames, extent.frames);
+  EXPECT_EQ(kHeaderSize + c.frames * record, extent.whole_bytes);
+  EXPECT_EQ(32, extent.geometry.width);
+  EXPECT_EQ(16, extent.geometry.height);
+  EXPECT_EQ(FrameSize(*recorded_[0]), extent.geometry.frame_bytes);
+  EXPECT_EQ(16, extent.geometry.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, StreamExtentTest,
+    ::testing::Values(Extent{"Whole", -2, 0, 0, 3, 0, true, 3},
+                      Extent{"NoFrameYet", -2, 0, 0, 0, 0, true, 0},
+                      Extent{"CutInsideTheLastFrame", -2, 0, 0, 2, 32 + 100, true, 2},
+                      Extent{"CutInsideTheLastFrameHeader", -2, 0, 0, 2, 10, true, 2},
+                      Extent{"ZeroedFrameHeader", 1, 0, 0, 3, 0, true, 1},
+                      Extent{"FrameOfAnotherSize", 1, 4, 1, 3, 0, true, 1},
+                      Extent{"NoStream", -1, 0, 0x12345678, 3, 0, false, 0},
+                      Extent{"ShortFileHeader", -2, 0, 0, 0, -1, false, 0}),
+    CaseName());
+
+// A stream begun in one run and continued in the next replays as one.
+TEST_F(FrameStreamTest, AContinuedStreamReadsAsOne) {
+  MemStreamIO io;
+  ASSERT_TRUE(StreamWriter(&io).Stream(*recorded_[0], kHoldTimes[0]));
+  StreamWriter continuing(&io);
+  continuing.ContinueStream();
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(continuing.Stream(*recorded_[i], kHoldTimes[i]));
+  EXPECT_EQ(RecordedBytes(), ReadAll(&io));
+  StreamReader reader(&io);
+  ExpectReplay(&reader);
+}
 
 TEST_F(FrameStreamTest, FrameOfAnotherSizeIsSkippedAndReplayGoesOn) {
   std::string bytes = RecordedBytes();

@@ -174,7 +174,8 @@ TEST(OwnersMapTest, ErasingBlackensOnlyThePlayersPixels) {
   DrawAs(loops, 7, 1, 1);
   DrawAs(loops, 7, 2, 1);
   DrawAs(loops, 8, 3, 1);
-  EXPECT_EQ(2u, px_picture_erase(7));
+  const uint16_t seven = 7;
+  EXPECT_EQ(2u, px_picture_erase(&seven, 1));
   EXPECT_EQ(0u, ColourAt(1, 1));
   EXPECT_EQ(0, OwnerAt(2, 1));
   EXPECT_EQ(0xffffffu, ColourAt(3, 1));

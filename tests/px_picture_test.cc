@@ -156,7 +156,12 @@ TEST_F(PxPictureTest, AWriterCoversWhatWasReadBeforeAndLiesUnderWhatIsReadAfter)
   } kCases[] = {
       {"fill", [] { px_picture_fill(0x0000ff); }, 0x0000ff, 0},
       {"paint", [&] { px_picture_paint(saved.data()); }, saved[At(3, 3)], 0},
-      {"erase", [] { EXPECT_EQ(2u, px_picture_erase(7)); }, 0x111111, 7},
+      {"erase",
+       [] {
+         const uint16_t seven = 7;
+         EXPECT_EQ(2u, px_picture_erase(&seven, 1));
+       },
+       0x111111, 7},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);

@@ -42,6 +42,7 @@
 // keeps this test to builds where the emulator is the platform.
 #include "emulator.h"
 #include "headless-browser.h"
+#include "http-get.h"
 #include "loopback-port.h"
 #include "own-network.h"
 #include "pb-record.h"
@@ -494,54 +495,6 @@ TEST_F(PxwallTest, ABrowserShowsSentPixelsOnTheLiveViewWithinAFewPictures) {
 
 // --- the HTTP endpoint ---
 
-// A GET of `path` over a connection of its own to `address` (IPv4 or IPv6,
-// e.g. "127.0.0.1:8080", "[::1]:8080"); the status code (0 without an answer)
-// and the body, and the head if `head` is given.
-int HttpGet(const std::string &address, const std::string &path, std::string *body,
-            std::string *head = nullptr) {
-  const size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  const bool six = host.front() == '[';
-  if (six) host = host.substr(1, host.size() - 2);
-  sockaddr_storage where{};
-  socklen_t length;
-  if (six) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&where);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
-    length = sizeof(*in6);
-  } else {
-    auto *in = reinterpret_cast<sockaddr_in *>(&where);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET, host.c_str(), &in->sin_addr);
-    length = sizeof(*in);
-  }
-  const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval patience{std::chrono::seconds(kPatience).count(), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&where), length) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char chunk[65536];
-      for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-        reply.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  const size_t end = reply.find("\r\n\r\n");
-  int status = 0;
-  if (end == std::string::npos || sscanf(reply.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
-  *body = reply.substr(end + 4);
-  if (head != nullptr) *head = reply.substr(0, end + 2);
-  return status;
-}
-
 // The metrics at `url` as Debian's Prometheus client library parses them:
 // "type sample{label=value,...}" to the value. False, with the parser's
 // complaint in *error, when it cannot parse them.
@@ -641,7 +594,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
     usleep(100 * 1000);
   }
   // Every sample below, and no other (looked at before a lookup adds one).
-  EXPECT_EQ(19u, metrics.size());
+  EXPECT_EQ(20u, metrics.size());
   EXPECT_EQ(1002, stats.pixels);
   EXPECT_EQ(1, stats.connections);
   EXPECT_EQ(stats.pixels, metrics["counter pxwall_pixels_total"]);
@@ -660,6 +613,7 @@ TEST_F(PxwallTest, MetricsFollowStats) {
   EXPECT_GT(metrics["gauge pxwall_frame_hz"], 0);
   EXPECT_EQ(11, metrics["gauge pxwall_pwm_bits"]);
   EXPECT_EQ(0, metrics["counter pxwall_connections_shed_total"]);
+  EXPECT_EQ(0, metrics["counter pxwall_connections_banned_total"]);
   // One player, 127.0.0.1, with no budget to hold it.
   EXPECT_EQ(1, metrics["gauge pxwall_players"]);
   EXPECT_EQ(1, metrics["gauge pxwall_players_known"]);
@@ -1171,6 +1125,32 @@ const ArgumentsCase kRefusedArguments[] = {
     {{"--http", "[::1]"}, kHttpNeeds "'[::1]'", kUsage},
     {{"--http"}, kHttpNeeds "''", kUsage},
     {{"--alpha=1"}, "pxwall: unknown argument '--alpha=1'", kUsage},
+    {{"--state"}, "pxwall: --state needs a path (an empty one for none)", kUsage},
+    {{"--state-interval", "0"},
+     "pxwall: --state-interval needs a number 1..86400, not '0'",
+     kUsage},
+    {{"--timelapse-interval=86401"},
+     "pxwall: --timelapse-interval needs a number 1..86400, not '86401'",
+     kUsage},
+    {{"--timelapse-max-bytes", "2X"},
+     "pxwall: --timelapse-max-bytes needs a number of bytes, such as 500000000 or 2G, not '2X'",
+     kUsage},
+    {{"--timelapse-max-bytes", "0"},
+     "pxwall: --timelapse-max-bytes needs a number of bytes, such as 500000000 or 2G, not '0'",
+     kUsage},
+    {{"--timelapse-max-bytes", "1T"},
+     "pxwall: --timelapse-max-bytes needs a number of bytes, such as 500000000 or 2G, not '1T'",
+     kUsage},
+    {{"--overlay", "50% off"},
+     "pxwall: --overlay: '% ' is none of %a (the address), %p (the port) or %% (a %)",
+     kUsage},
+    {{"--overlay", "ends in %"},
+     "pxwall: --overlay: '%' is none of %a (the address), %p (the port) or %% (a %)",
+     kUsage},
+    {{"--overlay-position", "middle"},
+     "pxwall: --overlay-position needs bottom-left, bottom-right, top-left or top-right, not "
+     "'middle'",
+     kUsage},
 };
 
 TEST_F(PxwallTest, RefusesArgumentsItDoesNotTake) {

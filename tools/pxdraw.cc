@@ -14,17 +14,13 @@
 #include "number-arg.h"
 #include "pxdraw-picture.h"
 #include "pxdraw-server.h"
+#include "shipped-font.h"
 
 using pxdraw::Frame;
 using pxdraw::PixelServer;
 
 namespace {
 
-// Where the font lies from the program: installed, <prefix>/bin/pxdraw beside
-// <prefix>/share/pxwall/fonts/; in the build tree, tools/pxdraw beside
-// examples/6x13.bdf.
-const char *const kFontsFromProgram[] = {"/" PXDRAW_FONT_FROM_BINDIR "/6x13.bdf",
-                                         "/../examples/6x13.bdf"};
 // Most pixels a second --rate takes.
 constexpr long kMaxRate = 1000000000;
 // Pieces a second a rate's pixels are sent in.
@@ -89,22 +85,6 @@ bool ParseOffset(const char *text, int *x, int *y) {
   *x = static_cast<int>(a);
   *y = static_cast<int>(b);
   return true;
-}
-
-// The shipped font, found from where this program lies; empty if not there.
-std::string ShippedFont() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "";
-  std::string folder(self, static_cast<size_t>(n));
-  folder.erase(folder.rfind('/'));
-  std::string first;
-  for (const char *relative : kFontsFromProgram) {
-    const std::string path = folder + relative;
-    if (first.empty()) first = path;
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return first;
 }
 
 // 0 when `argv` makes sense, else the exit status (after --help, 0 too, with

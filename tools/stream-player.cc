@@ -209,7 +209,8 @@ int main(int argc, char *argv[]) {
   StreamReader reader(&stream);
   int status = 0;
   int frames_this_pass = 0;
-  bool told_short = false;  // A loop says so once and plays the frames before on.
+  bool told_short = false;       // A loop says so once and plays the frames before on.
+  FrameCanvas *shown = nullptr;  // The frame handed to the wall last.
   for (;;) {
     uint32_t hold_time_us = 0;
     if (!reader.GetNext(offscreen, &hold_time_us)) {
@@ -237,12 +238,20 @@ int main(int argc, char *argv[]) {
         status = 1;
         break;
       }
-      if (!loop) break;
+      if (!loop) {
+        // The last frame's hold may end before the wall has shown it whole
+        // (a slow refresh, a hold shorter than one): a copy handed after it
+        // is taken only once a refresh of it has ended.
+        offscreen->CopyFrom(*shown);
+        matrix->SwapOnVSync(offscreen);
+        break;
+      }
       reader.Rewind();
       frames_this_pass = 0;
       continue;
     }
     ++frames_this_pass;
+    shown = offscreen;
     offscreen = matrix->SwapOnVSync(offscreen);
     if (offscreen == nullptr) {
       fprintf(stderr, "The matrix does not refresh; nothing to play on.\n");
