@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "number-arg.h"
+#include "pb-record.h"
 #include "pxdraw-picture.h"
 #include "pxdraw-server.h"
 #include "shipped-font.h"
@@ -182,17 +183,7 @@ class Encoder {
     if (alpha == 0 || wall_x >= wall_width_ || wall_y >= wall_height_) return false;
     const int sent_x = server_offset_ ? x : wall_x, sent_y = server_offset_ ? y : wall_y;
     if (pb_) {
-      const char record[] = {'P',
-                             'B',
-                             static_cast<char>(sent_x & 0xff),
-                             static_cast<char>(sent_x >> 8),
-                             static_cast<char>(sent_y & 0xff),
-                             static_cast<char>(sent_y >> 8),
-                             static_cast<char>(rgba >> 24),
-                             static_cast<char>(rgba >> 16),
-                             static_cast<char>(rgba >> 8),
-                             static_cast<char>(alpha)};
-      out->append(record, sizeof(record));
+      *out += Pb(static_cast<uint16_t>(sent_x), static_cast<uint16_t>(sent_y), rgba >> 8, alpha);
       return true;
     }
     char line[40];

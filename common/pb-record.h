@@ -1,7 +1,8 @@
 // A binary PB record of the pixel protocol: "PB", x and y as 16-bit
-// little-endian numbers, then red, green, blue and alpha bytes.
-#ifndef PXWALL_TESTS_PB_RECORD_H
-#define PXWALL_TESTS_PB_RECORD_H
+// little-endian numbers, then red, green, blue and alpha bytes; for pxdraw
+// and the tests.
+#ifndef PXWALL_COMMON_PB_RECORD_H
+#define PXWALL_COMMON_PB_RECORD_H
 
 #include <stdint.h>
 
@@ -21,4 +22,4 @@ inline std::string Pb(uint16_t x, uint16_t y, uint32_t rgb, uint8_t alpha = 0xff
   return std::string(bytes, sizeof(bytes));
 }
 
-#endif  // PXWALL_TESTS_PB_RECORD_H
+#endif  // PXWALL_COMMON_PB_RECORD_H
