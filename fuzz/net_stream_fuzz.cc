@@ -115,9 +115,12 @@ int Unread(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static event_base *base = event_base_new();
+  // The loop's listener, which listens nowhere; the wall is not paused.
+  static net_listener listener{};
   static net_loop loop = [] {
     net_loop fed{};
     fed.base = base;
+    fed.listener = &listener;
     fed.input = static_cast<char *>(calloc(1, NET_INPUT_HIGH_WATER + NET_INPUT_SLACK));
     return fed;
   }();
