@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated-mutex.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
 #include "hardware-mapping.h"
@@ -25,6 +26,8 @@
 
 namespace rgb_matrix {
 
+using internal::AnnotatedMutex;
+using internal::AnnotatedMutexLock;
 using internal::Framebuffer;
 using internal::PixelDesignatorMap;
 
@@ -366,14 +369,14 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   void Stop() {
-    MutexLock l(&running_mutex_);
+    AnnotatedMutexLock l(&running_mutex_);
     running_ = false;
   }
 
   void Run() override;
 
   FrameCanvas *SwapOnVSync(FrameCanvas *other, unsigned frame_fraction) {
-    MutexLock l(&frame_sync_);
+    AnnotatedMutexLock l(&frame_sync_);
     FrameCanvas *previous = current_frame_;
     next_frame_ = other;
     requested_frame_multiple_ = frame_fraction;
@@ -384,14 +387,14 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   gpio_bits_t AwaitInputChange(int timeout_ms) {
-    MutexLock l(&input_sync_);
+    AnnotatedMutexLock l(&input_sync_);
     input_sync_.WaitOn(&input_change_, timeout_ms);
     return gpio_inputs_;
   }
 
  private:
   bool running() {
-    MutexLock l(&running_mutex_);
+    AnnotatedMutexLock l(&running_mutex_);
     return running_;
   }
 
@@ -407,19 +410,19 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
 
-  Mutex running_mutex_;
-  bool running_;
+  AnnotatedMutex running_mutex_;
+  bool running_ GUARDED_BY(running_mutex_);
 
-  Mutex input_sync_;
+  AnnotatedMutex input_sync_;
   pthread_cond_t input_change_;
-  gpio_bits_t gpio_inputs_;
+  gpio_bits_t gpio_inputs_ GUARDED_BY(input_sync_);
 
-  Mutex frame_sync_;
+  AnnotatedMutex frame_sync_;
   pthread_cond_t frame_done_;
-  FrameCanvas *current_frame_;
-  FrameCanvas *next_frame_;
-  unsigned requested_frame_multiple_;
-  uint64_t change_points_;  // Frame change points passed so far.
+  FrameCanvas *current_frame_ GUARDED_BY(frame_sync_);
+  FrameCanvas *next_frame_ GUARDED_BY(frame_sync_);
+  unsigned requested_frame_multiple_ GUARDED_BY(frame_sync_);
+  uint64_t change_points_ GUARDED_BY(frame_sync_);  // Frame change points passed so far.
 };
 
 void RGBMatrix::Impl::UpdateThread::MeasureFigures(uint32_t now_us, bool took_frame,
@@ -446,22 +449,28 @@ void RGBMatrix::Impl::UpdateThread::Run() {
   gpio_bits_t last_gpio_bits = 0;
   uint32_t largest_time = 0;
   bool max_measure_enabled = false;
+  // The frame being put out: current_frame_ as this thread, its only writer,
+  // last set it, kept here so that putting it out needs no lock.
+  FrameCanvas *shown;
+  {
+    AnnotatedMutexLock l(&frame_sync_);
+    shown = current_frame_;
+  }
 
   while (running()) {
     const uint32_t start_time_us = GetMicrosecondCounter();
 
-    // Only this thread writes current_frame_, so reading it unlocked is safe.
-    current_frame_->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
+    shown->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
     figures_->refreshes.store(figures_->refreshes.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
 
     bool took_frame = false;
     {
-      MutexLock l(&frame_sync_);
+      AnnotatedMutexLock l(&frame_sync_);
       if (frame_count % requested_frame_multiple_ == 0) {
         if (next_frame_ != NULL) {
-          current_frame_ = next_frame_;
+          current_frame_ = shown = next_frame_;
           next_frame_ = NULL;
           took_frame = true;
         }
@@ -475,7 +484,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
 
     const gpio_bits_t inputs = io_->Read();
     if (inputs != last_gpio_bits) {
-      MutexLock l(&input_sync_);
+      AnnotatedMutexLock l(&input_sync_);
       gpio_inputs_ = inputs;
       pthread_cond_signal(&input_change_);
     }
