@@ -113,7 +113,14 @@ Measurement Measure(int model, bool hardware_pulser, const Watchers &watchers) {
   const rgb_matrix::platform::WallDescription wall = {
       driver.mapping()->name, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
   rgb_matrix::platform::DescribeWall(wall);
-  driver.Start(&io, kRows, kParallel, hardware_pulser, kBaseNanos, 0, 0, nullptr, kColumns);
+  PanelDriver::Setup setup;
+  setup.io = &io;
+  setup.rows = kRows;
+  setup.parallel = kParallel;
+  setup.allow_hardware_pulsing = hardware_pulser;
+  setup.pwm_lsb_nanoseconds = kBaseNanos;
+  setup.columns = kColumns;
+  driver.Start(setup);
 
   PixelDesignatorMap *map = nullptr;
   std::unique_ptr<Framebuffer> frame(

@@ -552,9 +552,17 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
   if (io != NULL && io_ == NULL) {
     io_ = io;
     platform::DescribeWall(DescriptionOf(params_, *driver_.mapping()));
-    driver_.Start(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
-                  params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits, params_.row_address_type,
-                  params_.panel_type, params_.cols * params_.chain_length);
+    internal::PanelDriver::Setup setup;
+    setup.io = io_;
+    setup.rows = params_.rows;
+    setup.parallel = params_.parallel;
+    setup.allow_hardware_pulsing = !params_.disable_hardware_pulsing;
+    setup.pwm_lsb_nanoseconds = params_.pwm_lsb_nanoseconds;
+    setup.dither_bits = params_.pwm_dither_bits;
+    setup.row_address_type = params_.row_address_type;
+    setup.panel_type = params_.panel_type;
+    setup.columns = params_.cols * params_.chain_length;
+    driver_.Start(setup);
   }
   if (start_thread) StartRefresh();
 }

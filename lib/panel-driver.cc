@@ -94,22 +94,18 @@ void PanelDriver::SelectMapping(const char *named_hardware) {
   mapping_ = mapping;
 }
 
-void PanelDriver::Start(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                        int pwm_lsb_nanoseconds, int dither_bits, int row_address_type,
-                        const char *panel_type, int columns) {
-  if (!started()) {
-    InitOutputs(io, rows, parallel, allow_hardware_pulsing, pwm_lsb_nanoseconds, dither_bits,
-                row_address_type);
-  }
-  InitializePanels(panel_type, columns);
+void PanelDriver::Start(const Setup &setup) {
+  if (!started()) InitOutputs(setup);
+  InitializePanels(setup.panel_type, setup.columns);
 }
 
-void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                              int pwm_lsb_nanoseconds, int dither_bits, int row_address_type) {
+void PanelDriver::InitOutputs(const Setup &setup) {
+  GPIO *const io = setup.io;
+  const int row_address_type = setup.row_address_type;
   if (mapping_ == nullptr) Fail("Panel driver: no hardware mapping selected.\n");
   const HardwareMapping &h = *mapping_;
 
-  const int double_rows = rows / 2;
+  const int double_rows = setup.rows / 2;
   if (row_address_type < 0 || row_address_type > 4) {
     fprintf(stderr, "Panel driver: row address type %d is not one of 0 to 4.\n", row_address_type);
     abort();
@@ -122,8 +118,8 @@ void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardw
     abort();
   }
 
-  const gpio_bits_t all_used_bits =
-      h.output_enable | h.clock | h.strobe | ChainColorBits(h, parallel) | row_setter->need_bits();
+  const gpio_bits_t all_used_bits = h.output_enable | h.clock | h.strobe |
+                                    ChainColorBits(h, setup.parallel) | row_setter->need_bits();
   const bool is_some_adafruit_hat = strncmp(h.name, "adafruit-hat", 12) == 0;
   const gpio_bits_t granted = io->InitOutputs(all_used_bits, is_some_adafruit_hat);
   if (granted != all_used_bits) {
@@ -134,13 +130,13 @@ void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardw
   }
 
   std::vector<int> bitplane_timings;
-  int timing = pwm_lsb_nanoseconds;
+  int timing = setup.pwm_lsb_nanoseconds;
   for (int b = 0; b < Framebuffer::kBitPlanes; ++b) {
     bitplane_timings.push_back(timing);
-    if (b >= dither_bits) timing *= 2;
+    if (b >= setup.dither_bits) timing *= 2;
   }
   PinPulser *const pulser =
-      PinPulser::Create(io, h.output_enable, allow_hardware_pulsing, bitplane_timings);
+      PinPulser::Create(io, h.output_enable, setup.allow_hardware_pulsing, bitplane_timings);
   if (pulser == nullptr) Fail("Panel driver: the GPIO registers cannot be mapped.\n");
 
   io_ = io;
