@@ -283,7 +283,8 @@ class RGBMatrix::Impl {
  public:
   class UpdateThread;
 
-  Impl(GPIO *io, const Options &options);
+  // Puts its frames out through `driver` (not owned; it outlives the matrix).
+  Impl(internal::PanelDriver *driver, GPIO *io, const Options &options);
   ~Impl();
 
   void SetGPIO(GPIO *io, bool start_thread);
@@ -326,7 +327,7 @@ class RGBMatrix::Impl {
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
 
-  internal::PanelDriver &driver_;  // The process's; frames go out through it.
+  internal::PanelDriver &driver_;  // Frames go out through it.
   Options params_;
   bool do_luminance_correct_;
   FrameCanvas *active_;
@@ -460,7 +461,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
   while (running()) {
     const uint32_t start_time_us = GetMicrosecondCounter();
 
-    shown->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
+    driver_.DumpToMatrix(*shown->framebuffer(), start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
     figures_->refreshes.store(figures_->refreshes.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
@@ -513,8 +514,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
   }
 }
 
-RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
-    : driver_(internal::ProcessPanelDriver()),
+RGBMatrix::Impl::Impl(internal::PanelDriver *driver, GPIO *io, const Options &options)
+    : driver_(*driver),
       params_(options),
       do_luminance_correct_(true),
       active_(NULL),
@@ -543,7 +544,7 @@ RGBMatrix::Impl::~Impl() {
     delete updater_;
   }
   active_->Clear();
-  if (io_ != NULL) active_->framebuffer()->DumpToMatrix(driver_, 0);
+  if (io_ != NULL) driver_.DumpToMatrix(*active_->framebuffer(), 0);
   for (FrameCanvas *frame : created_frames_) delete frame;
   delete shared_pixel_mapper_;
 }
@@ -774,7 +775,8 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     perror("Failed to become daemon");
   }
 
-  Impl *result = new Impl(NULL, options);
+  // The Pi's lines and PWM exist once, so every matrix drives the one driver.
+  Impl *result = new Impl(&internal::ProcessPanelDriver(), NULL, options);
   if (runtime_options.do_gpio_init) result->SetGPIO(&io, runtime_options.daemon >= 0);
 
   if (drop_privileges) DropPrivileges();

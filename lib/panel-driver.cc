@@ -1,6 +1,6 @@
 // Putting frames out to the panels: the driver's mapping selection, its
 // one-time GPIO and pulser set-up, the register initialisation of
-// FM6126A/FM6127 panels, and a frame's trip out (Framebuffer::DumpToMatrix).
+// FM6126A/FM6127 panels, and a frame's trip out (DumpToMatrix).
 #include "panel-driver.h"
 
 #include <stdio.h>
@@ -160,29 +160,30 @@ void PanelDriver::InitializePanels(const char *panel_type, int columns) {
   }
 }
 
-void Framebuffer::DumpToMatrix(const PanelDriver &driver, int pwm_low_bit) {
-  if (!driver.started()) Fail("DumpToMatrix: the panel driver has not started.\n");
-  const HardwareMapping &h = *driver.mapping();
+void PanelDriver::DumpToMatrix(const Framebuffer &frame, int pwm_low_bit) const {
+  if (!started()) Fail("DumpToMatrix: the panel driver has not started.\n");
+  const HardwareMapping &h = *mapping_;
   // Locals, because every register store may alias the fields they come from.
-  GPIO *const io = driver.io();
-  RowAddressSetter *const row_setter = driver.row_setter();
-  PinPulser *const pulser = driver.pulser();
+  GPIO *const io = io_;
+  RowAddressSetter *const row_setter = row_setter_;
+  PinPulser *const pulser = pulser_;
   const gpio_bits_t clock = h.clock;
   const gpio_bits_t strobe = h.strobe;
-  const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | clock;
-  const int columns = columns_;
-  const int start_bit = std::max(kBitPlanes - pwmbits(), pwm_low_bit);
+  const gpio_bits_t color_clk_mask = ChainColorBits(h, frame.parallel()) | clock;
+  const int columns = frame.columns();
+  const int double_rows = frame.double_rows();
+  const int start_bit = std::max(Framebuffer::kBitPlanes - frame.pwmbits(), pwm_low_bit);
   // The even double rows first, then the odd ones; with an odd count the
   // evens are one more.
-  const int even_rows = (double_rows_ + 1) / 2;
+  const int even_rows = (double_rows + 1) / 2;
 
-  for (uint8_t row_loop = 0; row_loop < double_rows_; ++row_loop) {
+  for (uint8_t row_loop = 0; row_loop < double_rows; ++row_loop) {
     int d_row = row_loop;
-    if (scan_mode_ == 1) {
+    if (frame.scan_mode() == 1) {
       d_row = (row_loop < even_rows) ? 2 * row_loop : 2 * (row_loop - even_rows) + 1;
     }
-    for (int b = start_bit; b < kBitPlanes; ++b) {
-      const gpio_bits_t *const plane = ValueAt(d_row, 0, b);
+    for (int b = start_bit; b < Framebuffer::kBitPlanes; ++b) {
+      const gpio_bits_t *const plane = frame.PlaneRow(d_row, b);
       for (int col = 0; col < columns; ++col) {
         // Frame words hold colour bits only, so this also drives the clock low.
         io->WriteMaskedBits(LoadPlaneWord(plane + col), color_clk_mask);

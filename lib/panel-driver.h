@@ -10,6 +10,7 @@ class GPIO;
 class PinPulser;
 
 namespace internal {
+class Framebuffer;
 class RowAddressSetter;
 
 // Owns the panel output: the selected hardware mapping (the wiring), and,
@@ -17,13 +18,13 @@ class RowAddressSetter;
 // output-enable pulser. Its life has two steps, each refused without the one
 // before: SelectMapping (frames take their pins from the mapping), then Start
 // (lines, setter and pulser, which need the mapping; then the panels' own
-// registers). Frames are put out through it (Framebuffer::DumpToMatrix).
+// registers). Frames are put out through it (DumpToMatrix).
 //
-// The process has one (ProcessPanelDriver): the Pi's GPIO lines, the PWM
-// peripheral and the panels exist once. SelectMapping and Start run on the
-// creating thread before the refresh starts; afterwards the refresh thread
-// (and the thread that blanks the panels once it stopped) reads the driver
-// without a lock.
+// The process has one (ProcessPanelDriver), handed to each matrix it makes:
+// the Pi's GPIO lines, the PWM peripheral and the panels exist once.
+// SelectMapping and Start run on the creating thread before the refresh
+// starts; afterwards the refresh thread (and the thread that blanks the
+// panels once it stopped) reads the driver without a lock.
 class PanelDriver {
  public:
   PanelDriver() = default;
@@ -64,6 +65,11 @@ class PanelDriver {
   // REQUIRES: a mapping selected.
   void Start(const Setup &setup);
   bool started() const { return pulser_ != nullptr; }
+
+  // Sends `frame` once, planes from max(pwm_low_bit, kBitPlanes -
+  // frame.pwmbits()). Aborts the process with a message when the driver has
+  // not started. `frame` must be on this driver's mapping.
+  void DumpToMatrix(const Framebuffer &frame, int pwm_low_bit) const;
 
   // True for the panel types Start knows, and for none (null or empty).
   static bool KnownPanelType(const char *panel_type);

@@ -166,7 +166,7 @@ TEST_P(LightTest, EachLedShowsItsPlanesForTheirDurations) {
     for (const int low_bit : out.LowBitCycle()) {
       SCOPED_TRACE(::testing::Message() << "pwm_low_bit " << low_bit);
       const emu::LightImage before = emu::Mark();
-      out.frame()->DumpToMatrix(ProcessPanelDriver(), low_bit);
+      ProcessPanelDriver().DumpToMatrix(*out.frame(), low_bit);
       emu::AdvanceNanos(1000000);  // Lets the last PWM pulse end.
       const emu::LightImage light = emu::LightSince(before);
       ASSERT_EQ(kColumns, light.width);
@@ -330,8 +330,8 @@ TEST_P(StoreCountTest, RefreshMakesExactlyTheStoresOfTheLoop) {
     }
 
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit);
     const emu::RegisterCounts counts = emu::register_counts();
     EXPECT_EQ(sets, counts.gpio_set);
     EXPECT_EQ(clears, counts.gpio_clear);
@@ -397,7 +397,7 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
     DrawPattern(out.frame(), s.rows * s.parallel);
     out.io()->SetBits(out.h().output_enable);  // Dark before the first pulse.
     const std::vector<Latch> latches = LatchesOf(
-        TraceOf([&] { out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit); }), out.h());
+        TraceOf([&] { ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit); }), out.h());
 
     const std::vector<int> row_order = RowOrder(s);
     // The plane whose duration is nearest to a pulse.
@@ -509,7 +509,7 @@ TEST(PanelDriverStartTest, OnlyTheFirstSetsUpTheLines) {
     // Still the timer-based pulser and the direct rows of the first call.
     DrawPattern(out.frame(), 32);
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), 0);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), 0);
     EXPECT_EQ(0u, emu::register_counts().pwm);
     EXPECT_EQ(uint64_t{1} << 15, emu::SelectedRows());
   });
@@ -549,7 +549,7 @@ TEST_P(PanelDriverStartFailureTest, StopsNamingTheCondition) {
         // Nothing may be driven after a refused set-up.
         PixelDesignatorMap *map = nullptr;
         Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(ProcessPanelDriver(), 0);
+        ProcessPanelDriver().DumpToMatrix(frame, 0);
       },
       ::testing::KilledBySignal(SIGABRT), c.message);
 }
@@ -575,7 +575,7 @@ TEST(DumpToMatrixTest, StopsBeforeTheDriverStarted) {
         io.Init(1);
         PixelDesignatorMap *map = nullptr;
         Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(ProcessPanelDriver(), 0);
+        ProcessPanelDriver().DumpToMatrix(frame, 0);
       },
       ::testing::KilledBySignal(SIGABRT), "the panel driver has not started");
 }
