@@ -113,7 +113,14 @@ Measurement Measure(int model, bool hardware_pulser, const Watchers &watchers) {
   const rgb_matrix::platform::WallDescription wall = {
       driver.mapping()->name, kRows, kPanelColumns, kChain, kParallel, 0, nullptr};
   rgb_matrix::platform::DescribeWall(wall);
-  driver.Start(&io, kRows, kParallel, hardware_pulser, kBaseNanos, 0, 0, nullptr, kColumns);
+  PanelDriver::Setup setup;
+  setup.io = &io;
+  setup.rows = kRows;
+  setup.parallel = kParallel;
+  setup.allow_hardware_pulsing = hardware_pulser;
+  setup.pwm_lsb_nanoseconds = kBaseNanos;
+  setup.columns = kColumns;
+  driver.Start(setup);
 
   PixelDesignatorMap *map = nullptr;
   std::unique_ptr<Framebuffer> frame(
@@ -132,10 +139,10 @@ Measurement Measure(int model, bool hardware_pulser, const Watchers &watchers) {
     viewers.emplace_back(View, port, watchers.pause_ms, &stop, &pictures);
   }
   const int refreshes = watchers.refreshes;
-  for (int i = 0; i < kWarmUpRefreshes; ++i) frame->DumpToMatrix(driver, 0);
+  for (int i = 0; i < kWarmUpRefreshes; ++i) driver.DumpToMatrix(*frame, 0);
   const uint64_t emulated_start = emu::NowNanos();
   const auto host_start = std::chrono::steady_clock::now();
-  for (int i = 0; i < refreshes; ++i) frame->DumpToMatrix(driver, 0);
+  for (int i = 0; i < refreshes; ++i) driver.DumpToMatrix(*frame, 0);
   const std::chrono::duration<double, std::nano> host =
       std::chrono::steady_clock::now() - host_start;
   stop = true;

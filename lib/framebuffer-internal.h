@@ -9,10 +9,10 @@
 // stored once instead of changed once per pixel.
 //
 // Threads: a frame has no lock. The refresh thread reads the frame on display
-// (DumpToMatrix) while one other thread writes it; every plane word is read
-// and written whole (LoadPlaneWord/StorePlaneWord), so the reader sees each
-// word before or after a change. Writers must not run concurrently on one
-// frame.
+// (PanelDriver::DumpToMatrix) while one other thread writes it; every plane
+// word is read and written whole (LoadPlaneWord/StorePlaneWord), so the
+// reader sees each word before or after a change. Writers must not run
+// concurrently on one frame.
 #ifndef RGBMATRIX_FRAMEBUFFER_INTERNAL_H
 #define RGBMATRIX_FRAMEBUFFER_INTERNAL_H
 
@@ -28,7 +28,6 @@
 
 namespace rgb_matrix {
 namespace internal {
-class PanelDriver;
 
 // Whole-word accesses to plane words shared between the drawing and the
 // refresh thread; plain word loads and stores on the Pi.
@@ -188,11 +187,6 @@ class Framebuffer {
   // outside the picture and where no LED is.
   bool WiringOf(int x, int y, int *chain, int *column) const;
 
-  // Sends this frame once through `driver`, planes from
-  // max(pwm_low_bit, kBitPlanes - pwmbits()). Aborts the process with a
-  // message when the driver has not started.
-  void DumpToMatrix(const PanelDriver &driver, int pwm_low_bit);
-
   // The visible size: that of the shared map, after all pixel mappers.
   int width() const { return (*shared_mapper_)->width(); }
   int height() const { return (*shared_mapper_)->height(); }
@@ -201,6 +195,15 @@ class Framebuffer {
   int rows() const { return rows_; }
   int columns() const { return columns_; }
   int parallel() const { return parallel_; }
+  // What putting the frame out reads (PanelDriver::DumpToMatrix): the double
+  // rows (rows / 2, each pair lit together), the scan mode (0 progressive,
+  // 1 interlaced) and the words of plane `bit` of one double row, a word per
+  // column, to be read with LoadPlaneWord.
+  int double_rows() const { return double_rows_; }
+  int scan_mode() const { return scan_mode_; }
+  const gpio_bits_t *PlaneRow(int double_row, int bit) const {
+    return bitplane_buffer_ + PlaneRowStart(double_row, bit);
+  }
 
   // Sets one pixel; outside the map or where no LED is, nothing happens.
   void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);
@@ -236,8 +239,9 @@ class Framebuffer {
   void CopyFrom(const Framebuffer *other);
 
  private:
-  gpio_bits_t *ValueAt(int double_row, int column, int bit) {
-    return &bitplane_buffer_[double_row * (columns_ * kBitPlanes) + bit * columns_ + column];
+  // Where PlaneRow(double_row, bit) begins in bitplane_buffer_.
+  size_t PlaneRowStart(int double_row, int bit) const {
+    return double_row * (columns_ * kBitPlanes) + bit * columns_;
   }
   // For every plane, the index of the pixel's bits there (PixelBits):
   // bits 3p..3p+2 for plane p.

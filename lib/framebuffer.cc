@@ -204,7 +204,7 @@ void Framebuffer::Fill(uint8_t r, uint8_t g, uint8_t b) {
   for (int plane = min_plane; plane < kBitPlanes; ++plane, planes >>= 3) {
     const gpio_bits_t plane_bits = fill.plane_bits[planes & 7];
     for (int row = 0; row < double_rows_; ++row) {
-      gpio_bits_t *word = ValueAt(row, 0, plane);
+      gpio_bits_t *word = bitplane_buffer_ + PlaneRowStart(row, plane);
       for (int col = 0; col < columns_; ++col) StorePlaneWord(word + col, plane_bits);
     }
   }

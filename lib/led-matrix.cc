@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated-mutex.h"
 #include "framebuffer-internal.h"
 #include "gpio.h"
 #include "hardware-mapping.h"
@@ -25,6 +26,8 @@
 
 namespace rgb_matrix {
 
+using internal::AnnotatedMutex;
+using internal::AnnotatedMutexLock;
 using internal::Framebuffer;
 using internal::PixelDesignatorMap;
 
@@ -280,7 +283,8 @@ class RGBMatrix::Impl {
  public:
   class UpdateThread;
 
-  Impl(GPIO *io, const Options &options);
+  // Puts its frames out through `driver` (not owned; it outlives the matrix).
+  Impl(internal::PanelDriver *driver, GPIO *io, const Options &options);
   ~Impl();
 
   void SetGPIO(GPIO *io, bool start_thread);
@@ -323,7 +327,7 @@ class RGBMatrix::Impl {
  private:
   void ApplyNamedPixelMappers(const char *pixel_mapper_config, int chain, int parallel);
 
-  internal::PanelDriver &driver_;  // The process's; frames go out through it.
+  internal::PanelDriver &driver_;  // Frames go out through it.
   Options params_;
   bool do_luminance_correct_;
   FrameCanvas *active_;
@@ -366,14 +370,14 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   void Stop() {
-    MutexLock l(&running_mutex_);
+    AnnotatedMutexLock l(&running_mutex_);
     running_ = false;
   }
 
   void Run() override;
 
   FrameCanvas *SwapOnVSync(FrameCanvas *other, unsigned frame_fraction) {
-    MutexLock l(&frame_sync_);
+    AnnotatedMutexLock l(&frame_sync_);
     FrameCanvas *previous = current_frame_;
     next_frame_ = other;
     requested_frame_multiple_ = frame_fraction;
@@ -384,14 +388,14 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   }
 
   gpio_bits_t AwaitInputChange(int timeout_ms) {
-    MutexLock l(&input_sync_);
+    AnnotatedMutexLock l(&input_sync_);
     input_sync_.WaitOn(&input_change_, timeout_ms);
     return gpio_inputs_;
   }
 
  private:
   bool running() {
-    MutexLock l(&running_mutex_);
+    AnnotatedMutexLock l(&running_mutex_);
     return running_;
   }
 
@@ -407,19 +411,19 @@ class RGBMatrix::Impl::UpdateThread : public Thread {
   const uint32_t target_frame_usec_;
   uint32_t start_bit_[4];
 
-  Mutex running_mutex_;
-  bool running_;
+  AnnotatedMutex running_mutex_;
+  bool running_ GUARDED_BY(running_mutex_);
 
-  Mutex input_sync_;
+  AnnotatedMutex input_sync_;
   pthread_cond_t input_change_;
-  gpio_bits_t gpio_inputs_;
+  gpio_bits_t gpio_inputs_ GUARDED_BY(input_sync_);
 
-  Mutex frame_sync_;
+  AnnotatedMutex frame_sync_;
   pthread_cond_t frame_done_;
-  FrameCanvas *current_frame_;
-  FrameCanvas *next_frame_;
-  unsigned requested_frame_multiple_;
-  uint64_t change_points_;  // Frame change points passed so far.
+  FrameCanvas *current_frame_ GUARDED_BY(frame_sync_);
+  FrameCanvas *next_frame_ GUARDED_BY(frame_sync_);
+  unsigned requested_frame_multiple_ GUARDED_BY(frame_sync_);
+  uint64_t change_points_ GUARDED_BY(frame_sync_);  // Frame change points passed so far.
 };
 
 void RGBMatrix::Impl::UpdateThread::MeasureFigures(uint32_t now_us, bool took_frame,
@@ -446,22 +450,28 @@ void RGBMatrix::Impl::UpdateThread::Run() {
   gpio_bits_t last_gpio_bits = 0;
   uint32_t largest_time = 0;
   bool max_measure_enabled = false;
+  // The frame being put out: current_frame_ as this thread, its only writer,
+  // last set it, kept here so that putting it out needs no lock.
+  FrameCanvas *shown;
+  {
+    AnnotatedMutexLock l(&frame_sync_);
+    shown = current_frame_;
+  }
 
   while (running()) {
     const uint32_t start_time_us = GetMicrosecondCounter();
 
-    // Only this thread writes current_frame_, so reading it unlocked is safe.
-    current_frame_->framebuffer()->DumpToMatrix(driver_, start_bit_[low_bit_sequence % 4]);
+    driver_.DumpToMatrix(*shown->framebuffer(), start_bit_[low_bit_sequence % 4]);
     // A plain store: this thread is the only writer.
     figures_->refreshes.store(figures_->refreshes.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
 
     bool took_frame = false;
     {
-      MutexLock l(&frame_sync_);
+      AnnotatedMutexLock l(&frame_sync_);
       if (frame_count % requested_frame_multiple_ == 0) {
         if (next_frame_ != NULL) {
-          current_frame_ = next_frame_;
+          current_frame_ = shown = next_frame_;
           next_frame_ = NULL;
           took_frame = true;
         }
@@ -475,7 +485,7 @@ void RGBMatrix::Impl::UpdateThread::Run() {
 
     const gpio_bits_t inputs = io_->Read();
     if (inputs != last_gpio_bits) {
-      MutexLock l(&input_sync_);
+      AnnotatedMutexLock l(&input_sync_);
       gpio_inputs_ = inputs;
       pthread_cond_signal(&input_change_);
     }
@@ -504,8 +514,8 @@ void RGBMatrix::Impl::UpdateThread::Run() {
   }
 }
 
-RGBMatrix::Impl::Impl(GPIO *io, const Options &options)
-    : driver_(internal::ProcessPanelDriver()),
+RGBMatrix::Impl::Impl(internal::PanelDriver *driver, GPIO *io, const Options &options)
+    : driver_(*driver),
       params_(options),
       do_luminance_correct_(true),
       active_(NULL),
@@ -534,7 +544,7 @@ RGBMatrix::Impl::~Impl() {
     delete updater_;
   }
   active_->Clear();
-  if (io_ != NULL) active_->framebuffer()->DumpToMatrix(driver_, 0);
+  if (io_ != NULL) driver_.DumpToMatrix(*active_->framebuffer(), 0);
   for (FrameCanvas *frame : created_frames_) delete frame;
   delete shared_pixel_mapper_;
 }
@@ -543,9 +553,17 @@ void RGBMatrix::Impl::SetGPIO(GPIO *io, bool start_thread) {
   if (io != NULL && io_ == NULL) {
     io_ = io;
     platform::DescribeWall(DescriptionOf(params_, *driver_.mapping()));
-    driver_.Start(io_, params_.rows, params_.parallel, !params_.disable_hardware_pulsing,
-                  params_.pwm_lsb_nanoseconds, params_.pwm_dither_bits, params_.row_address_type,
-                  params_.panel_type, params_.cols * params_.chain_length);
+    internal::PanelDriver::Setup setup;
+    setup.io = io_;
+    setup.rows = params_.rows;
+    setup.parallel = params_.parallel;
+    setup.allow_hardware_pulsing = !params_.disable_hardware_pulsing;
+    setup.pwm_lsb_nanoseconds = params_.pwm_lsb_nanoseconds;
+    setup.dither_bits = params_.pwm_dither_bits;
+    setup.row_address_type = params_.row_address_type;
+    setup.panel_type = params_.panel_type;
+    setup.columns = params_.cols * params_.chain_length;
+    driver_.Start(setup);
   }
   if (start_thread) StartRefresh();
 }
@@ -757,7 +775,8 @@ RGBMatrix *RGBMatrix::CreateFromOptions(const Options &options,
     perror("Failed to become daemon");
   }
 
-  Impl *result = new Impl(NULL, options);
+  // The Pi's lines and PWM exist once, so every matrix drives the one driver.
+  Impl *result = new Impl(&internal::ProcessPanelDriver(), NULL, options);
   if (runtime_options.do_gpio_init) result->SetGPIO(&io, runtime_options.daemon >= 0);
 
   if (drop_privileges) DropPrivileges();

@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "annotated-mutex.h"
 #include "framebuffer-internal.h"
 #include "led-matrix.h"
 #include "multiplex-mappers-internal.h"
@@ -89,10 +89,10 @@ bool FindFlagValue(const char *flag_name, argv_iterator &pos, const argv_iterato
 // it. Every copy stays listed, so that even one whose record is gone (a
 // program that checked its flags and stopped) is held, not lost.
 char *KeepCopy(const char *text) {
-  static std::mutex kept_mutex;
-  static std::vector<char *> *const kept = new std::vector<char *>();
+  static internal::AnnotatedMutex kept_mutex;
+  static std::vector<char *> *const kept PT_GUARDED_BY(kept_mutex) = new std::vector<char *>();
   char *copy = strdup(text);
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  internal::AnnotatedMutexLock lock(&kept_mutex);
   kept->push_back(copy);
   return copy;
 }

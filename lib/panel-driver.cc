@@ -1,6 +1,6 @@
 // Putting frames out to the panels: the driver's mapping selection, its
 // one-time GPIO and pulser set-up, the register initialisation of
-// FM6126A/FM6127 panels, and a frame's trip out (Framebuffer::DumpToMatrix).
+// FM6126A/FM6127 panels, and a frame's trip out (DumpToMatrix).
 #include "panel-driver.h"
 
 #include <stdio.h>
@@ -94,22 +94,18 @@ void PanelDriver::SelectMapping(const char *named_hardware) {
   mapping_ = mapping;
 }
 
-void PanelDriver::Start(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                        int pwm_lsb_nanoseconds, int dither_bits, int row_address_type,
-                        const char *panel_type, int columns) {
-  if (!started()) {
-    InitOutputs(io, rows, parallel, allow_hardware_pulsing, pwm_lsb_nanoseconds, dither_bits,
-                row_address_type);
-  }
-  InitializePanels(panel_type, columns);
+void PanelDriver::Start(const Setup &setup) {
+  if (!started()) InitOutputs(setup);
+  InitializePanels(setup.panel_type, setup.columns);
 }
 
-void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardware_pulsing,
-                              int pwm_lsb_nanoseconds, int dither_bits, int row_address_type) {
+void PanelDriver::InitOutputs(const Setup &setup) {
+  GPIO *const io = setup.io;
+  const int row_address_type = setup.row_address_type;
   if (mapping_ == nullptr) Fail("Panel driver: no hardware mapping selected.\n");
   const HardwareMapping &h = *mapping_;
 
-  const int double_rows = rows / 2;
+  const int double_rows = setup.rows / 2;
   if (row_address_type < 0 || row_address_type > 4) {
     fprintf(stderr, "Panel driver: row address type %d is not one of 0 to 4.\n", row_address_type);
     abort();
@@ -122,8 +118,8 @@ void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardw
     abort();
   }
 
-  const gpio_bits_t all_used_bits =
-      h.output_enable | h.clock | h.strobe | ChainColorBits(h, parallel) | row_setter->need_bits();
+  const gpio_bits_t all_used_bits = h.output_enable | h.clock | h.strobe |
+                                    ChainColorBits(h, setup.parallel) | row_setter->need_bits();
   const bool is_some_adafruit_hat = strncmp(h.name, "adafruit-hat", 12) == 0;
   const gpio_bits_t granted = io->InitOutputs(all_used_bits, is_some_adafruit_hat);
   if (granted != all_used_bits) {
@@ -134,13 +130,13 @@ void PanelDriver::InitOutputs(GPIO *io, int rows, int parallel, bool allow_hardw
   }
 
   std::vector<int> bitplane_timings;
-  int timing = pwm_lsb_nanoseconds;
+  int timing = setup.pwm_lsb_nanoseconds;
   for (int b = 0; b < Framebuffer::kBitPlanes; ++b) {
     bitplane_timings.push_back(timing);
-    if (b >= dither_bits) timing *= 2;
+    if (b >= setup.dither_bits) timing *= 2;
   }
   PinPulser *const pulser =
-      PinPulser::Create(io, h.output_enable, allow_hardware_pulsing, bitplane_timings);
+      PinPulser::Create(io, h.output_enable, setup.allow_hardware_pulsing, bitplane_timings);
   if (pulser == nullptr) Fail("Panel driver: the GPIO registers cannot be mapped.\n");
 
   io_ = io;
@@ -164,29 +160,30 @@ void PanelDriver::InitializePanels(const char *panel_type, int columns) {
   }
 }
 
-void Framebuffer::DumpToMatrix(const PanelDriver &driver, int pwm_low_bit) {
-  if (!driver.started()) Fail("DumpToMatrix: the panel driver has not started.\n");
-  const HardwareMapping &h = *driver.mapping();
+void PanelDriver::DumpToMatrix(const Framebuffer &frame, int pwm_low_bit) const {
+  if (!started()) Fail("DumpToMatrix: the panel driver has not started.\n");
+  const HardwareMapping &h = *mapping_;
   // Locals, because every register store may alias the fields they come from.
-  GPIO *const io = driver.io();
-  RowAddressSetter *const row_setter = driver.row_setter();
-  PinPulser *const pulser = driver.pulser();
+  GPIO *const io = io_;
+  RowAddressSetter *const row_setter = row_setter_;
+  PinPulser *const pulser = pulser_;
   const gpio_bits_t clock = h.clock;
   const gpio_bits_t strobe = h.strobe;
-  const gpio_bits_t color_clk_mask = ChainColorBits(h, parallel_) | clock;
-  const int columns = columns_;
-  const int start_bit = std::max(kBitPlanes - pwmbits(), pwm_low_bit);
+  const gpio_bits_t color_clk_mask = ChainColorBits(h, frame.parallel()) | clock;
+  const int columns = frame.columns();
+  const int double_rows = frame.double_rows();
+  const int start_bit = std::max(Framebuffer::kBitPlanes - frame.pwmbits(), pwm_low_bit);
   // The even double rows first, then the odd ones; with an odd count the
   // evens are one more.
-  const int even_rows = (double_rows_ + 1) / 2;
+  const int even_rows = (double_rows + 1) / 2;
 
-  for (uint8_t row_loop = 0; row_loop < double_rows_; ++row_loop) {
+  for (uint8_t row_loop = 0; row_loop < double_rows; ++row_loop) {
     int d_row = row_loop;
-    if (scan_mode_ == 1) {
+    if (frame.scan_mode() == 1) {
       d_row = (row_loop < even_rows) ? 2 * row_loop : 2 * (row_loop - even_rows) + 1;
     }
-    for (int b = start_bit; b < kBitPlanes; ++b) {
-      const gpio_bits_t *const plane = ValueAt(d_row, 0, b);
+    for (int b = start_bit; b < Framebuffer::kBitPlanes; ++b) {
+      const gpio_bits_t *const plane = frame.PlaneRow(d_row, b);
       for (int col = 0; col < columns; ++col) {
         // Frame words hold colour bits only, so this also drives the clock low.
         io->WriteMaskedBits(LoadPlaneWord(plane + col), color_clk_mask);

@@ -76,8 +76,16 @@ class Output {
                                       s.row_address_type,
                                       nullptr};
     platform::DescribeWall(wall);
-    ProcessPanelDriver().Start(&io_, s.rows, s.parallel, s.hardware_pulser, kBaseNanos,
-                               s.dither_bits, s.row_address_type, nullptr, kColumns);
+    PanelDriver::Setup setup;
+    setup.io = &io_;
+    setup.rows = s.rows;
+    setup.parallel = s.parallel;
+    setup.allow_hardware_pulsing = s.hardware_pulser;
+    setup.pwm_lsb_nanoseconds = kBaseNanos;
+    setup.dither_bits = s.dither_bits;
+    setup.row_address_type = s.row_address_type;
+    setup.columns = kColumns;
+    ProcessPanelDriver().Start(setup);
     frame_.reset(new Framebuffer(ProcessPanelDriver().mapping(), s.rows, kColumns, s.parallel,
                                  s.scan_mode, "RGB", false, &map_));
     frame_->SetPWMBits(s.pwm_bits);
@@ -158,7 +166,7 @@ TEST_P(LightTest, EachLedShowsItsPlanesForTheirDurations) {
     for (const int low_bit : out.LowBitCycle()) {
       SCOPED_TRACE(::testing::Message() << "pwm_low_bit " << low_bit);
       const emu::LightImage before = emu::Mark();
-      out.frame()->DumpToMatrix(ProcessPanelDriver(), low_bit);
+      ProcessPanelDriver().DumpToMatrix(*out.frame(), low_bit);
       emu::AdvanceNanos(1000000);  // Lets the last PWM pulse end.
       const emu::LightImage light = emu::LightSince(before);
       ASSERT_EQ(kColumns, light.width);
@@ -322,8 +330,8 @@ TEST_P(StoreCountTest, RefreshMakesExactlyTheStoresOfTheLoop) {
     }
 
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit);
     const emu::RegisterCounts counts = emu::register_counts();
     EXPECT_EQ(sets, counts.gpio_set);
     EXPECT_EQ(clears, counts.gpio_clear);
@@ -389,7 +397,7 @@ TEST_P(OrderTest, RowsAndPlanesGoOutInOrder) {
     DrawPattern(out.frame(), s.rows * s.parallel);
     out.io()->SetBits(out.h().output_enable);  // Dark before the first pulse.
     const std::vector<Latch> latches = LatchesOf(
-        TraceOf([&] { out.frame()->DumpToMatrix(ProcessPanelDriver(), c.pwm_low_bit); }), out.h());
+        TraceOf([&] { ProcessPanelDriver().DumpToMatrix(*out.frame(), c.pwm_low_bit); }), out.h());
 
     const std::vector<int> row_order = RowOrder(s);
     // The plane whose duration is nearest to a pulse.
@@ -484,7 +492,16 @@ TEST(PanelDriverStartTest, OnlyTheFirstSetsUpTheLines) {
     Output out(Make(kTimer, 11, 0, 0, 1, 0, 32));
     const uint32_t lines = emu::OutputLines();
     emu::ResetRegisterCounts();
-    ProcessPanelDriver().Start(out.io(), 16, 3, true, 200, 2, 3, nullptr, kColumns);
+    PanelDriver::Setup setup;
+    setup.io = out.io();
+    setup.rows = 16;
+    setup.parallel = 3;
+    setup.allow_hardware_pulsing = true;
+    setup.pwm_lsb_nanoseconds = 200;
+    setup.dither_bits = 2;
+    setup.row_address_type = 3;
+    setup.columns = kColumns;
+    ProcessPanelDriver().Start(setup);
     EXPECT_EQ(0u, emu::register_counts().stores);
     EXPECT_EQ(lines, emu::OutputLines());
     EXPECT_FALSE(emu::pwm_state().clock_running);
@@ -492,7 +509,7 @@ TEST(PanelDriverStartTest, OnlyTheFirstSetsUpTheLines) {
     // Still the timer-based pulser and the direct rows of the first call.
     DrawPattern(out.frame(), 32);
     emu::ResetRegisterCounts();
-    out.frame()->DumpToMatrix(ProcessPanelDriver(), 0);
+    ProcessPanelDriver().DumpToMatrix(*out.frame(), 0);
     EXPECT_EQ(0u, emu::register_counts().pwm);
     EXPECT_EQ(uint64_t{1} << 15, emu::SelectedRows());
   });
@@ -522,12 +539,17 @@ TEST_P(PanelDriverStartFailureTest, StopsNamingTheCondition) {
         GPIO io;
         io.Init(1);
         if (c.clock_taken) io.RequestInputs(ProcessPanelDriver().mapping()->clock);
-        ProcessPanelDriver().Start(&io, c.rows, 1, false, kBaseNanos, 0, c.row_address_type,
-                                   nullptr, kColumns);
+        PanelDriver::Setup setup;
+        setup.io = &io;
+        setup.rows = c.rows;
+        setup.pwm_lsb_nanoseconds = kBaseNanos;
+        setup.row_address_type = c.row_address_type;
+        setup.columns = kColumns;
+        ProcessPanelDriver().Start(setup);
         // Nothing may be driven after a refused set-up.
         PixelDesignatorMap *map = nullptr;
         Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(ProcessPanelDriver(), 0);
+        ProcessPanelDriver().DumpToMatrix(frame, 0);
       },
       ::testing::KilledBySignal(SIGABRT), c.message);
 }
@@ -553,7 +575,7 @@ TEST(DumpToMatrixTest, StopsBeforeTheDriverStarted) {
         io.Init(1);
         PixelDesignatorMap *map = nullptr;
         Framebuffer frame(ProcessPanelDriver().mapping(), 32, kColumns, 1, 0, "RGB", false, &map);
-        frame.DumpToMatrix(ProcessPanelDriver(), 0);
+        ProcessPanelDriver().DumpToMatrix(frame, 0);
       },
       ::testing::KilledBySignal(SIGABRT), "the panel driver has not started");
 }
@@ -597,7 +619,14 @@ TEST_P(PanelInitTest, WritesTheRegistersOfThePanelType) {
         ASSERT_TRUE(io.Init(1));
         platform::WallDescription wall = {h.name, 32, 64, 6, 2, 0, c.wall_panel_type};
         platform::DescribeWall(wall);
-        ProcessPanelDriver().Start(&io, 32, 2, false, kBaseNanos, 0, 0, c.panel_type, 384);
+        PanelDriver::Setup setup;
+        setup.io = &io;
+        setup.rows = 32;
+        setup.parallel = 2;
+        setup.pwm_lsb_nanoseconds = kBaseNanos;
+        setup.panel_type = c.panel_type;
+        setup.columns = 384;
+        ProcessPanelDriver().Start(setup);
 
         for (int chain = 0; chain < 2; ++chain) {
           for (int panel = 0; panel < 6; ++panel) {
@@ -653,7 +682,13 @@ TEST(PanelInitTest, Fm6126aKeepsAddressLineAHigh) {
     Output out(Make(kTimer, 11, 0, 0, 1, 0, 32));
     out.io()->ClearBits(out.h().a);
     // A later start only writes the panel registers again.
-    ProcessPanelDriver().Start(out.io(), 32, 1, false, kBaseNanos, 0, 0, "FM6126A", 384);
+    PanelDriver::Setup setup;
+    setup.io = out.io();
+    setup.rows = 32;
+    setup.pwm_lsb_nanoseconds = kBaseNanos;
+    setup.panel_type = "FM6126A";
+    setup.columns = 384;
+    ProcessPanelDriver().Start(setup);
     EXPECT_TRUE(emu::OutputLatch() & out.h().a);
   });
 }
