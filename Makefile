@@ -22,14 +22,14 @@ FULL_CONFIGURE = $(CONFIGURE) -DPXWALL_TESTS=ON -DPXWALL_BENCHMARKS=ON $(CMAKE_F
 # The build's output goes to $(BUILD)/build.log and is shown only when the
 # build fails.
 run:
-	@tools/install-deps.sh run
+	@scripts/install-deps.sh run
 	@mkdir -p $(BUILD)
 	@echo "Building pxwall in $(BUILD)/ (the first build takes a minute or so) ..."
 	@{ $(RUN_CONFIGURE) && $(COMPILE) --target pxwall; } >$(BUILD)/build.log 2>&1 || { \
 	  cat $(BUILD)/build.log; \
 	  echo "make run: the build failed; its output is above and in $(BUILD)/build.log" >&2; \
 	  exit 1; }
-	@tools/run-pxwall.sh $(BUILD)
+	@scripts/run-pxwall.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -47,13 +47,13 @@ install: build
 # Packs what a build without tests makes, with pxwall's build dependencies and
 # the packing tools alone.
 deb:
-	@tools/install-deps.sh deb
+	@scripts/install-deps.sh deb
 	$(RUN_CONFIGURE)
 	$(COMPILE)
 	cd $(BUILD) && cpack -G DEB
 
 deps:
-	@tools/install-deps.sh
+	@scripts/install-deps.sh
 
 clean:
 	rm -rf $(BUILD)

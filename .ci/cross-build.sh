@@ -21,7 +21,7 @@ sysroot=$build/sysroot
 
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
-source tools/debian-packages.sh
+source scripts/debian-packages.sh
 # What packing needs too (`deb`: CPack's file, the examples' font).
 install_packages cross-build deb cross "cross-$arch"
 

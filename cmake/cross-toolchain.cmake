@@ -23,7 +23,7 @@ if(NOT DEFINED pxwall_cross_${PXWALL_CROSS_ARCH})
 endif()
 list(GET pxwall_cross_${PXWALL_CROSS_ARCH} 0 triple)
 list(GET pxwall_cross_${PXWALL_CROSS_ARCH} 1 processor)
-# For the scripts that take the build's programs further (tools/pi-vm-test.sh).
+# For the scripts that take the build's programs further (scripts/pi-vm-test.sh).
 set(PXWALL_CROSS_TRIPLE ${triple} CACHE INTERNAL "GNU triple of PXWALL_CROSS_ARCH")
 
 set(CMAKE_SYSTEM_NAME Linux)

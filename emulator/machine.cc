@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adapter-boards.h"
+#include "emulator.h"
 #include "outputs.h"
 
 namespace rgb_matrix {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "emulator-types.h"
 #include "panel-wall.h"
 #include "pwm-channel.h"
 #include "root-folder.h"

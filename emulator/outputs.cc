@@ -14,6 +14,7 @@
 
 #include "outputs.h"
 
+#include "emulator.h"
 #include "keeper.h"
 #include "machine.h"
 #include "pictures.h"

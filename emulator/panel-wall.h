@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adapter-boards.h"
-#include "emulator.h"
+#include "emulator-types.h"
 #include "panel-scan.h"
 
 namespace rgb_matrix {

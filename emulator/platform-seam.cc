@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "adapter-boards.h"
-#include "emulator.h"
+#include "emulator-types.h"
 #include "machine.h"
 #include "outputs.h"
 #include "platform-host.h"

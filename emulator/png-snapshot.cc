@@ -14,6 +14,8 @@
 
 #include "png-snapshot.h"
 
+#include "emulator.h"
+
 namespace rgb_matrix {
 namespace emulator {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arrangement.h"
-#include "emulator.h"
+#include "emulator-types.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "emulator.h"
+#include "emulator-types.h"
 #include "platform.h"
 #include "thread-annotations.h"
 

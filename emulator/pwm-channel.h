@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "emulator.h"
+#include "emulator-types.h"
 
 namespace rgb_matrix {
 namespace emulator {

@@ -13,6 +13,8 @@
 
 #include "root-folder.h"
 
+#include "emulator.h"
+
 namespace rgb_matrix {
 namespace emulator {
 namespace internal {

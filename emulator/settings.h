@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "emulator.h"
+#include "emulator-types.h"
 #include "arrangement.h"
 
 namespace rgb_matrix {

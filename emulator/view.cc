@@ -31,6 +31,7 @@
 #include "view.h"
 
 #include "accept-rest.h"
+#include "emulator.h"
 #include "machine.h"
 #include "png-snapshot.h"
 

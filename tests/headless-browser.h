@@ -49,7 +49,7 @@ class HeadlessBrowser {
     program_ = chosen != nullptr ? chosen : OnPath("chromium");
     if (program_.empty()) {
       why_not_ =
-          "no chromium on PATH: install Debian's chromium (tools/install-deps.sh does) or "
+          "no chromium on PATH: install Debian's chromium (scripts/install-deps.sh does) or "
           "set PXWALL_TEST_BROWSER to a Chromium program";
       return;
     }

@@ -514,7 +514,7 @@ bool PrometheusCanParse(std::string *why_not) {
   const rgb_matrix::ProgramRun run =
       rgb_matrix::RunProgram({kPython, "-c", "import prometheus_client"}, folder.path());
   *why_not = "no Prometheus client library for " + std::string(kPython) +
-             ": install Debian's python3-prometheus-client (tools/install-deps.sh does)";
+             ": install Debian's python3-prometheus-client (scripts/install-deps.sh does)";
   return run.status == 0;
 }
 

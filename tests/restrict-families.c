@@ -6,7 +6,7 @@
  *   restrict-families AF_INET AF_UNIX -- pxwall --port 1338
  *
  * For the tests that serve where a service's families are cut down
- * (pxwall_test, tools/install-test.sh). Status 2 for a family it does not
+ * (pxwall_test, scripts/install-test.sh). Status 2 for a family it does not
  * know or a filter the kernel refuses, 127 when the program cannot start. */
 #include <errno.h>
 #include <seccomp.h>

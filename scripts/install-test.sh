@@ -7,10 +7,10 @@
 # second, on the staged shared library. Then packs the build as Debian
 # packages, lists them, and checks pxwall's systemd unit with systemd-analyze
 # where that exists, and as root by running the staged pxwall as systemd
-# would run the unit (tools/unit-check.sh), and under the machine's systemd
+# would run the unit (scripts/unit-check.sh), and under the machine's systemd
 # where it runs.
 #
-# Usage: tools/install-test.sh [build folder, default build]
+# Usage: scripts/install-test.sh [build folder, default build]
 # The folder is a finished build of the emulated platform.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -127,7 +127,7 @@ run_unit() {
     echo "install-test: not root; the unit is not run"
     return
   fi
-  source tools/unit-check.sh
+  source scripts/unit-check.sh
   staged unit_check_run "$unit" "$stage/root" "$stage/unit"
   staged unit_check_under_systemd "$unit" "$stage/root" "$stage/unit"
 }

@@ -1,5 +1,5 @@
 /* pi-probe: reads a Raspberry Pi's GPIO block and system timer on its own,
- * without the panel library, so that the Pi VM test (tools/pi-vm-test.sh)
+ * without the panel library, so that the Pi VM test (scripts/pi-vm-test.sh)
  * can check what the library did to the registers while it runs.
  *
  *   pi-probe BASE functions   lines 0..31 that are outputs, and those given

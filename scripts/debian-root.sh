@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the scripts that try things on a clean Debian 12 machine
-# (tools/package-test.sh). Needs root.
+# (scripts/package-test.sh). Needs root.
 #
 # `debian_root_make DIR` fills DIR with a fresh minimal Debian 12 (bookworm,
 # debootstrap's minbase), unpacked from a copy kept in $debian_root_cache and

@@ -9,9 +9,9 @@ PXWALL_EMU_WALL, so that a changed mapper or row scheme in the library changes
 the gallery. For each case it checks that the wrong setting's pictures differ
 from the right ones and that the mended setting's are the right ones.
 
-  tools/panel-gallery.py BUILD            checks, and that docs/gallery holds
+  scripts/panel-gallery.py BUILD            checks, and that docs/gallery holds
                                           the pictures it makes (CI)
-  tools/panel-gallery.py BUILD --write    checks, and writes docs/gallery
+  scripts/panel-gallery.py BUILD --write    checks, and writes docs/gallery
 """
 import concurrent.futures
 import os
@@ -195,7 +195,7 @@ def page():
         "panel wired or configured wrongly in the common ways, and the flag that mends each. Each",
         "picture is the emulated wall's own snapshot of the panel as the emulator is told it is",
         "(`PXWALL_EMU_WALL`), driven with pxwall's flags for one panel (`%s`) and" % " ".join(ONE_PANEL),
-        "the wrong setting. `tools/panel-gallery.py build --write` makes them; the test suite",
+        "the wrong setting. `scripts/panel-gallery.py build --write` makes them; the test suite",
         "(`ctest -R panel_gallery`) checks that each wrong setting's pictures differ from the",
         "right ones, that the mended setting's are the right ones, and that these pictures are",
         "the ones the emulator makes now (a wrong setting's brightness may vary a little from",
@@ -263,9 +263,9 @@ def main():
             path = os.path.join(GALLERY, name + ".png")
             if not os.path.exists(path) or not alike(read_png(path), picture):
                 failures.append("docs/gallery/%s.png is not what the emulator shows now; run "
-                                "tools/panel-gallery.py %s --write" % (name, build))
+                                "scripts/panel-gallery.py %s --write" % (name, build))
         if not os.path.exists(PAGE) or open(PAGE).read() != page():
-            failures.append("docs/gallery.md is out of date; run tools/panel-gallery.py %s --write"
+            failures.append("docs/gallery.md is out of date; run scripts/panel-gallery.py %s --write"
                             % build)
     for failure in failures:
         print("panel-gallery: " + failure, file=sys.stderr)

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by tools/install-test.sh and tools/package-test.sh: pxwall's
+# Sourced by scripts/install-test.sh and scripts/package-test.sh: pxwall's
 # systemd unit, checked by running pxwall as systemd would run it. Needs
 # root, and a build of the emulated platform: pxwall runs on the emulated
 # wall.

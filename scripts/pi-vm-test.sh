@@ -3,7 +3,7 @@
 # on one of QEMU's Raspberry Pi machines (raspi2b, an emulated Pi 2 with the
 # ARMv7 kernel; raspi3b, an emulated Pi 3 with the 64-bit kernel) with an
 # initramfs of busybox, the cross-built pxwall, pxplay, the examples and the
-# register probe, runs the checks of tools/pi-vm/init.sh inside as root and
+# register probe, runs the checks of scripts/pi-vm/init.sh inside as root and
 # prints them from the serial console. It boots twice: with iomem=relaxed, as
 # a Pi owner with a distribution's kernel would, and without, where the
 # kernel refuses to map the GPIO registers. Exits non-zero if a check failed
@@ -12,7 +12,7 @@
 # QEMU is an ordinary process here; the Pi backend touches only the VM's own
 # kernel (its /dev/mem, /proc/sys and scheduler).
 #
-# Usage: tools/pi-vm-test.sh raspi2b|raspi3b [cross build folder, default build-<architecture>]
+# Usage: scripts/pi-vm-test.sh raspi2b|raspi3b [cross build folder, default build-<architecture>]
 # The folder is that of .ci/cross-build.sh for the machine's architecture;
 # the kernel, device tree and busybox are kept in its pi-vm/ folder between
 # runs. PI_VM_SECONDS bounds each boot (default 300).
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 # the threads QEMU runs the cores of the boot without iomem=relaxed on, the
 # device tree in the kernel package, the peripheral base the probe reads at
 # and the model the device tree names. Each one's kernel package is the step
-# pi-vm-<machine> of tools/debian-packages.txt.
+# pi-vm-<machine> of scripts/debian-packages.txt.
 #
 # The boot with iomem=relaxed runs a thread per core: the probe must sample
 # the lines while the refresh drives them. The other boot needs no two cores
@@ -40,7 +40,7 @@ raspi3b arm64 qemu-system-aarch64 ttyS1   1 single broadcom/bcm2837-rpi-3-b.dtb 
 machine=${1:-}
 facts=$(awk -v machine="$machine" '$1 == machine' <<<"$machines")
 if [[ -z $machine || -z $facts ]]; then
-  echo "usage: tools/pi-vm-test.sh raspi2b|raspi3b [cross build folder, default build-<architecture>]" >&2
+  echo "usage: scripts/pi-vm-test.sh raspi2b|raspi3b [cross build folder, default build-<architecture>]" >&2
   exit 2
 fi
 read -r _ arch qemu console serial strict_threads device_tree_file base model <<<"$facts"
@@ -50,7 +50,7 @@ seconds=${PI_VM_SECONDS:-300}
 
 step() { printf -- '--- %s (%s)\n' "$1" "$(date +%T)"; }
 
-source tools/debian-packages.sh
+source scripts/debian-packages.sh
 install_packages pi-vm-test pi-vm
 
 cache_value() {  # NAME -> its value in the build's CMake cache
@@ -63,7 +63,7 @@ if [[ $built_for != "$arch" ]]; then
 fi
 triple=$(cache_value PXWALL_CROSS_TRIPLE)
 
-programs=(server/pxwall tools/pxplay tools/pi-probe
+programs=(server/pxwall tools/pxplay scripts/pi-probe
   examples/c-example examples/text-example)
 for program in "${programs[@]}" examples/6x13.bdf; do
   if [[ ! -f $build/$program ]]; then
@@ -98,7 +98,7 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,usr/bin,lib/modules,etc,share,proc,sys,dev,tmp}
 cp "$debs/files/bin/busybox" "$root/bin/"
 cp "$debs/files/lib/modules/$release/kernel/drivers/watchdog/bcm2835_wdt.ko" "$root/lib/modules/"
-cp tools/pi-vm/init.sh "$root/init"
+cp scripts/pi-vm/init.sh "$root/init"
 for program in "${programs[@]}"; do cp "$build/$program" "$root/usr/bin/"; done
 cp "$build/examples/6x13.bdf" "$root/share/"
 # The dynamic loader the programs name, and every shared library they need

@@ -2,7 +2,7 @@
 # The Debian packages as a user installs them: checks them with lintian,
 # their manual pages with man, and pxwall and the panel library with
 # hardening-check, then installs them with apt into a clean Debian 12 root
-# (tools/debian-root.sh), so that their dependencies resolve from Debian's
+# (scripts/debian-root.sh), so that their dependencies resolve from Debian's
 # archive, and there, with nothing but loopback, runs pxwall from the package
 # on the emulated wall until it answers SIZE, and builds the examples of
 # libpxwall-dev with pkg-config and with find_package and runs them on the
@@ -10,8 +10,8 @@
 # packs itself with `make deb` in another minimal Debian 12 root. Without a
 # reachable Debian archive the clean roots are skipped, saying so.
 #
-# Usage: tools/package-test.sh [build folder, default build]
-# The folder holds the packages of `cpack -G DEB` (tools/install-test.sh
+# Usage: scripts/package-test.sh [build folder, default build]
+# The folder holds the packages of `cpack -G DEB` (scripts/install-test.sh
 # makes them). Needs root. JOBS bounds the fresh clone's build (default: the
 # cores, at most 4).
 set -euo pipefail
@@ -27,7 +27,7 @@ fail() {
   exit 1
 }
 
-source tools/debian-packages.sh
+source scripts/debian-packages.sh
 install_packages package-test package-test
 
 # The packages `make deb` makes: the server, the tools, the two shared
@@ -80,7 +80,7 @@ hardening-check --nocfprotection "$work/pxwall/usr/bin/pxwall" \
 # EnvironmentFile= may be missing), and it sets the variable the unit uses.
 unit_reads_a_conffile() {
   step "the unit's EnvironmentFile= is a conffile of pxwall"
-  source tools/unit-check.sh
+  source scripts/unit-check.sh
   local file
   file=$(unit_environment_file "$work/pxwall/usr/lib/systemd/system/pxwall.service")
   dpkg-deb --info "$build"/pxwall_*.deb conffiles | grep -qxF "$file" ||
@@ -94,7 +94,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "package-test: not root; the clean Debian 12 root is skipped"
   exit 0
 fi
-source tools/debian-root.sh
+source scripts/debian-root.sh
 step "a clean Debian 12 root"
 trap 'debian_root_unmount "$root"' EXIT
 if ! reason=$(debian_root_make "$root"); then

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Sourced by the scripts that need Debian packages (tools/install-deps.sh,
-# .ci/cross-build.sh, tools/pi-vm-test.sh, tools/package-test.sh). The
+# Sourced by the scripts that need Debian packages (scripts/install-deps.sh,
+# .ci/cross-build.sh, scripts/pi-vm-test.sh, scripts/package-test.sh). The
 # packages and the steps that need them are listed, with why, in
-# tools/debian-packages.txt.
+# scripts/debian-packages.txt.
 #
 # `debian_packages STEP...` prints the packages of those steps, one a line,
 # in the list's order.

@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
-# /init of the Pi VM test's initramfs (tools/pi-vm-test.sh): runs as root on
+# /init of the Pi VM test's initramfs (scripts/pi-vm-test.sh): runs as root on
 # the emulated Pi's own kernel (a Pi 2's 32-bit or a Pi 3's 64-bit), checks
 # the panel library against that kernel's files and registers, prints one
 # line per check on the serial console and reboots, which ends QEMU. Booted
