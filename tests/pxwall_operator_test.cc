@@ -527,11 +527,16 @@ TEST_F(OperatorTest, TheTimelapseOfTwoRunsReplaysFrameForFrameWithinItsBound) {
   // pxplay with pxwall's wall plays it through and leaves its last picture lit.
   const std::string snapshot = Path("played.png");
   setenv("PXWALL_EMU_SNAPSHOT", snapshot.c_str(), 1);
+  // The picture taken as pxplay ends is the light since the one before: at
+  // the default interval (200 ms) the last frame, held 40 ms, may be but a
+  // fifth of it.
+  setenv("PXWALL_EMU_SNAPSHOT_MS", "20", 1);
   const ProgramRun play =
       RunProgram({kTools + "pxplay", "--once", "--led-no-drop-privs", "--led-cols=64",
                   "--led-chain=6", "--led-parallel=2", "--led-pixel-mapper=U-mapper", lapse},
                  runs_.path(), 60);
   unsetenv("PXWALL_EMU_SNAPSHOT");
+  unsetenv("PXWALL_EMU_SNAPSHOT_MS");
   EXPECT_EQ(0, play.status) << play.err;
   EXPECT_EQ("", play.err);
   Picture light;
