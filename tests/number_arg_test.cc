@@ -1,0 +1,51 @@
+// Whole decimal numbers as the command lines of pxwall and the tools spell
+// them.
+#include "number-arg.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+
+namespace {
+
+TEST(NumberArgTest, TakesWholeNumbersInBounds) {
+  const struct {
+    const char *text;
+    long min, max;
+    bool accepted;
+    long value;  // When accepted.
+  } kCases[] = {
+      {"12", 0, 100, true, 12},
+      {"012", 0, 100, true, 12},
+      {"0", 0, 100, true, 0},
+      {"100", 0, 100, true, 100},
+      {"101", 0, 100, false, 0},
+      {"-1", 0, 100, false, 0},
+      {"-1", -5, 5, true, -1},
+      {"-6", -5, 5, false, 0},
+      {"+12", 0, 100, true, 12},
+      {" 12", 0, 100, true, 12},
+      {"\t12", 0, 100, true, 12},
+      {"12 ", 0, 100, false, 0},
+      {"12x", 0, 100, false, 0},
+      {"0x10", 0, 100, false, 0},
+      {"1.5", 0, 100, false, 0},
+      {"", 0, 100, false, 0},
+      {" ", 0, 100, false, 0},
+      {"-", -5, 5, false, 0},
+      {"+", 0, 100, false, 0},
+      {"- 1", -5, 5, false, 0},
+      {"9223372036854775807", 0, LONG_MAX, true, LONG_MAX},
+      {"9223372036854775808", 0, LONG_MAX, false, 0},
+      {"-9223372036854775808", LONG_MIN, 0, true, LONG_MIN},
+      {"-9223372036854775809", LONG_MIN, 0, false, 0},
+      {"99999999999999999999999", 0, LONG_MAX, false, 0},
+  };
+  static_assert(sizeof(long) == 8, "the cases spell the bounds of a 64-bit long");
+  for (const auto &c : kCases) {
+    long value = -42;
+    EXPECT_EQ(c.accepted ? 0 : -1, arg_parse_number(c.text, c.min, c.max, &value)) << c.text;
+    EXPECT_EQ(c.accepted ? c.value : -42, value) << "'" << c.text << "' leaves the number";
+  }
+}
+
+}  // namespace
