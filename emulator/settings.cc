@@ -13,6 +13,7 @@
 #include "settings.h"
 
 #include "adapter-boards.h"
+#include "number-arg.h"
 #include "panel-scan.h"
 #include "pictures.h"
 
@@ -33,14 +34,9 @@ const char *const kNames[] = {
     "PXWALL_EMU_VIEW_REMOTE",
 };
 
-// A whole decimal number from `min` to `max`.
+// A whole decimal number from `min` to `max`, of digits only.
 bool ParseNumber(const std::string &text, long long min, long long max, long long *number) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *number = strtoll(text.c_str(), nullptr, 10);
-  return *number >= min && *number <= max;
+  return number_parse(text.c_str(), NUMBER_DIGITS_ONLY, min, max, number) == 0;
 }
 
 // "<a>,<b>" split at the one comma.

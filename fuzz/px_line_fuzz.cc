@@ -53,7 +53,7 @@ void Restore(const Picture &picture) {
 // line, which left `read` from `before`, counting `counted` pixels and
 // replying `replied` bytes, from `offset` on.
 bool ParsersAgree(net_client *client, const char *line, size_t len, const Picture &before,
-                  const Picture &read, bool counted, size_t replied, const uint32_t offset[2]) {
+                  const Picture &read, bool counted, size_t replied, px_offset offset) {
   // The line and its line feed, with the room the connection layer leaves.
   char text[NET_LINE_MAX + 2 + NET_INPUT_SLACK] = {};
   memcpy(text, line, len);
@@ -62,7 +62,7 @@ bool ParsersAgree(net_client *client, const char *line, size_t len, const Pictur
   for (int parser = PX_PARSER_PLAIN + 1; parser < PX_PARSER_COUNT; parser++) {
     if (!px_use_parser(static_cast<px_parser>(parser))) continue;
     Restore(before);
-    memcpy(client->protocol_state, offset, sizeof(client->protocol_state));
+    client->offset = offset;
     const uint64_t pixels = px_pixelcount();
     size_t lines;
     const size_t taken = px_on_lines(client, text, len + 1, &lines);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   line[len] = '\0';
 
   net_client *client = &setup->client;
-  memset(client->protocol_state, 0, sizeof(client->protocol_state));
+  client->offset = px_offset{};
   px_server.alpha = size % 2;
   evbuffer *output = bufferevent_get_output(client->bufev);
   uint64_t pixels = px_pixelcount();
@@ -104,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const Picture before = CurrentPicture();
-  uint32_t offset_before[2];
-  memcpy(offset_before, client->protocol_state, sizeof(offset_before));
+  const px_offset offset_before = client->offset;
   px_on_read(client, line);
   size_t replied = evbuffer_get_length(output);
   bool counted = px_pixelcount() != pixels;

@@ -13,6 +13,7 @@
 #include "framebuffer-internal.h"
 #include "led-matrix.h"
 #include "multiplex-mappers-internal.h"
+#include "number-arg.h"
 #include "pixel-mapper.h"
 
 namespace rgb_matrix {
@@ -110,9 +111,9 @@ bool ConsumeIntFlag(const char *flag_name, argv_iterator &pos, const argv_iterat
   const char *value;
   if (!FindFlagValue(flag_name, pos, end, &value, error)) return false;
   if (value == nullptr) return true;
-  char *remainder;
-  const long parsed = strtol(value, &remainder, 10);
-  if (*value == '\0' || *remainder != '\0') {
+  long long parsed;
+  const char *remainder;
+  if (number_read(value, NUMBER_AS_STRTOL, &parsed, &remainder) == NUMBER_JUNK) {
     fprintf(stderr,
             "Couldn't parse parameter %s%s=%s (Expected decimal number but '%s' looks funny)\n",
             kFlagPrefix, flag_name, value, remainder);

@@ -195,6 +195,12 @@ typedef enum net_hold_reason {
   NET_HOLD_PAUSE = 4,
 } net_hold_reason;
 
+/* The protocol's OFFSET of a connection: added to the coordinates of its PX
+ * and PB. The connection layer holds it for the protocol and only zeroes it. */
+typedef struct px_offset {
+  uint32_t x, y;
+} px_offset;
+
 /* One accepted connection; allocated zeroed on accept, freed on close. */
 typedef struct net_client {
   int fd;                    /* The connected socket. */
@@ -225,9 +231,9 @@ typedef struct net_client {
    * kept_len bytes of the kept_size allocated. */
   char *kept;
   size_t kept_len, kept_size;
-  struct event *linger_end;   /* While lingering: the deadline. */
-  size_t linger_left;         /* While lingering: input bytes still to discard. */
-  uint32_t protocol_state[2]; /* The protocol's own, zero when accepted. */
+  struct event *linger_end; /* While lingering: the deadline. */
+  size_t linger_left;       /* While lingering: input bytes still to discard. */
+  px_offset offset;         /* The protocol's own, zero when accepted. */
 } net_client;
 
 /* What units_left holds in a read without a budget. */

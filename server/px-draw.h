@@ -20,11 +20,6 @@ static inline __attribute__((always_inline)) px_painter *px_painter_of(const net
   return painter;
 }
 
-/* A connection's OFFSET, added to the coordinates of its PX and PB. */
-static inline uint32_t *px_offset_of(net_client *client) {
-  return client->protocol_state;
-}
-
 /* Each channel of `colour` over that of `old`: old + (new - old) * alpha / 255,
  * rounded to the nearest. Apart, so that loops that draw keep their values in
  * registers. */
@@ -86,11 +81,11 @@ typedef struct px_canvas {
 } px_canvas;
 
 static inline __attribute__((always_inline)) px_canvas px_canvas_of(net_client *client) {
-  const uint32_t *offset = px_offset_of(client);
+  const px_offset *offset = &client->offset;
   px_painter *painter = px_painter_of(client);
   const px_canvas canvas = {painter,         painter->cells,    painter->owners, painter->stamp,
-                            px_server.width, px_server.height,  px_server.alpha, offset[0],
-                            offset[1],       client->peer.owner};
+                            px_server.width, px_server.height,  px_server.alpha, offset->x,
+                            offset->y,       client->peer.owner};
   return canvas;
 }
 

@@ -172,8 +172,8 @@ static inline __attribute__((always_inline)) void px_put(net_client *client, uin
  * offset, black off the wall. The reply names x and y as sent. */
 __attribute__((noinline)) static void px_send_colour(net_client *client, uint32_t x, uint32_t y) {
   char reply[128];
-  const uint32_t *offset = px_offset_of(client);
-  const uint32_t wall_x = x + offset[0], wall_y = y + offset[1];
+  const px_offset *offset = &client->offset;
+  const uint32_t wall_x = x + offset->x, wall_y = y + offset->y;
   const uint32_t colour =
       wall_x < px_server.width && wall_y < px_server.height
           ? px_picture_read(px_painter_of(client), (size_t)wall_y * px_server.width + wall_x)
@@ -195,9 +195,9 @@ __attribute__((noinline)) static void px_other_pixel(net_client *client, uint32_
   uint32_t colour;
   unsigned alpha;
   const char *error;
-  const uint32_t *offset = px_offset_of(client);
+  const px_offset *offset = &client->offset;
   if (px_other_colour(p, &colour, &alpha, &error)) {
-    px_put(client, x + offset[0], y + offset[1], colour, alpha);
+    px_put(client, x + offset->x, y + offset->y, colour, alpha);
   } else {
     net_err(client, error);
   }
@@ -242,10 +242,10 @@ static void px_command(net_client *client, const char *args) {
     px_send_colour(client, at.x, at.y);
     return;
   }
-  const uint32_t *offset = px_offset_of(client);
+  const px_offset *offset = &client->offset;
   uint32_t colour;
   if (px_six_digits(at.end + 1, &colour)) {
-    px_put(client, at.x + offset[0], at.y + offset[1], colour, 0xff);
+    px_put(client, at.x + offset->x, at.y + offset->y, colour, 0xff);
   } else {
     px_other_pixel(client, at.x, at.y, at.end + 1);
   }
@@ -256,9 +256,7 @@ static void px_command(net_client *client, const char *args) {
 static void px_offset_command(net_client *client, const char *args) {
   const px_pair by = px_coordinates(client, args);
   if (by.end == NULL) return;
-  uint32_t *offset = px_offset_of(client);
-  offset[0] = by.x;
-  offset[1] = by.y;
+  client->offset = (px_offset){by.x, by.y};
 }
 
 /* Replies to the commands other than PX, out of the way of pixel lines. */

@@ -741,6 +741,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ("classic", w.mapping);
                                     EXPECT_EQ(24, emu::wall_width());
                                   }},
+                      SettingCase{"PXWALL_EMU_WALL", "rows=000000000000000032,cols=08",
+                                  [] {
+                                    EXPECT_EQ(32, emu::wall().panel_rows);
+                                    EXPECT_EQ(8, emu::wall().panel_cols);
+                                  }},
                       SettingCase{"PXWALL_EMU_ACCESS", "gpiomem",
                                   [] {
                                     EXPECT_EQ(-1, platform::OpenMemoryDevice("/dev/mem"));
@@ -805,6 +810,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PXWALL_EMU_WALL", "rows=32,panel=XYZ",
                     "'XYZ' is unknown; .*panel=<FM6126A or FM6127>"},
         RefusedCase{"PXWALL_EMU_WALL", "rows=15,cols=8", "rows=<even 2\\.\\.64>"},
+        // Numbers are digits only: no sign, no blank, nothing after them.
+        RefusedCase{"PXWALL_EMU_WALL", "rows=+32", "'rows=\\+32' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows= 32", "'rows= 32' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows=32 ", "'rows=32 ' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows=", "'rows=' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "cols=-1", "'cols=-1' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "cols=0x10", "'cols=0x10' is out of range"},
+        // At most 18 digits, leading zeros counted.
+        RefusedCase{"PXWALL_EMU_WALL", "rows=0000000000000000032",
+                    "'rows=0000000000000000032' is out of range"},
+        RefusedCase{"PXWALL_EMU_WALL", "rows=99999999999999999999",
+                    "'rows=99999999999999999999' is out of range"},
         RefusedCase{"PXWALL_EMU_WALL", "cols=64,colour=red", "'colour' is no key"},
         RefusedCase{"PXWALL_EMU_WALL", "rows", "'rows' is no key=value"},
         RefusedCase{"PXWALL_EMU_WALL", "mapping=nosuch", "mapping=<regular, adafruit-hat, "},

@@ -155,18 +155,49 @@ TEST_F(FlagsTest, NameFollowedByAnythingButEqualsTakesNextArgument) {
 TEST_F(FlagsTest, MalformedNumbers) {
   const struct {
     const char *arg;
-    const char *message;  // Empty: accepted as 12.
+    const char *message;  // Empty: accepted as `value`.
+    int value;
   } kCases[] = {
       {"--led-rows=abc",
-       "Couldn't parse parameter --led-rows=abc (Expected decimal number but 'abc' looks funny)\n"},
+       "Couldn't parse parameter --led-rows=abc (Expected decimal number but 'abc' looks funny)\n",
+       0},
       {"--led-rows=",
-       "Couldn't parse parameter --led-rows= (Expected decimal number but '' looks funny)\n"},
+       "Couldn't parse parameter --led-rows= (Expected decimal number but '' looks funny)\n", 0},
       {"--led-rows=12x",
-       "Couldn't parse parameter --led-rows=12x (Expected decimal number but 'x' looks funny)\n"},
+       "Couldn't parse parameter --led-rows=12x (Expected decimal number but 'x' looks funny)\n",
+       0},
       {"--led-rows=12 ",
-       "Couldn't parse parameter --led-rows=12  (Expected decimal number but ' ' looks funny)\n"},
-      {"--led-rows= 12", ""},
-      {"--led-rows=+12", ""},
+       "Couldn't parse parameter --led-rows=12  (Expected decimal number but ' ' looks funny)\n",
+       0},
+      {"--led-rows=  ",
+       "Couldn't parse parameter --led-rows=   (Expected decimal number but '  ' looks funny)\n",
+       0},
+      {"--led-rows=-",
+       "Couldn't parse parameter --led-rows=- (Expected decimal number but '-' looks funny)\n", 0},
+      {"--led-rows=- 12",
+       "Couldn't parse parameter --led-rows=- 12 (Expected decimal number but '- 12' looks "
+       "funny)\n",
+       0},
+      {"--led-rows=0x10",
+       "Couldn't parse parameter --led-rows=0x10 (Expected decimal number but 'x10' looks "
+       "funny)\n",
+       0},
+      {"--led-rows=1.5",
+       "Couldn't parse parameter --led-rows=1.5 (Expected decimal number but '.5' looks funny)\n",
+       0},
+      {"--led-rows=99999999999999999999x",
+       "Couldn't parse parameter --led-rows=99999999999999999999x (Expected decimal number but 'x' "
+       "looks funny)\n",
+       0},
+      {"--led-rows= 12", "", 12},
+      {"--led-rows=\t12", "", 12},
+      {"--led-rows=+12", "", 12},
+      {"--led-rows=012", "", 12},
+      {"--led-rows=-12", "", -12},
+      {"--led-rows=0", "", 0},
+      {"--led-rows=2147483647", "", INT_MAX},
+      {"--led-rows=99999999999999999999", "", INT_MAX},
+      {"--led-rows=-99999999999999999999", "", INT_MIN},
   };
   for (const auto &c : kCases) {
     Args args = {"program", c.arg, "file"};
@@ -174,7 +205,7 @@ TEST_F(FlagsTest, MalformedNumbers) {
     const bool accepted = c.message[0] == '\0';
     EXPECT_EQ(accepted, Parse(&args)) << c.arg;
     EXPECT_EQ(c.message, messages_);
-    EXPECT_EQ(accepted ? 12 : 32, opts_.rows) << c.arg;
+    EXPECT_EQ(accepted ? c.value : 32, opts_.rows) << c.arg;
     EXPECT_EQ(accepted ? 2 : 3, args.argc) << c.arg;
   }
 }

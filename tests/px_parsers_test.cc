@@ -28,15 +28,15 @@ struct Outcome {
   uint64_t pixels;
   std::vector<uint32_t> picture;
   net_state state;
-  uint32_t offset[2];
+  px_offset offset;
   bool operator==(const Outcome &o) const {
     return replies == o.replies && pixels == o.pixels && picture == o.picture && state == o.state &&
-           offset[0] == o.offset[0] && offset[1] == o.offset[1];
+           offset.x == o.offset.x && offset.y == o.offset.y;
   }
 };
 void PrintTo(const Outcome &o, std::ostream *os) {
   *os << "replies \"" << o.replies << "\", " << o.pixels << " pixels, state " << o.state
-      << ", offset " << o.offset[0] << " " << o.offset[1];
+      << ", offset " << o.offset.x << " " << o.offset.y;
 }
 
 // What `pieces`, written one after the other, leave with `parser`, on a black
@@ -62,8 +62,7 @@ Outcome Serve(px_parser parser, bool alpha, const std::vector<std::string> &piec
   outcome.picture.resize(size);
   px_picture_get(outcome.picture.data());
   outcome.state = connection.client().state;
-  outcome.offset[0] = connection.client().protocol_state[0];
-  outcome.offset[1] = connection.client().protocol_state[1];
+  outcome.offset = connection.client().offset;
   return outcome;
 }
 
