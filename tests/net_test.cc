@@ -64,6 +64,14 @@ void EchoClose(net_client *client) {
   if (echo->last == client) echo->last = nullptr;
 }
 
+// Makes the connection layer speak the echo protocol, recording into `echoed`.
+void SpeakEcho(Echo *echoed) {
+  echo = echoed;
+  netcb_on_connect = EchoConnect;
+  netcb_on_read = EchoRead;
+  netcb_on_close = EchoClose;
+}
+
 // Makes the server's side of a connection take little output at a time, so
 // that replies pile up in the connection layer instead of the kernel.
 void ShrinkSendBuffer(net_client *peer) {
@@ -76,10 +84,7 @@ class NetTest : public ::testing::Test {
   explicit NetTest(const net_bounds &bounds = net_default_bounds(),
                    const char *address = "127.0.0.1")
       : server_(1, bounds, address) {
-    echo = &echo_;
-    netcb_on_connect = EchoConnect;
-    netcb_on_read = EchoRead;
-    netcb_on_close = EchoClose;
+    SpeakEcho(&echo_);
   }
   ~NetTest() override {
     // Every connection a test opened must be released by the server.
@@ -823,10 +828,7 @@ TEST(NetListenTest, LowDescriptorLimitLowersTheBoundInAll) {
     const rlimit limit{low, low};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
     Echo echoed;
-    echo = &echoed;
-    netcb_on_connect = EchoConnect;
-    netcb_on_read = EchoRead;
-    netcb_on_close = EchoClose;
+    SpeakEcho(&echoed);
     net_bounds bounds = net_default_bounds();
     bounds.per_address = bounds.max_connections;
     LoopbackServer server(1, bounds);
@@ -906,10 +908,7 @@ TEST(NetListenTest, TooLowALimitLetsFewerRefusalsLinger) {
     const rlimit limit{low, low};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
     Echo echoed;
-    echo = &echoed;
-    netcb_on_connect = EchoConnect;
-    netcb_on_read = EchoRead;
-    netcb_on_close = EchoClose;
+    SpeakEcho(&echoed);
     LoopbackServer loopback(1, net_default_bounds());
     if (loopback.bounds().max_connections != 1) _exit(11);
     const uint16_t port = loopback.port();
@@ -1565,10 +1564,7 @@ TEST_F(NetCrowdTest, BusyPainterKeepsItsConnectionsAndFreshClientsAreServed) {
 // there.
 TEST(NetListenTest, ListensOnAnIPv6Literal) {
   Echo echoed;
-  echo = &echoed;
-  netcb_on_connect = EchoConnect;
-  netcb_on_read = EchoRead;
-  netcb_on_close = EchoClose;
+  SpeakEcho(&echoed);
   for (const char *where : {"::1", "[::1]"}) {
     SCOPED_TRACE(where);
     LoopbackServer server(1, net_default_bounds(), where);
