@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <string>
+
 namespace {
 
 TEST(NumberArgTest, TakesWholeNumbersInBounds) {
+  // The bounds of a long, and one beyond each, as the machine has them.
+  const unsigned long most = LONG_MAX;
+  const std::string kMost = std::to_string(most), kBeyondMost = std::to_string(most + 1),
+                    kLeast = "-" + std::to_string(most + 1),
+                    kBeyondLeast = "-" + std::to_string(most + 2);
   const struct {
-    const char *text;
+    std::string text;
     long min, max;
     bool accepted;
     long value;  // When accepted.
@@ -34,16 +41,16 @@ TEST(NumberArgTest, TakesWholeNumbersInBounds) {
       {"-", -5, 5, false, 0},
       {"+", 0, 100, false, 0},
       {"- 1", -5, 5, false, 0},
-      {"9223372036854775807", 0, LONG_MAX, true, LONG_MAX},
-      {"9223372036854775808", 0, LONG_MAX, false, 0},
-      {"-9223372036854775808", LONG_MIN, 0, true, LONG_MIN},
-      {"-9223372036854775809", LONG_MIN, 0, false, 0},
+      {kMost, 0, LONG_MAX, true, LONG_MAX},
+      {kBeyondMost, 0, LONG_MAX, false, 0},
+      {kLeast, LONG_MIN, 0, true, LONG_MIN},
+      {kBeyondLeast, LONG_MIN, 0, false, 0},
       {"99999999999999999999999", 0, LONG_MAX, false, 0},
   };
-  static_assert(sizeof(long) == 8, "the cases spell the bounds of a 64-bit long");
   for (const auto &c : kCases) {
     long value = -42;
-    EXPECT_EQ(c.accepted ? 0 : -1, arg_parse_number(c.text, c.min, c.max, &value)) << c.text;
+    EXPECT_EQ(c.accepted ? 0 : -1, arg_parse_number(c.text.c_str(), c.min, c.max, &value))
+        << c.text;
     EXPECT_EQ(c.accepted ? c.value : -42, value) << "'" << c.text << "' leaves the number";
   }
 }
