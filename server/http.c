@@ -16,10 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "display.h"
+#include "monotonic.h"
 #include "number-arg.h"
 #include "picture-png.h"
 #include "players-json.h"
@@ -181,12 +181,6 @@ typedef struct http_server {
   double png_made;
 } http_server;
 
-static double http_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 /* The process's endpoint, for the listener's error callback, which libevent
  * hands only the HTTP server's own record. */
 static http_server *http_the_server;
@@ -227,7 +221,7 @@ static struct bufferevent *http_new_connection(struct event_base *base, void *ar
     if (server->connections[i].bufev != NULL) continue;
     bufferevent_incref(bufev);
     server->connections[i].bufev = bufev;
-    server->connections[i].opened = http_now();
+    server->connections[i].opened = monotonic_seconds();
     break;
   }
   /* Newcomers wait in the backlog until a place is free. */
@@ -238,7 +232,7 @@ static struct bufferevent *http_new_connection(struct event_base *base, void *ar
 /* Lets go of the connections the HTTP server has freed, ends those that have
  * lasted too long, and takes newcomers again once there is room. */
 static void http_look_after_connections(http_server *server) {
-  const double now = http_now();
+  const double now = monotonic_seconds();
   for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
     http_connection *c = &server->connections[i];
     if (c->bufev == NULL) continue;
@@ -308,7 +302,7 @@ static void http_reply(struct evhttp_request *request, int code, const char *typ
 }
 
 static void http_send_picture(http_server *server, struct evhttp_request *request) {
-  const double now = http_now();
+  const double now = monotonic_seconds();
   if (server->png.size == 0 || (now - server->png_made) * 1000 >= HTTP_PICTURE_FRESH_MS) {
     server->png_made = now;
     uint32_t *picture = malloc(px_layers.size * sizeof(uint32_t));

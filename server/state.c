@@ -13,6 +13,7 @@
 
 #include "aside.h"
 #include "bans.h"
+#include "monotonic.h"
 #include "picture-png.h"
 #include "px-picture.h"
 #include "px.h"
@@ -31,12 +32,6 @@ struct state_file {
   uint32_t *scratch;  /* The picture being saved. */
   unsigned bans_kept; /* bans_changes() as last saved or taken back. */
 };
-
-static double state_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)now.tv_sec + now.tv_nsec / 1e9;
-}
 
 static size_t state_pixels(void) {
   return (size_t)px_server.width * px_server.height;
@@ -191,7 +186,7 @@ int state_save(state_file *state, int forced, char *why, size_t why_size) {
               state->path, failure);
     }
     state->failing = 1;
-    state->failed_at = state_now();
+    state->failed_at = monotonic_seconds();
     memcpy(state->failure, failure, sizeof(failure));
     if (why != NULL) snprintf(why, why_size, "%s", failure);
     return 0;
@@ -199,7 +194,7 @@ int state_save(state_file *state, int forced, char *why, size_t why_size) {
   if (state->failing)
     fprintf(stderr, "pxwall: saving the picture to %s works again\n", state->path);
   state->failing = 0;
-  state->saved_at = state_now();
+  state->saved_at = monotonic_seconds();
   state->bans_kept = bans_now;
   uint32_t *kept = state->last;
   state->last = state->scratch;
@@ -208,7 +203,7 @@ int state_save(state_file *state, int forced, char *why, size_t why_size) {
 }
 
 void state_describe(const state_file *state, char *text, size_t size) {
-  const double now = state_now();
+  const double now = monotonic_seconds();
   if (state->off) {
     snprintf(text, size, "%s, %s", state->path, state->failure);
   } else if (state->failing) {
