@@ -520,6 +520,7 @@ void http_start(const struct sockaddr_storage *address, const char *text,
 }
 
 void http_stop(void) {
-  event_base_loopbreak(http_the_server->base);
+  /* An exit event: a break before the thread's loop begins would be lost. */
+  event_base_loopexit(http_the_server->base, NULL);
   pthread_join(http_the_server->thread, NULL);
 }

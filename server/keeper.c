@@ -74,7 +74,9 @@ int keeper_start(keeper *k) {
 
 void keeper_stop(keeper *k) {
   if (!k->running) return;
-  event_base_loopbreak(k->base);
+  /* An exit event, not a break: a break before the thread's loop begins is
+   * forgotten as it begins, and the loop would wait for ever. */
+  event_base_loopexit(k->base, NULL);
   pthread_join(k->thread, NULL);
   k->running = 0;
 }

@@ -650,7 +650,8 @@ int main(int argc, char **argv) {
   /* SIGTERM or SIGINT: the loops stop drawing, whatever connections are
    * open; the last picture is saved and framed; the wall stops. */
   for (int i = 1; i < threads; i++) {
-    event_base_loopbreak(bases[i]);
+    /* An exit event: a break before a loop begins would be lost. */
+    event_base_loopexit(bases[i], NULL);
     pthread_join(loop_threads[i], NULL);
   }
   if (settings.http != NULL) http_stop();
